@@ -1,0 +1,6 @@
+// didovad: not written yet.
+#include "sockets/sockets.h"
+
+int main() {
+  return sockets::run_main([] {});
+}

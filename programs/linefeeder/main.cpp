@@ -1,0 +1,6 @@
+// linefeeder: not written yet.
+#include "sockets/sockets.h"
+
+int main() {
+  return sockets::run_main([] {});
+}

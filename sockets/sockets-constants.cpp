@@ -1,0 +1,25 @@
+// Checks that the constants agree with the system headers they mirror.
+#include "sockets/sockets-constants.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace sockets::constants {
+
+static_assert(af_inet == AF_INET);
+static_assert(sock_stream == SOCK_STREAM);
+static_assert(sock_dgram == SOCK_DGRAM);
+static_assert(sol_socket == SOL_SOCKET);
+static_assert(ipproto_ip == IPPROTO_IP);
+static_assert(so_reuseaddr == SO_REUSEADDR);
+static_assert(so_sndbuf == SO_SNDBUF);
+static_assert(so_rcvbuf == SO_RCVBUF);
+static_assert(ip_multicast_ttl == IP_MULTICAST_TTL);
+static_assert(ip_multicast_loop == IP_MULTICAST_LOOP);
+static_assert(ip_add_membership == IP_ADD_MEMBERSHIP);
+static_assert(ip_drop_membership == IP_DROP_MEMBERSHIP);
+static_assert(shut_rd == SHUT_RD);
+static_assert(shut_wr == SHUT_WR);
+static_assert(shut_rdwr == SHUT_RDWR);
+
+}  // namespace sockets::constants

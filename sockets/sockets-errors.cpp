@@ -1,0 +1,67 @@
+// Error messages and the escaped-error report.
+#include "sockets/sockets-errors.h"
+
+#include <iostream>
+#include <new>
+#include <system_error>
+
+namespace sockets {
+namespace {
+
+std::string cut(std::string_view message) {
+  return std::string(message.substr(0, error::max_message_length));
+}
+
+std::string location_text(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  if (const auto slash = file.find_last_of('/'); slash != std::string_view::npos) {
+    file.remove_prefix(slash + 1);
+  }
+  return std::string(file) + ":" + std::to_string(where.line());
+}
+
+std::string report(std::string_view image, std::string_view message) {
+  std::string text = "\nraised ";
+  text += image;
+  if (!message.empty()) {
+    text += " : ";
+    text += message;
+  }
+  text += '\n';
+  return text;
+}
+
+}  // namespace
+
+error::error(std::string_view message) : std::runtime_error(cut(message)) {}
+
+error::error(const std::source_location& where) : std::runtime_error(cut(location_text(where))) {}
+
+std::string escaped_error_report(const std::exception_ptr& escaped) {
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const error& e) {
+    return report(e.image(), e.what());
+  } catch (const std::bad_alloc& e) {
+    return report("STORAGE_ERROR", e.what());
+  } catch (const std::system_error& e) {
+    return report("SYSTEM_ERROR", cut(e.what()));
+  } catch (const std::exception& e) {
+    return report("PROGRAM_ERROR", cut(e.what()));
+  } catch (...) {
+    return report("PROGRAM_ERROR", {});
+  }
+}
+
+int run_main(const std::function<void()>& body) {
+  try {
+    body();
+    return 0;
+  } catch (...) {
+    std::cout.flush();
+    std::cerr << escaped_error_report(std::current_exception()) << std::flush;
+    return 1;
+  }
+}
+
+}  // namespace sockets

@@ -1,0 +1,75 @@
+// The library's error types and the routine that runs a program's main function and
+// reports an error that escapes it.
+#pragma once
+
+#include <functional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace sockets {
+
+// Base of every error the library raises. what() is the message, cut to
+// max_message_length characters; image() is the error's upper-case name as the
+// escaped-error report prints it.
+class error : public std::runtime_error {
+public:
+  static constexpr std::size_t max_message_length = 200;
+
+  [[nodiscard]] virtual std::string_view image() const noexcept = 0;
+
+protected:
+  explicit error(std::string_view message);
+  // For errors raised without a text of their own: the message is the base name of the
+  // source file, a colon and the line of the raise.
+  explicit error(const std::source_location& where);
+};
+
+// A failed range, index or null check, raised before any platform call.
+class constraint_error : public error {
+public:
+  explicit constraint_error(std::string_view message = {}) : error(message) {}
+  [[nodiscard]] std::string_view image() const noexcept override { return "CONSTRAINT_ERROR"; }
+};
+
+// A platform call failed; the message names the call and usually carries the error number.
+class socket_error : public error {
+public:
+  explicit socket_error(std::string_view message) : error(message) {}
+  [[nodiscard]] std::string_view image() const noexcept override { return "SOCKETS.SOCKET_ERROR"; }
+};
+
+// A direction was shut down locally, the peer closed the connection, or a send made no
+// progress.
+class connection_closed : public error {
+public:
+  explicit connection_closed(const std::source_location& where = std::source_location::current())
+      : error(where) {}
+  [[nodiscard]] std::string_view image() const noexcept override {
+    return "SOCKETS.CONNECTION_CLOSED";
+  }
+};
+
+// connect failed, whatever the platform's reason.
+class connection_refused : public error {
+public:
+  explicit connection_refused(const std::source_location& where = std::source_location::current())
+      : error(where) {}
+  [[nodiscard]] std::string_view image() const noexcept override {
+    return "SOCKETS.CONNECTION_REFUSED";
+  }
+};
+
+// Text of the escaped-error report for an exception: a line end, "raised ", the image,
+// " : " and the message when it is not empty, a line end. Errors that are not the
+// library's own get the images STORAGE_ERROR (std::bad_alloc), SYSTEM_ERROR
+// (std::system_error, including file errors) and PROGRAM_ERROR (anything else).
+[[nodiscard]] std::string escaped_error_report(const std::exception_ptr& escaped);
+
+// Runs a program's main function: returns 0 when body returns, otherwise writes the
+// escaped-error report on standard error and returns 1. Use it as
+// `int main(int argc, char** argv) { return sockets::run_main([&] { ... }); }`.
+int run_main(const std::function<void()>& body);
+
+}  // namespace sockets

@@ -1,0 +1,295 @@
+// Addresses, the resolver and the endpoint queries.
+#include "sockets/sockets-naming.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <netdb.h>
+
+#include "sockets/sockets-constants.h"
+#include "sockets/sockets-utils.h"
+
+namespace sockets::naming {
+
+// ---- Addresses -----------------------------------------------------------------------
+
+std::string image(const address& add) {
+  std::string text;
+  text.reserve(15);
+  for (const address_component part : {add.h1, add.h2, add.h3, add.h4}) {
+    if (!text.empty()) {
+      text += '.';
+    }
+    text += std::to_string(part);
+  }
+  return text;
+}
+
+std::string image(const thin::in_addr& add) { return image(to_address(add)); }
+
+address value(std::string_view add) {
+  const std::string terminated(add);
+  const std::uint32_t word = thin::inet_addr(terminated.c_str());
+  // The word lies in memory in network order: its first byte is h1.
+  return to_address(std::bit_cast<thin::in_addr>(word));
+}
+
+bool is_ip_address(std::string_view something) noexcept {
+  for (const char c : something) {
+    if ((c < '0' || c > '9') && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+thin::in_addr to_in_addr(const address& addr) noexcept {
+  return thin::in_addr{addr.h1, addr.h2, addr.h3, addr.h4};
+}
+
+address to_address(const thin::in_addr& addr) noexcept {
+  return address{addr.s_b1, addr.s_b2, addr.s_b3, addr.s_b4};
+}
+
+address any_address() noexcept { return to_address(thin::inaddr_any); }
+
+// ---- Errors --------------------------------------------------------------------------
+
+std::string error_message(int error_code) {
+  switch (error_code) {
+    case constants::host_not_found:
+      return "Host not found";
+    case constants::try_again:
+      return "Try again";
+    case constants::no_recovery:
+      return "No recovery";
+    case constants::no_data:
+      return "No address";
+    default:
+      return (error_code >= 0 ? "Unknown error " : "Unknown error") + std::to_string(error_code);
+  }
+}
+
+void raise_naming_error(int error_code, std::string_view message) {
+  std::string text = error_message(error_code);
+  text += ": ";
+  text += message;
+  throw naming_error(text);
+}
+
+// ---- Host entries --------------------------------------------------------------------
+
+host_entry::host_entry(std::optional<std::string> name, std::vector<std::string> aliases,
+                       address_array addresses)
+    : name_(std::move(name)), aliases_(std::move(aliases)), addresses_(std::move(addresses)) {}
+
+const std::string& host_entry::aliases(int position) const {
+  if (position < 1 || position > n_aliases()) {
+    throw constraint_error("alias position out of range");
+  }
+  return aliases_[static_cast<std::size_t>(position - 1)];
+}
+
+const address& host_entry::addresses(int position) const {
+  if (position < 1 || position > n_addresses()) {
+    throw constraint_error("address position out of range");
+  }
+  return addresses_[static_cast<std::size_t>(position - 1)];
+}
+
+void naming_lock_type::lock() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  turn_.wait(guard, [&] { return now_serving_ == ticket; });
+}
+
+void naming_lock_type::unlock() {
+  {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    ++now_serving_;
+  }
+  turn_.notify_all();
+}
+
+naming_lock_type naming_lock;
+
+host_entry parse_entry(const thin::hostent& host) {
+  const thin::chars_ptr_array alias_pointers =
+      thin::chars_ptr_pointers::value(host.h_aliases, nullptr);
+  const thin::in_addr_access_array address_pointers =
+      thin::in_addr_access_pointers::value(host.h_addr_list, nullptr);
+  if (host.h_name == nullptr) {
+    throw thin::dereference_error();
+  }
+
+  std::vector<std::string> aliases;
+  aliases.reserve(alias_pointers.length() - 1);
+  for (std::ptrdiff_t i = alias_pointers.first(); i < alias_pointers.last(); ++i) {
+    aliases.emplace_back(alias_pointers[i]);
+  }
+  address_array addresses;
+  addresses.reserve(address_pointers.length() - 1);
+  for (std::ptrdiff_t i = address_pointers.first(); i < address_pointers.last(); ++i) {
+    addresses.push_back(to_address(*address_pointers[i]));
+  }
+  return host_entry(std::string(host.h_name), std::move(aliases), std::move(addresses));
+}
+
+namespace {
+
+// Linux maps its lookup conditions onto the library's codes 11001 to 11004.
+int lookup_code(int h_errno_value) noexcept {
+  switch (h_errno_value) {
+    case HOST_NOT_FOUND:
+      return constants::host_not_found;
+    case TRY_AGAIN:
+      return constants::try_again;
+    case NO_RECOVERY:
+      return constants::no_recovery;
+    case NO_DATA:
+      return constants::no_data;
+    default:
+      return h_errno_value;
+  }
+}
+
+// Runs one reentrant lookup under naming_lock, growing the result area while the platform
+// says it is too small. Each try holds the lock around exactly one platform call. The
+// record points into the area, so the entry is made before the area goes.
+template <typename Lookup>
+host_entry look_up(Lookup lookup, std::string_view subject) {
+  std::size_t size = 8192;
+  for (;;) {
+    auto area = std::make_unique_for_overwrite<char[]>(size);
+    thin::hostent record{};
+    thin::hostent* result = nullptr;
+    int condition = 0;
+    naming_lock.lock();
+    const int status = lookup(&record, area.get(), size, &result, &condition);
+    naming_lock.unlock();
+    if (status == ERANGE && size < (std::size_t{1} << 24)) {
+      size *= 2;
+      continue;
+    }
+    if (result == nullptr) {
+      raise_naming_error(lookup_code(condition), subject);
+    }
+    return parse_entry(*result);
+  }
+}
+
+}  // namespace
+
+host_entry info_of(std::string_view name) {
+  const std::string terminated(name);
+  return look_up(
+      [&](thin::hostent* record, char* area, std::size_t size, thin::hostent** result,
+          int* condition) {
+        return thin::gethostbyname_r(terminated.c_str(), record, area, size, result, condition);
+      },
+      name);
+}
+
+host_entry info_of(const address& addr) {
+  const thin::in_addr record = to_in_addr(addr);
+  return look_up(
+      [&](thin::hostent* entry, char* area, std::size_t size, thin::hostent** result,
+          int* condition) {
+        return thin::gethostbyaddr_r(&record, sizeof record, constants::af_inet, entry, area,
+                                     size, result, condition);
+      },
+      image(addr));
+}
+
+host_entry info_of_name_or_ip(std::string_view something) {
+  if (is_ip_address(something)) {
+    return info_of(value(something));
+  }
+  return info_of(something);
+}
+
+address address_of(std::string_view something) {
+  if (is_ip_address(something)) {
+    return value(something);
+  }
+  return info_of(something).addresses(1);
+}
+
+std::string name_of(std::string_view something) {
+  const host_entry entry = info_of_name_or_ip(something);
+  if (!entry.name()) {
+    throw naming_error("No name for " + std::string(something));
+  }
+  return *entry.name();
+}
+
+std::string host_name() {
+  constexpr int size = 16384;
+  auto buffer = std::make_unique_for_overwrite<char[]>(size);
+  if (thin::gethostname(buffer.get(), size) == thin::failure) {
+    const int code = thin::errno_();
+    buffer.reset();
+    raise_naming_error(code, "");
+  }
+  return std::string(buffer.get());
+}
+
+// ---- Endpoint queries ----------------------------------------------------------------
+
+namespace {
+
+template <typename Query>
+thin::sockaddr_in query_endpoint(const socket_fd& socket, Query query) {
+  thin::sockaddr_in record{};
+  int length = sizeof record;
+  if (query(socket.fd, &record, &length) == thin::failure) {
+    raise_naming_error(thin::errno_(), "");
+  }
+  return record;
+}
+
+std::int32_t positive_port(const thin::sockaddr_in& record) {
+  const std::int32_t port = utils::port_to_network(record.sin_port);
+  if (port == 0) {
+    throw constraint_error("port 0 is not a positive port");
+  }
+  return port;
+}
+
+}  // namespace
+
+thin::sockaddr_in get_peer(const socket_fd& socket) {
+  return query_endpoint(socket, thin::getpeername);
+}
+
+thin::sockaddr_in get_sock(const socket_fd& socket) {
+  return query_endpoint(socket, thin::getsockname);
+}
+
+void get_peer_addr(const socket_fd& socket, thin::in_addr& result) {
+  result = get_peer(socket).sin_addr;
+}
+
+address get_peer_addr(const socket_fd& socket) {
+  thin::in_addr record;
+  get_peer_addr(socket, record);
+  return to_address(record);
+}
+
+std::int32_t get_peer_port(const socket_fd& socket) { return positive_port(get_peer(socket)); }
+
+void get_sock_addr(const socket_fd& socket, thin::in_addr& result) {
+  result = get_sock(socket).sin_addr;
+}
+
+address get_sock_addr(const socket_fd& socket) {
+  thin::in_addr record;
+  get_sock_addr(socket, record);
+  return to_address(record);
+}
+
+std::int32_t get_sock_port(const socket_fd& socket) { return positive_port(get_sock(socket)); }
+
+}  // namespace sockets::naming

@@ -1,0 +1,147 @@
+// Name resolution: IPv4 addresses and their text forms, host entries, the resolver with
+// its process-wide lock, and the endpoint queries of a socket.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sockets/sockets-errors.h"
+#include "sockets/sockets-thin.h"
+#include "sockets/sockets.h"
+
+namespace sockets::naming {
+
+// ---- Addresses -----------------------------------------------------------------------
+
+using address_component = std::uint8_t;  // 0..255
+
+// An IPv4 address; h1 is the first part of the dotted text and the first byte on the wire.
+struct address {
+  address_component h1 = 0;
+  address_component h2 = 0;
+  address_component h3 = 0;
+  address_component h4 = 0;
+  friend bool operator==(const address&, const address&) = default;
+};
+
+using address_array = std::vector<address>;
+
+// Dotted text such as 10.0.0.1 (7 to 15 characters).
+[[nodiscard]] std::string image(const address& add);
+[[nodiscard]] std::string image(const thin::in_addr& add);
+// The address the platform's inet_addr makes of the text; text it rejects gives
+// 255.255.255.255, without an error. Short forms such as 127.1 are taken as inet_addr
+// takes them.
+[[nodiscard]] address value(std::string_view add);
+// True when the text has only digits and dots (so also for the empty text and 999).
+[[nodiscard]] bool is_ip_address(std::string_view something) noexcept;
+[[nodiscard]] thin::in_addr to_in_addr(const address& addr) noexcept;
+[[nodiscard]] address to_address(const thin::in_addr& addr) noexcept;
+// 0.0.0.0, every local interface.
+[[nodiscard]] address any_address() noexcept;
+
+// ---- Errors --------------------------------------------------------------------------
+
+// A failed name-service request (lookups, host_name, endpoint queries).
+class naming_error : public error {
+public:
+  explicit naming_error(std::string_view message) : error(message) {}
+  [[nodiscard]] std::string_view image() const noexcept override {
+    return "SOCKETS.NAMING.NAMING_ERROR";
+  }
+};
+
+// The condition text for a lookup-failure code: "Host not found", "Try again", "No
+// recovery", "No address" for 11001 to 11004, else "Unknown error" and the code (with a
+// leading blank, or its minus sign).
+[[nodiscard]] std::string error_message(int error_code);
+// Raises naming_error "<error_message(error_code)>: <message>".
+[[noreturn]] void raise_naming_error(int error_code, std::string_view message);
+
+// ---- Host entries --------------------------------------------------------------------
+
+// The resolver's answer: an ordinary value that owns its name, aliases and addresses.
+// Copies are independent; an entry may be assigned one with other counts.
+class host_entry {
+public:
+  host_entry() = default;
+  host_entry(std::optional<std::string> name, std::vector<std::string> aliases,
+             address_array addresses);
+
+  [[nodiscard]] int n_aliases() const noexcept { return static_cast<int>(aliases_.size()); }
+  [[nodiscard]] int n_addresses() const noexcept { return static_cast<int>(addresses_.size()); }
+  // The official name; absent only in entries not made by the resolver.
+  [[nodiscard]] const std::optional<std::string>& name() const noexcept { return name_; }
+  // Alias and address at position 1..n; another position is a constraint_error.
+  [[nodiscard]] const std::string& aliases(int position) const;
+  [[nodiscard]] const address& addresses(int position) const;
+
+  friend bool operator==(const host_entry&, const host_entry&) = default;
+
+private:
+  std::optional<std::string> name_;
+  std::vector<std::string> aliases_;
+  address_array addresses_;
+};
+
+// The lock around every platform lookup. Waiting callers are admitted one at a time, in
+// the order in which they arrived. Not reentrant.
+class naming_lock_type {
+public:
+  void lock();
+  void unlock();
+
+private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t now_serving_ = 0;
+};
+
+// The one process-wide instance.
+extern naming_lock_type naming_lock;
+
+// A copy of the contents of a platform host record. A null h_name, h_aliases or
+// h_addr_list: dereference_error.
+[[nodiscard]] host_entry parse_entry(const thin::hostent& host);
+
+// Lookup by name, under naming_lock. Failure: naming_error with the condition text and
+// the name as passed.
+[[nodiscard]] host_entry info_of(std::string_view name);
+// Reverse lookup, under naming_lock. Failure: naming_error naming image(addr).
+[[nodiscard]] host_entry info_of(const address& addr);
+// By address when is_ip_address(something) (through value), else by name.
+[[nodiscard]] host_entry info_of_name_or_ip(std::string_view something);
+// value(something) for a dotted text (no lock, no lookup); else the first address of the
+// name's entry (none: constraint_error).
+[[nodiscard]] address address_of(std::string_view something);
+// The official name of a host or address; none: naming_error "No name for <something>".
+[[nodiscard]] std::string name_of(std::string_view something);
+// The local host's name (no lock). Failure: naming_error with an empty subject.
+[[nodiscard]] std::string host_name();
+
+// ---- Endpoint queries ----------------------------------------------------------------
+// One platform call each, no lock. Failure: naming_error through raise_naming_error with
+// the platform's error number and an empty subject ("Unknown error 107: ").
+
+[[nodiscard]] thin::sockaddr_in get_peer(const socket_fd& socket);
+[[nodiscard]] thin::sockaddr_in get_sock(const socket_fd& socket);
+
+// The peer's address: as an address, or (the platform record) into result.
+[[nodiscard]] address get_peer_addr(const socket_fd& socket);
+void get_peer_addr(const socket_fd& socket, thin::in_addr& result);
+// The peer's port in host order; 0: constraint_error.
+[[nodiscard]] std::int32_t get_peer_port(const socket_fd& socket);
+
+// The local address: as an address, or (the platform record) into result.
+[[nodiscard]] address get_sock_addr(const socket_fd& socket);
+void get_sock_addr(const socket_fd& socket, thin::in_addr& result);
+// The local port in host order; 0 (not bound): constraint_error.
+[[nodiscard]] std::int32_t get_sock_port(const socket_fd& socket);
+
+}  // namespace sockets::naming

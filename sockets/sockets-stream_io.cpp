@@ -1,0 +1,86 @@
+// The socket stream and the typed values over byte streams.
+#include "sockets/sockets-stream_io.h"
+
+#include <atomic>
+
+namespace sockets::stream_io {
+namespace {
+
+std::atomic<std::int64_t> limit{default_string_limit};
+
+void fill(root_stream_type& stream, stream_element_array& item) {
+  if (stream.read(item) < item.last()) {
+    throw end_error();
+  }
+}
+
+}  // namespace
+
+stream_element_offset socket_stream_type::read(stream_element_array& item) {
+  receive(connection_, item);
+  return item.last();
+}
+
+void socket_stream_type::write(const stream_element_array& item) { connection_.send(item); }
+
+void socket_stream_type::initialize(const socket_fd& socket) { connection_ = socket; }
+
+void set_string_limit(std::int64_t characters) noexcept {
+  limit.store(characters, std::memory_order_relaxed);
+}
+
+std::int64_t string_limit() noexcept { return limit.load(std::memory_order_relaxed); }
+
+void write_integer(root_stream_type& stream, std::int32_t value) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  const stream_element_array item{
+      static_cast<stream_element>(bits), static_cast<stream_element>(bits >> 8),
+      static_cast<stream_element>(bits >> 16), static_cast<stream_element>(bits >> 24)};
+  stream.write(item);
+}
+
+std::int32_t read_integer(root_stream_type& stream) {
+  stream_element_array item(1, 4);
+  fill(stream, item);
+  const stream_element* b = item.data();
+  return static_cast<std::int32_t>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
+                                   std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24);
+}
+
+void write_character(root_stream_type& stream, char c) {
+  stream.write(stream_element_array{static_cast<stream_element>(c)});
+}
+
+char read_character(root_stream_type& stream) {
+  stream_element_array item(1, 1);
+  fill(stream, item);
+  return static_cast<char>(item.data()[0]);
+}
+
+void output_string(root_stream_type& stream, std::string_view s) {
+  if (s.size() > 0x7FFFFFFF) {
+    throw constraint_error("string longer than 2147483647 characters");
+  }
+  write_integer(stream, 1);
+  write_integer(stream, static_cast<std::int32_t>(s.size()));
+  for (const char c : s) {
+    write_character(stream, c);
+  }
+}
+
+std::string input_string(root_stream_type& stream) {
+  const std::int64_t first = read_integer(stream);
+  const std::int64_t last = read_integer(stream);
+  const std::int64_t count = last >= first ? last - first + 1 : 0;
+  if (count > string_limit()) {
+    throw string_too_long("string of " + std::to_string(count) + " characters is over the limit of " +
+                          std::to_string(string_limit()));
+  }
+  std::string s(static_cast<std::size_t>(count), '\0');
+  for (char& c : s) {
+    c = read_character(stream);
+  }
+  return s;
+}
+
+}  // namespace sockets::stream_io

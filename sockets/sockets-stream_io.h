@@ -1,0 +1,90 @@
+// A connected socket seen as a byte stream, and the byte layout of the typed values
+// written through any byte stream: 32-bit integers, characters and strings with bounds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sockets/sockets-errors.h"
+#include "sockets/sockets.h"
+
+namespace sockets::stream_io {
+
+// The base of every byte stream. Streams are neither copyable nor assignable.
+class root_stream_type {
+public:
+  root_stream_type() = default;
+  root_stream_type(const root_stream_type&) = delete;
+  root_stream_type& operator=(const root_stream_type&) = delete;
+  virtual ~root_stream_type() = default;
+
+  // Fills item and returns the index of the last byte filled; a result below
+  // item.last() means the stream ran out.
+  virtual stream_element_offset read(stream_element_array& item) = 0;
+  // Writes every byte of item.
+  virtual void write(const stream_element_array& item) = 0;
+};
+
+// A stream over a copy of a connected descriptor. It never shuts down or closes the
+// connection; whoever holds the original does. Unbound (never initialized), it holds a
+// default socket_fd, whose operations fail on the platform's invalid handle.
+class socket_stream_type : public root_stream_type {
+public:
+  // Receives exactly item.length() bytes through the filling receive and returns
+  // item.last(); empty items make no platform call. The socket core's errors pass through.
+  stream_element_offset read(stream_element_array& item) override;
+  // Sends every byte through send; an empty item makes no platform call but still fails
+  // with connection_closed on a shut send side.
+  void write(const stream_element_array& item) override;
+  // Binds the stream to a copy of socket (a later change to socket is not seen).
+  virtual void initialize(const socket_fd& socket);
+
+  [[nodiscard]] const socket_fd& connection() const noexcept { return connection_; }
+
+private:
+  socket_fd connection_;
+};
+
+inline void initialize(socket_stream_type& stream, const socket_fd& socket) {
+  stream.initialize(socket);
+}
+
+// A read on a stream that ran out before the value was complete.
+class end_error : public error {
+public:
+  explicit end_error(std::string_view message = "end of stream") : error(message) {}
+  [[nodiscard]] std::string_view image() const noexcept override {
+    return "SOCKETS.STREAM_IO.END_ERROR";
+  }
+};
+
+// input_string met bounds announcing more characters than string_limit().
+class string_too_long : public error {
+public:
+  explicit string_too_long(std::string_view message) : error(message) {}
+  [[nodiscard]] std::string_view image() const noexcept override {
+    return "SOCKETS.STREAM_IO.STRING_TOO_LONG";
+  }
+};
+
+// The largest string input_string accepts; process-wide, 1 MiB (1048576) by default.
+inline constexpr std::int64_t default_string_limit = 1 << 20;
+void set_string_limit(std::int64_t characters) noexcept;
+[[nodiscard]] std::int64_t string_limit() noexcept;
+
+// One write or read of 4 bytes: two's complement, least significant byte first.
+void write_integer(root_stream_type& stream, std::int32_t value);
+[[nodiscard]] std::int32_t read_integer(root_stream_type& stream);
+// One write or read of 1 byte, the character's code unchanged.
+void write_character(root_stream_type& stream, char c);
+[[nodiscard]] char read_character(root_stream_type& stream);
+
+// first (1), last (the count), then each character: n + 2 writes, nothing gathered.
+void output_string(root_stream_type& stream, std::string_view s);
+// Reads the two bounds, then last - first + 1 characters (none when last < first), one
+// read each. Bounds announcing more than string_limit(): string_too_long before
+// anything is allocated or read beyond the bounds.
+[[nodiscard]] std::string input_string(root_stream_type& stream);
+
+}  // namespace sockets::stream_io

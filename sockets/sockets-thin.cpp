@@ -1,0 +1,433 @@
+// POSIX calls behind the platform layer, and the calls the library supplies itself.
+#include "sockets/sockets-thin.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "sockets/sockets-constants.h"
+
+namespace sockets::thin {
+
+// The records must lie in memory exactly as the Linux records they stand for.
+static_assert(sizeof(in_addr) == sizeof(::in_addr));
+static_assert(sizeof(sockaddr) == sizeof(::sockaddr));
+static_assert(offsetof(sockaddr, sa_data) == offsetof(::sockaddr, sa_data));
+static_assert(sizeof(sockaddr_in) == sizeof(::sockaddr_in));
+static_assert(offsetof(sockaddr_in, sin_port) == offsetof(::sockaddr_in, sin_port));
+static_assert(offsetof(sockaddr_in, sin_addr) == offsetof(::sockaddr_in, sin_addr));
+static_assert(offsetof(sockaddr_in, sin_zero) == offsetof(::sockaddr_in, sin_zero));
+static_assert(sizeof(ip_mreq) == sizeof(::ip_mreq));
+static_assert(offsetof(ip_mreq, imr_interface) == offsetof(::ip_mreq, imr_interface));
+static_assert(sizeof(hostent) == sizeof(::hostent));
+static_assert(offsetof(hostent, h_aliases) == offsetof(::hostent, h_aliases));
+static_assert(offsetof(hostent, h_addrtype) == offsetof(::hostent, h_addrtype));
+static_assert(offsetof(hostent, h_length) == offsetof(::hostent, h_length));
+static_assert(offsetof(hostent, h_addr_list) == offsetof(::hostent, h_addr_list));
+static_assert(sizeof(iovec) == sizeof(::iovec));
+static_assert(offsetof(iovec, iov_len) == offsetof(::iovec, iov_len));
+static_assert(sizeof(msghdr) == sizeof(::msghdr));
+static_assert(offsetof(msghdr, msg_namelen) == offsetof(::msghdr, msg_namelen));
+static_assert(offsetof(msghdr, msg_iov) == offsetof(::msghdr, msg_iov));
+static_assert(offsetof(msghdr, msg_iovlen) == offsetof(::msghdr, msg_iovlen));
+static_assert(offsetof(msghdr, msg_accrights) == offsetof(::msghdr, msg_control));
+static_assert(offsetof(msghdr, msg_accrightslen) == offsetof(::msghdr, msg_controllen));
+static_assert(offsetof(msghdr, msg_flags) == offsetof(::msghdr, msg_flags));
+static_assert(sizeof(pollfd) == sizeof(::pollfd));
+static_assert(offsetof(pollfd, events) == offsetof(::pollfd, events));
+static_assert(offsetof(pollfd, revents) == offsetof(::pollfd, revents));
+static_assert(sizeof(timeval) == sizeof(::timeval));
+static_assert(offsetof(timeval, tv_usec) == offsetof(::timeval, tv_usec));
+static_assert(sizeof(fd_set_type) == 260);
+static_assert(sizeof(two_int) == 8);
+
+namespace {
+
+::sockaddr* native(sockaddr_in* p) noexcept { return reinterpret_cast<::sockaddr*>(p); }
+const ::sockaddr* native(const sockaddr_in* p) noexcept {
+  return reinterpret_cast<const ::sockaddr*>(p);
+}
+
+// Runs a call again while a signal handler interrupts it.
+template <typename Call>
+auto resumed(Call call) noexcept {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) {
+      return result;
+    }
+  }
+}
+
+// Narrows a byte count the platform returned (never above the int length asked for).
+int count(ssize_t n) noexcept { return static_cast<int>(n); }
+
+// Waits for a connect that a signal interrupted; it goes on in the background, and a
+// second connect call would only fail with EALREADY.
+int await_connect(int fd) noexcept {
+  ::pollfd entry{fd, POLLOUT, 0};
+  if (resumed([&] { return ::poll(&entry, 1, -1); }) == -1) {
+    return failure;
+  }
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == -1) {
+    return failure;
+  }
+  if (pending != 0) {
+    errno = pending;
+    return failure;
+  }
+  return success;
+}
+
+}  // namespace
+
+int errno_() noexcept { return errno; }
+
+int socket(int domain, int type, int protocol) noexcept {
+  return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+}
+
+int bind(int fd, const sockaddr_in* name, int namelen) noexcept {
+  return ::bind(fd, native(name), static_cast<socklen_t>(namelen));
+}
+
+int listen(int fd, int backlog) noexcept { return ::listen(fd, backlog); }
+
+int accept(int fd, sockaddr_in* addr, int* addrlen) noexcept {
+  socklen_t length = addrlen != nullptr ? static_cast<socklen_t>(*addrlen) : 0;
+  const int accepted = resumed([&] {
+    return ::accept4(fd, native(addr), addrlen != nullptr ? &length : nullptr, SOCK_CLOEXEC);
+  });
+  if (accepted != -1 && addrlen != nullptr) {
+    *addrlen = static_cast<int>(length);
+  }
+  return accepted;
+}
+
+int connect(int fd, const sockaddr_in* name, int namelen) noexcept {
+  if (::connect(fd, native(name), static_cast<socklen_t>(namelen)) == 0) {
+    return success;
+  }
+  return errno == EINTR ? await_connect(fd) : failure;
+}
+
+int shutdown(int fd, int how) noexcept { return ::shutdown(fd, how); }
+
+// Not resumed after EINTR: Linux has released the descriptor by then, and a second close
+// could hit a number another thread has just been given.
+int closesocket(int fd) noexcept { return ::close(fd); }
+
+int send(int fd, const void* buf, int len, int flags) noexcept {
+  return count(resumed([&] {
+    return ::send(fd, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL);
+  }));
+}
+
+int recv(int fd, void* buf, int len, int flags) noexcept {
+  return count(resumed([&] { return ::recv(fd, buf, static_cast<std::size_t>(len), flags); }));
+}
+
+int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from, int* fromlen) noexcept {
+  socklen_t length = fromlen != nullptr ? static_cast<socklen_t>(*fromlen) : 0;
+  const int received = count(resumed([&] {
+    return ::recvfrom(fd, buf, static_cast<std::size_t>(len), flags, native(from),
+                      fromlen != nullptr ? &length : nullptr);
+  }));
+  if (received != -1 && fromlen != nullptr) {
+    *fromlen = static_cast<int>(length);
+  }
+  return received;
+}
+
+int setsockopt(int fd, int level, int optname, const void* optval, int optlen) noexcept {
+  return ::setsockopt(fd, level, optname, optval, static_cast<socklen_t>(optlen));
+}
+
+int getsockopt(int fd, int level, int optname, void* optval, int* optlen) noexcept {
+  socklen_t length = static_cast<socklen_t>(*optlen);
+  const int result = ::getsockopt(fd, level, optname, optval, &length);
+  *optlen = static_cast<int>(length);
+  return result;
+}
+
+int getsockname(int fd, sockaddr_in* name, int* namelen) noexcept {
+  socklen_t length = static_cast<socklen_t>(*namelen);
+  const int result = ::getsockname(fd, native(name), &length);
+  *namelen = static_cast<int>(length);
+  return result;
+}
+
+int getpeername(int fd, sockaddr_in* name, int* namelen) noexcept {
+  socklen_t length = static_cast<socklen_t>(*namelen);
+  const int result = ::getpeername(fd, native(name), &length);
+  *namelen = static_cast<int>(length);
+  return result;
+}
+
+int gethostname(char* name, int namelen) noexcept {
+  return ::gethostname(name, static_cast<std::size_t>(namelen));
+}
+
+std::uint32_t inet_addr(const char* cp) noexcept { return ::inet_addr(cp); }
+
+int gethostbyname_r(const char* name, hostent* result_buf, char* buf, std::size_t buflen,
+                    hostent** result, int* h_errnop) noexcept {
+  return ::gethostbyname_r(name, reinterpret_cast<::hostent*>(result_buf), buf, buflen,
+                           reinterpret_cast<::hostent**>(result), h_errnop);
+}
+
+int gethostbyaddr_r(const void* addr, int len, int type, hostent* result_buf, char* buf,
+                    std::size_t buflen, hostent** result, int* h_errnop) noexcept {
+  return ::gethostbyaddr_r(addr, static_cast<socklen_t>(len), type,
+                           reinterpret_cast<::hostent*>(result_buf), buf, buflen,
+                           reinterpret_cast<::hostent**>(result), h_errnop);
+}
+
+// ---- Calls the library supplies ------------------------------------------------------
+
+void fd_zero(fd_set_type& set) noexcept { set.fd_count = 0; }
+
+void fd_set(int fd, fd_set_type& set) noexcept {
+  if (set.fd_count == fd_set_type::capacity) {
+    return;
+  }
+  set.fd_array[set.fd_count] = fd;
+  ++set.fd_count;
+}
+
+namespace {
+
+bool is_member(int fd, const fd_set_type& set) noexcept {
+  for (int i = 0; i < set.fd_count; ++i) {
+    if (set.fd_array[i] == fd) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The select-style wait on three descriptor sets, built on the native poll (select cannot
+// watch descriptors numbered 1024 and above). On return each set holds only its ready
+// handles. Readable covers end of file and errors, writable covers errors, as select does.
+int select_sets(fd_set_type& read_set, fd_set_type& write_set, fd_set_type& except_set,
+                const timeval* limit) noexcept {
+  constexpr int slots = 3 * fd_set_type::capacity;
+  ::pollfd native_fds[slots];
+  fd_set_type* sets[3] = {&read_set, &write_set, &except_set};
+  constexpr short asked[3] = {POLLIN, POLLOUT, POLLPRI};
+  nfds_t used = 0;
+  for (int s = 0; s < 3; ++s) {
+    for (int i = 0; i < sets[s]->fd_count; ++i) {
+      native_fds[used++] = ::pollfd{sets[s]->fd_array[i], asked[s], 0};
+    }
+  }
+
+  using clock = std::chrono::steady_clock;
+  const bool unlimited = limit == nullptr;
+  const auto wait = unlimited ? clock::duration::zero()
+                              : std::chrono::seconds(limit->tv_sec) +
+                                    std::chrono::microseconds(limit->tv_usec);
+  const auto deadline = clock::now() + wait;
+  int ready = 0;
+  for (;;) {
+    int timeout_ms = -1;
+    if (!unlimited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+      timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    ready = ::poll(native_fds, used, timeout_ms);
+    if (ready != -1 || errno != EINTR) {
+      break;
+    }
+  }
+  if (ready <= 0) {
+    return ready;
+  }
+
+  constexpr short reported[3] = {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLERR, POLLPRI};
+  int handles = 0;
+  nfds_t slot = 0;
+  for (int s = 0; s < 3; ++s) {
+    fd_set_type returned;
+    for (int i = 0; i < sets[s]->fd_count; ++i, ++slot) {
+      if ((native_fds[slot].revents & POLLNVAL) != 0) {
+        errno = EBADF;  // as select reports a handle that is not open
+        return failure;
+      }
+      if ((native_fds[slot].revents & reported[s]) != 0) {
+        fd_set(native_fds[slot].fd, returned);
+        ++handles;
+      }
+    }
+    *sets[s] = returned;
+  }
+  return handles;
+}
+
+}  // namespace
+
+int c_poll(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
+  if (fds == nullptr) {
+    return failure;
+  }
+  const timeval limit{timeout / 1000, (timeout % 1000) * 1000};
+
+  fd_set_type read_set;
+  fd_set_type write_set;
+  fd_set_type except_set;
+  fd_zero(read_set);
+  fd_zero(write_set);
+  fd_zero(except_set);
+  for (std::uint32_t i = 0; i < nfds; ++i) {
+    const int events = fds[i].events;
+    if ((events & constants::pollin) != 0) {
+      fd_set(fds[i].fd, read_set);
+    } else if ((events & constants::pollout) != 0) {
+      fd_set(fds[i].fd, write_set);
+    } else if ((events & constants::pollpri) != 0) {
+      fd_set(fds[i].fd, except_set);
+    }
+  }
+
+  const int result = select_sets(read_set, write_set, except_set, timeout < 0 ? nullptr : &limit);
+  if (result <= 0) {
+    return result;
+  }
+
+  int entries = 0;
+  for (std::uint32_t i = 0; i < nfds; ++i) {
+    int revents = 0;
+    if (is_member(fds[i].fd, read_set)) {
+      revents |= constants::pollin;
+    }
+    if (is_member(fds[i].fd, write_set)) {
+      revents |= constants::pollout;
+    }
+    if (is_member(fds[i].fd, except_set)) {
+      revents |= constants::pollpri;
+    }
+    fds[i].revents = static_cast<std::int16_t>(revents);
+    if (revents != 0) {
+      ++entries;
+    }
+  }
+  return entries;
+}
+
+int c_read(int fildes, void* buf, int nbyte) noexcept { return recv(fildes, buf, nbyte, 0); }
+
+int c_write(int fildes, const void* buf, int nbyte) noexcept {
+  return send(fildes, buf, nbyte, 0);
+}
+
+namespace {
+
+// One vector at a time; a short transfer goes on within the same vector.
+template <typename Transfer>
+int transfer_vectors(const iovec* iov, int iovcnt, Transfer transfer) noexcept {
+  if (iov == nullptr) {
+    return failure;
+  }
+  int total = 0;
+  for (int v = 0; v < iovcnt; ++v) {
+    auto* base = static_cast<std::byte*>(iov[v].iov_base);
+    const std::size_t length = iov[v].iov_len;
+    std::size_t progress = 0;
+    while (progress < length) {
+      const std::size_t rest = length - progress;
+      const int chunk = rest > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(rest);
+      const int moved = transfer(base + progress, chunk);
+      if (moved < 0) {
+        return total != 0 ? total : failure;
+      }
+      if (moved == 0) {
+        return total;  // the peer has closed: nothing more will come
+      }
+      progress += static_cast<std::size_t>(moved);
+      total += moved;
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+int c_readv(int fildes, const iovec* iov, int iovcnt) noexcept {
+  return transfer_vectors(iov, iovcnt,
+                          [fildes](std::byte* at, int n) { return recv(fildes, at, n, 0); });
+}
+
+int c_writev(int fildes, const iovec* iov, int iovcnt) noexcept {
+  return transfer_vectors(iov, iovcnt,
+                          [fildes](std::byte* at, int n) { return send(fildes, at, n, 0); });
+}
+
+int c_socketpair(int domain, int typ, int protocol, two_int* filedes) noexcept {
+  if (domain != constants::af_inet || typ != constants::sock_stream || filedes == nullptr) {
+    return failure;
+  }
+  const int listener = socket(domain, typ, protocol);
+  if (listener == failure) {
+    return failure;
+  }
+  // Closing keeps the error number of the step that failed.
+  const auto fail = [](std::initializer_list<int> opened) {
+    const int saved = errno;
+    for (const int fd : opened) {
+      closesocket(fd);
+    }
+    errno = saved;
+    return failure;
+  };
+
+  sockaddr_in name{};
+  name.sin_family = static_cast<std::uint16_t>(constants::af_inet);
+  name.sin_addr = inaddr_any;
+  int length = sizeof name;
+  if (bind(listener, &name, sizeof name) == failure || listen(listener, 1) == failure ||
+      getsockname(listener, &name, &length) == failure) {
+    return fail({listener});
+  }
+  name.sin_addr = in_addr{0x7F, 0, 0, 1};
+
+  const int connector = socket(domain, typ, protocol);
+  if (connector == failure) {
+    return fail({listener});
+  }
+  if (connect(connector, &name, sizeof name) == failure) {
+    return fail({connector, listener});
+  }
+  length = sizeof name;
+  const int accepted = accept(listener, &name, &length);
+  if (accepted == failure) {
+    return fail({connector, listener});
+  }
+
+  // A stranger may have connected to the listener first; pair only with our own connector.
+  sockaddr_in peer{};
+  sockaddr_in local{};
+  int peer_length = sizeof peer;
+  int local_length = sizeof local;
+  if (getpeername(accepted, &peer, &peer_length) == failure ||
+      getsockname(connector, &local, &local_length) == failure ||
+      peer.sin_addr != local.sin_addr || peer.sin_port != local.sin_port) {
+    return fail({accepted, connector, listener});
+  }
+
+  closesocket(listener);
+  (*filedes)[0] = accepted;
+  (*filedes)[1] = connector;
+  return success;
+}
+
+}  // namespace sockets::thin

@@ -1,0 +1,30 @@
+// Failure reports for platform calls.
+#include "sockets/sockets-utils.h"
+
+#include <bit>
+#include <string>
+
+#include "sockets/sockets-errors.h"
+#include "sockets/sockets-thin.h"
+
+namespace sockets::utils {
+
+static_assert(std::endian::native == std::endian::little,
+              "port_to_network swaps bytes unconditionally");
+
+void raise_with_message(std::string_view message, bool with_errno) {
+  const int number = thin::errno_();
+  if (!with_errno) {
+    throw socket_error(message);
+  }
+  std::string text(message);
+  text += " (errno is";
+  if (number >= 0) {
+    text += ' ';
+  }
+  text += std::to_string(number);
+  text += ')';
+  throw socket_error(text);
+}
+
+}  // namespace sockets::utils

@@ -1,0 +1,21 @@
+// Reporting failed platform calls, and port byte order.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace sockets::utils {
+
+// Raises socket_error. With with_errno the message is followed by " (errno is", the
+// calling thread's last platform error number (with a leading blank, or its minus sign)
+// and ")"; the number is read before anything else happens.
+[[noreturn]] void raise_with_message(std::string_view message, bool with_errno);
+
+// The low 16 bits of port with their two bytes swapped: host to network order on this
+// little-endian platform, and back again.
+[[nodiscard]] constexpr std::uint16_t port_to_network(std::int32_t port) noexcept {
+  const auto p = static_cast<std::uint16_t>(port & 0xFFFF);
+  return static_cast<std::uint16_t>((p << 8) | (p >> 8));
+}
+
+}  // namespace sockets::utils

@@ -1,0 +1,52 @@
+// Start-up of the platform socket service and the errors of the platform layer. Linux
+// needs no start-up call, so the start-up step does nothing here; it keeps its place
+// and its error so that programs behave alike on every platform.
+#pragma once
+
+#include <cstdint>
+
+#include "sockets/sockets-errors.h"
+
+namespace sockets::windows_link {
+
+// The start-up was refused by the platform (never on Linux).
+class wsavernotsupported : public error {
+public:
+  explicit wsavernotsupported(const std::source_location& where = std::source_location::current())
+      : error(where) {}
+  [[nodiscard]] std::string_view image() const noexcept override {
+    return "SOCKETS.WINDOWS_LINK.WSAVERNOTSUPPORTED";
+  }
+};
+
+class function_unsupported_on_win32 : public error {
+public:
+  explicit function_unsupported_on_win32(
+      const std::source_location& where = std::source_location::current())
+      : error(where) {}
+  [[nodiscard]] std::string_view image() const noexcept override {
+    return "SOCKETS.WINDOWS_LINK.FUNCTION_UNSUPPORTED_ON_WIN32";
+  }
+};
+
+// The platform's start-up information record; filled at start-up, read by nothing.
+struct wsadata {
+  std::uint16_t wversion = 0;
+  std::uint16_t whighversion = 0;
+  char szdescription[129] = {};
+  char szsystemstatus[257] = {};
+  std::uint16_t imaxsockets = 0;
+  std::uint16_t imaxudpdg = 0;
+  char* lpvendorinfo = nullptr;
+};
+
+extern wsadata wsainfo;
+
+// True once the start-up has run (before main).
+[[nodiscard]] bool started() noexcept;
+
+// Always raises function_unsupported_on_win32. A C++ function in this namespace, so it
+// never takes the place of the C library's socketpair.
+[[noreturn]] void socketpair();
+
+}  // namespace sockets::windows_link

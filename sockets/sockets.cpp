@@ -1,0 +1,528 @@
+// The socket core.
+#include "sockets/sockets.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <limits>
+
+#include "sockets/sockets-constants.h"
+#include "sockets/sockets-naming.h"
+#include "sockets/sockets-thin.h"
+#include "sockets/sockets-utils.h"
+
+namespace sockets {
+namespace {
+
+constexpr std::int32_t socket_domain_match[] = {constants::af_inet};
+constexpr std::int32_t socket_type_match[] = {constants::sock_stream, constants::sock_dgram};
+constexpr std::int32_t socket_level_match[] = {constants::sol_socket, constants::ipproto_ip};
+constexpr std::int32_t shutdown_type_match[] = {constants::shut_rd, constants::shut_wr,
+                                                constants::shut_rdwr};
+constexpr std::int32_t socket_option_match[] = {
+    constants::so_reuseaddr,      constants::ip_multicast_ttl,  constants::ip_add_membership,
+    constants::ip_drop_membership, constants::ip_multicast_loop, constants::so_sndbuf,
+    constants::so_rcvbuf};
+// Width in bytes of each option's value as the platform takes it.
+constexpr int socket_option_size[] = {4, 1, 8, 8, 1, 4, 4};
+
+template <typename Enum>
+constexpr std::size_t index(Enum e) noexcept {
+  return static_cast<std::size_t>(e);
+}
+
+constexpr std::string_view crlf = "\r\n";
+
+std::atomic<bool> trace_connect{false};
+
+void trace(std::string_view text) {
+  if (trace_connect.load(std::memory_order_relaxed)) {
+    std::cout << text << std::flush;
+  }
+}
+
+// An endpoint record with family AF_INET, the address and the port in network order.
+thin::sockaddr_in endpoint(const thin::in_addr& address, std::int32_t port) noexcept {
+  thin::sockaddr_in record{};
+  record.sin_family = static_cast<std::uint16_t>(constants::af_inet);
+  record.sin_addr = address;
+  record.sin_port = utils::port_to_network(port);
+  return record;
+}
+
+// The largest request one platform call takes.
+int request_size(std::size_t size) noexcept {
+  return size > static_cast<std::size_t>(std::numeric_limits<int>::max())
+             ? std::numeric_limits<int>::max()
+             : static_cast<int>(size);
+}
+
+std::span<const stream_element> as_bytes(std::string_view text) noexcept {
+  return {reinterpret_cast<const stream_element*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+// ---- stream_element_array ------------------------------------------------------------
+
+void stream_element_array::allocate(stream_element_count length) {
+  if (static_cast<std::size_t>(length) > inline_capacity) {
+    heap_ = std::make_unique<stream_element[]>(static_cast<std::size_t>(length));
+  }
+}
+
+stream_element_array::stream_element_array(stream_element_offset first, stream_element_offset last)
+    : first_(first), last_(last) {
+  const std::int64_t length = std::int64_t{last} - first + 1;
+  if (length > std::numeric_limits<stream_element_count>::max()) {
+    throw constraint_error("stream_element_array longer than 2147483647 bytes");
+  }
+  if (length > 0) {
+    allocate(static_cast<stream_element_count>(length));
+  }
+}
+
+stream_element_array::stream_element_array(stream_element_offset first,
+                                           std::span<const stream_element> bytes)
+    : first_(first) {
+  const std::int64_t last = std::int64_t{first} + static_cast<std::int64_t>(bytes.size()) - 1;
+  if (last > std::numeric_limits<stream_element_offset>::max()) {
+    throw constraint_error("stream_element_array index out of range");
+  }
+  last_ = static_cast<stream_element_offset>(last);
+  allocate(length());
+  if (!bytes.empty()) {
+    std::memcpy(data(), bytes.data(), bytes.size());
+  }
+}
+
+stream_element_array::stream_element_array(std::initializer_list<stream_element> bytes)
+    : stream_element_array(1, std::span<const stream_element>(bytes.begin(), bytes.size())) {}
+
+stream_element_array::stream_element_array(const stream_element_array& other)
+    : stream_element_array(other.first_, other.bytes()) {}
+
+stream_element_array::stream_element_array(stream_element_array&& other) noexcept
+    : first_(other.first_), last_(other.last_), heap_(std::move(other.heap_)) {
+  if (!heap_) {
+    std::memcpy(inline_, other.inline_, inline_capacity);
+  }
+  other.first_ = 1;
+  other.last_ = 0;
+}
+
+stream_element_array& stream_element_array::operator=(const stream_element_array& other) {
+  if (this != &other) {
+    *this = stream_element_array(other);
+  }
+  return *this;
+}
+
+stream_element_array& stream_element_array::operator=(stream_element_array&& other) noexcept {
+  if (this != &other) {
+    first_ = other.first_;
+    last_ = other.last_;
+    heap_ = std::move(other.heap_);
+    if (!heap_) {
+      std::memcpy(inline_, other.inline_, inline_capacity);
+    }
+    other.first_ = 1;
+    other.last_ = 0;
+  }
+  return *this;
+}
+
+stream_element& stream_element_array::operator[](stream_element_offset i) {
+  if (i < first_ || i > last_) {
+    throw constraint_error("index out of range");
+  }
+  return data()[i - first_];
+}
+
+const stream_element& stream_element_array::operator[](stream_element_offset i) const {
+  if (i < first_ || i > last_) {
+    throw constraint_error("index out of range");
+  }
+  return data()[i - first_];
+}
+
+void stream_element_array::truncate(stream_element_count count) noexcept {
+  if (count < length()) {
+    last_ = first_ + count - 1;
+  }
+}
+
+bool operator==(const stream_element_array& a, const stream_element_array& b) noexcept {
+  return a.length() == b.length() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.length())) == 0);
+}
+
+// ---- Enumerations --------------------------------------------------------------------
+
+std::string_view image(socket_domain) noexcept { return "AF_INET"; }
+
+std::string_view image(socket_type value) noexcept {
+  return value == socket_type::sock_stream ? "SOCK_STREAM" : "SOCK_DGRAM";
+}
+
+std::string_view image(socket_level value) noexcept {
+  return value == socket_level::sol_socket ? "SOL_SOCKET" : "IPPROTO_IP";
+}
+
+std::string_view image(socket_option value) noexcept {
+  constexpr std::string_view images[] = {"SO_REUSEADDR",       "IP_MULTICAST_TTL",
+                                         "IP_ADD_MEMBERSHIP",  "IP_DROP_MEMBERSHIP",
+                                         "IP_MULTICAST_LOOP",  "SO_SNDBUF",
+                                         "SO_RCVBUF"};
+  return images[index(value)];
+}
+
+std::string_view image(shutdown_type value) noexcept {
+  constexpr std::string_view images[] = {"RECEIVE", "SEND", "BOTH"};
+  return images[index(value)];
+}
+
+bool& shutdown_array::operator[](shutdown_type direction) {
+  switch (direction) {
+    case shutdown_type::receive:
+      return receive;
+    case shutdown_type::send:
+      return send;
+    case shutdown_type::both:
+      break;
+  }
+  throw constraint_error("shutdown_array has no index BOTH");
+}
+
+bool shutdown_array::operator[](shutdown_type direction) const {
+  return const_cast<shutdown_array&>(*this)[direction];
+}
+
+buffer_type::buffer_type(stream_element_count capacity)
+    : length(capacity),
+      content(std::make_unique_for_overwrite<stream_element[]>(
+          static_cast<std::size_t>(capacity) + 1)) {}
+
+// ---- socket_fd -----------------------------------------------------------------------
+
+void socket_fd::adopt(socket_fd& target, int handle) {
+  target.fd = handle;
+  target.shut_down = shutdown_array{};
+  target.buffer.reset();
+  target.closed_ = std::make_shared<bool>(false);
+}
+
+void socket_fd::socket(socket_domain domain, socket_type typ) {
+  const int handle =
+      thin::socket(socket_domain_match[index(domain)], socket_type_match[index(typ)], 0);
+  if (handle == thin::failure) {
+    utils::raise_with_message("Unable to create socket", true);
+  }
+  adopt(*this, handle);
+}
+
+void socket_fd::connect(std::string_view host, std::int32_t port) {
+  trace(host);
+  const naming::address address = naming::address_of(host);
+  trace("2");
+  if (port < 1 || port > 65535) {
+    throw constraint_error("port out of range 1..65535");
+  }
+  const thin::sockaddr_in record = endpoint(naming::to_in_addr(address), port);
+  trace("3");
+  if (thin::connect(fd, &record, sizeof record) == thin::failure) {
+    throw connection_refused();
+  }
+}
+
+void socket_fd::bind(std::int32_t port, std::string_view host) {
+  thin::in_addr address = thin::inaddr_any;
+  if (!host.empty()) {
+    address = naming::to_in_addr(naming::address_of(host));
+  }
+  if (port < 0 || port > 65535) {
+    throw constraint_error("port out of range 0..65535");
+  }
+  const thin::sockaddr_in record = endpoint(address, port);
+  if (thin::bind(fd, &record, sizeof record) == thin::failure) {
+    utils::raise_with_message("Bind failed", true);
+  }
+}
+
+void socket_fd::listen(std::int32_t queue_size) {
+  if (thin::listen(fd, queue_size) == thin::failure) {
+    utils::raise_with_message("Listen failed", true);
+  }
+}
+
+void socket_fd::accept_socket(socket_fd& new_socket) {
+  thin::sockaddr_in peer{};
+  int length = sizeof peer;
+  const int handle = thin::accept(fd, &peer, &length);
+  if (handle == thin::failure) {
+    utils::raise_with_message("Accept system call failed", true);
+  }
+  adopt(new_socket, handle);
+}
+
+void socket_fd::send(std::span<const stream_element> data) {
+  if (shut_down.send) {
+    throw connection_closed();
+  }
+  const stream_element* next = data.data();
+  std::size_t rest = data.size();
+  while (rest > 0) {
+    const int sent = thin::send(fd, next, request_size(rest), 0);
+    if (sent <= 0) {
+      throw connection_closed();
+    }
+    next += sent;
+    rest -= static_cast<std::size_t>(sent);
+  }
+}
+
+stream_element_count socket_fd::receive(std::span<stream_element> into) {
+  if (shut_down.receive) {
+    throw connection_closed();
+  }
+  thin::sockaddr_in from{};
+  int length = sizeof from;
+  const int received = thin::recvfrom(fd, into.data(), request_size(into.size()), 0, &from, &length);
+  if (received < 0) {
+    utils::raise_with_message("Receive error", true);
+  }
+  if (received == 0) {
+    throw connection_closed();
+  }
+  return received;
+}
+
+void socket_fd::shutdown(shutdown_type how) {
+  if ((shut_down.receive && shut_down.send) || (closed_ && *closed_)) {
+    // Already closed: the number may belong to another socket by now.
+    shut_down = shutdown_array{true, true};
+    unset_buffer(*this);
+    return;
+  }
+  if (how == shutdown_type::both) {
+    shut_down = shutdown_array{true, true};
+  } else {
+    shut_down[how] = true;
+  }
+  thin::shutdown(fd, shutdown_type_match[index(how)]);
+  if (shut_down.receive && shut_down.send) {
+    thin::closesocket(fd);
+    if (closed_) {
+      *closed_ = true;
+    }
+    unset_buffer(*this);
+  }
+}
+
+void socket_fd::socketpair(socket_fd& write_end, socket_domain domain, socket_type typ) {
+  thin::two_int pair{};
+  if (thin::c_socketpair(socket_domain_match[index(domain)], socket_type_match[index(typ)], 0,
+                         &pair) == thin::failure) {
+    utils::raise_with_message("Unable to create socket", true);
+  }
+  adopt(*this, pair[0]);
+  adopt(write_end, pair[1]);
+}
+
+int socket_fd::get_fd() const { return fd; }
+
+bool operator==(const socket_fd& a, const socket_fd& b) noexcept {
+  return a.fd == b.fd && a.shut_down == b.shut_down && a.buffer == b.buffer;
+}
+
+void set_connect_trace(bool on) noexcept { trace_connect.store(on, std::memory_order_relaxed); }
+
+bool connect_trace() noexcept { return trace_connect.load(std::memory_order_relaxed); }
+
+// ---- Options -------------------------------------------------------------------------
+
+void setsockopt(socket_fd& socket, socket_level level, socket_option optname,
+                std::int32_t optval) {
+  const int width = socket_option_size[index(optname)];
+  const int platform_level = socket_level_match[index(level)];
+  const int platform_option = socket_option_match[index(optname)];
+  int result = thin::failure;
+  if (width == 1) {
+    if (optval < 0 || optval > 255) {
+      throw constraint_error("option value out of range 0..255");
+    }
+    const auto byte = static_cast<std::uint8_t>(optval);
+    result = thin::setsockopt(socket.fd, platform_level, platform_option, &byte, 1);
+  } else if (width == 4) {
+    result = thin::setsockopt(socket.fd, platform_level, platform_option, &optval, 4);
+  } else {
+    utils::raise_with_message("Setsockopt called with wrong arguments", false);
+  }
+  if (result == thin::failure) {
+    utils::raise_with_message("Setsockopt failed", true);
+  }
+}
+
+std::int32_t getsockopt(const socket_fd& socket, socket_level level, socket_option optname) {
+  const int width = socket_option_size[index(optname)];
+  const int platform_level = socket_level_match[index(level)];
+  const int platform_option = socket_option_match[index(optname)];
+  if (width == 1) {
+    std::uint8_t byte = 0;
+    int length = 1;
+    if (thin::getsockopt(socket.fd, platform_level, platform_option, &byte, &length) ==
+        thin::failure) {
+      utils::raise_with_message("Getsockopt failed", true);
+    }
+    return byte;
+  }
+  if (width == 4) {
+    std::int32_t value = 0;
+    int length = 4;
+    if (thin::getsockopt(socket.fd, platform_level, platform_option, &value, &length) ==
+        thin::failure) {
+      utils::raise_with_message("Getsockopt failed", true);
+    }
+    return value;
+  }
+  utils::raise_with_message("Getsockopt called with wrong arguments", false);
+}
+
+// ---- Data transfer -------------------------------------------------------------------
+
+stream_element_array receive(socket_fd& socket, stream_element_count max) {
+  stream_element_array area(1, max);
+  area.truncate(socket.receive(area));
+  return area;
+}
+
+void receive(socket_fd& socket, std::span<stream_element> data) {
+  while (!data.empty()) {
+    const auto n = static_cast<std::size_t>(socket.receive(data));
+    data = data.subspan(n);
+  }
+}
+
+void receive_some(socket_fd& socket, stream_element_array& data, stream_element_offset& last) {
+  const stream_element_count n = socket.receive(data);
+  last = data.first() + n - 1;
+}
+
+void put(socket_fd& socket, std::string_view str) { socket.send(as_bytes(str)); }
+
+void put_line(socket_fd& socket, std::string_view str) {
+  std::string line;
+  line.reserve(str.size() + crlf.size());
+  line.append(str).append(crlf);
+  put(socket, line);
+}
+
+void new_line(socket_fd& socket, std::int32_t count) {
+  if (count < 0) {
+    throw constraint_error("count out of range 0..2147483647");
+  }
+  std::string lines;
+  lines.reserve(static_cast<std::size_t>(count) * crlf.size());
+  for (std::int32_t i = 0; i < count; ++i) {
+    lines.append(crlf);
+  }
+  put(socket, lines);
+}
+
+// ---- Buffered text input -------------------------------------------------------------
+
+namespace {
+
+// One receive into the whole of the (empty) buffer: at most length + 1 bytes. On an
+// error the buffer stays empty.
+void refill(socket_fd& socket, buffer_type& buffer) {
+  const stream_element_count n = socket.receive(
+      {buffer.content.get(), static_cast<std::size_t>(buffer.length) + 1});
+  buffer.last = n - 1;
+  buffer.first = 0;
+}
+
+// Appends bytes to line without their CRs.
+void append_without_cr(std::string& line, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const auto* cr = static_cast<const char*>(std::memchr(bytes, '\r', size));
+    const std::size_t run = cr != nullptr ? static_cast<std::size_t>(cr - bytes) : size;
+    line.append(bytes, run);
+    if (cr == nullptr) {
+      return;
+    }
+    bytes += run + 1;
+    size -= run + 1;
+  }
+}
+
+}  // namespace
+
+void set_buffer(socket_fd& socket, stream_element_count length) {
+  unset_buffer(socket);
+  if (length < 1) {
+    throw constraint_error("buffer length out of range 1..2147483647");
+  }
+  socket.buffer = std::make_shared<buffer_type>(length);
+}
+
+void unset_buffer(socket_fd& socket) { socket.buffer.reset(); }
+
+std::string get(socket_fd& socket) {
+  if (buffer_type* buffer = socket.buffer.get(); buffer != nullptr && !buffer->empty()) {
+    const auto* start = reinterpret_cast<const char*>(buffer->content.get() + buffer->first);
+    std::string text(start, static_cast<std::size_t>(buffer->last - buffer->first + 1));
+    buffer->first = buffer->last + 1;
+    return text;
+  }
+  std::string text(4096, '\0');
+  const stream_element_count n =
+      socket.receive({reinterpret_cast<stream_element*>(text.data()), text.size()});
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+char get_char(socket_fd& socket) {
+  if (buffer_type* buffer = socket.buffer.get(); buffer != nullptr) {
+    if (buffer->empty()) {
+      refill(socket, *buffer);
+    }
+    return static_cast<char>(buffer->content[static_cast<std::size_t>(buffer->first++)]);
+  }
+  stream_element byte = 0;
+  receive(socket, std::span<stream_element>(&byte, 1));
+  return static_cast<char>(byte);
+}
+
+std::string get_line(socket_fd& socket) {
+  std::string line;
+  // With a buffer, whole runs of characters are taken at once; the results are those of
+  // reading character by character.
+  while (buffer_type* buffer = socket.buffer.get()) {
+    if (buffer->empty()) {
+      refill(socket, *buffer);
+    }
+    const auto* start = reinterpret_cast<const char*>(buffer->content.get() + buffer->first);
+    const auto available = static_cast<std::size_t>(buffer->last - buffer->first + 1);
+    const auto* lf = static_cast<const char*>(std::memchr(start, '\n', available));
+    const std::size_t run = lf != nullptr ? static_cast<std::size_t>(lf - start) : available;
+    append_without_cr(line, start, run);
+    buffer->first += static_cast<stream_element_offset>(run);
+    if (lf != nullptr) {
+      ++buffer->first;  // the LF is consumed, not returned
+      return line;
+    }
+  }
+  for (;;) {
+    const char c = get_char(socket);
+    if (c == '\n') {
+      return line;
+    }
+    if (c != '\r') {
+      line.push_back(c);
+    }
+  }
+}
+
+}  // namespace sockets

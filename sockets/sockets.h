@@ -1,0 +1,275 @@
+// The socket core: the descriptor socket_fd with its blocking operations (creation,
+// options, connection set-up, byte transfer, CR LF text output, buffered text input).
+//
+// A socket_fd is a plain value: copies share the platform handle and the input buffer,
+// and destroying one releases nothing. The handle is closed, and the input buffer let
+// go, only by a shutdown that leaves both directions shut. Every operation blocks the
+// calling thread until its platform call returns; none retries after an error.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sockets/sockets-errors.h"
+#include "sockets/sockets-link.h"
+
+namespace sockets {
+
+// ---- Bytes ---------------------------------------------------------------------------
+
+using stream_element = std::uint8_t;
+using stream_element_offset = std::int32_t;
+using stream_element_count = std::int32_t;  // 0..2147483647
+
+// Bytes that carry their own index range first()..last(); empty when last() < first().
+// Small arrays (up to 16 bytes) live inside the object, so typed items allocate nothing.
+class stream_element_array {
+public:
+  // Empty, indices 1..0.
+  stream_element_array() noexcept = default;
+  // Indices first..last, all bytes zero. A length above 2147483647 is a constraint_error.
+  stream_element_array(stream_element_offset first, stream_element_offset last);
+  // A copy of bytes at indices first..first + size - 1.
+  stream_element_array(stream_element_offset first, std::span<const stream_element> bytes);
+  // The given bytes at indices 1..n.
+  stream_element_array(std::initializer_list<stream_element> bytes);
+
+  stream_element_array(const stream_element_array& other);
+  stream_element_array(stream_element_array&& other) noexcept;
+  stream_element_array& operator=(const stream_element_array& other);
+  stream_element_array& operator=(stream_element_array&& other) noexcept;
+  ~stream_element_array() = default;
+
+  [[nodiscard]] stream_element_offset first() const noexcept { return first_; }
+  [[nodiscard]] stream_element_offset last() const noexcept { return last_; }
+  [[nodiscard]] stream_element_count length() const noexcept {
+    return last_ < first_ ? 0 : static_cast<stream_element_count>(last_ - first_ + 1);
+  }
+  [[nodiscard]] bool empty() const noexcept { return last_ < first_; }
+
+  // The byte at index i; outside first()..last() a constraint_error.
+  [[nodiscard]] stream_element& operator[](stream_element_offset i);
+  [[nodiscard]] const stream_element& operator[](stream_element_offset i) const;
+
+  [[nodiscard]] stream_element* data() noexcept { return heap_ ? heap_.get() : inline_; }
+  [[nodiscard]] const stream_element* data() const noexcept {
+    return heap_ ? heap_.get() : inline_;
+  }
+  [[nodiscard]] std::span<stream_element> bytes() noexcept {
+    return {data(), static_cast<std::size_t>(length())};
+  }
+  [[nodiscard]] std::span<const stream_element> bytes() const noexcept {
+    return {data(), static_cast<std::size_t>(length())};
+  }
+  operator std::span<stream_element>() noexcept { return bytes(); }
+  operator std::span<const stream_element>() const noexcept { return bytes(); }
+
+  // Drops bytes from the end so that the array holds count bytes (count <= length()).
+  void truncate(stream_element_count count) noexcept;
+
+  // Same length and the same bytes; the index ranges may differ.
+  friend bool operator==(const stream_element_array& a, const stream_element_array& b) noexcept;
+
+private:
+  static constexpr std::size_t inline_capacity = 16;
+
+  void allocate(stream_element_count length);
+
+  stream_element_offset first_ = 1;
+  stream_element_offset last_ = 0;
+  std::unique_ptr<stream_element[]> heap_;
+  stream_element inline_[inline_capacity] = {};
+};
+
+// ---- Enumerations --------------------------------------------------------------------
+
+enum class socket_domain : std::uint8_t { af_inet };
+enum class socket_type : std::uint8_t { sock_stream, sock_dgram };
+enum class socket_level : std::uint8_t { sol_socket, ipproto_ip };
+enum class socket_option : std::uint8_t {
+  so_reuseaddr,
+  ip_multicast_ttl,
+  ip_add_membership,
+  ip_drop_membership,
+  ip_multicast_loop,
+  so_sndbuf,
+  so_rcvbuf
+};
+enum class shutdown_type : std::uint8_t { receive, send, both };
+
+// Upper-case images of the enumerators ("AF_INET", "SO_REUSEADDR", "BOTH", ...).
+[[nodiscard]] std::string_view image(socket_domain value) noexcept;
+[[nodiscard]] std::string_view image(socket_type value) noexcept;
+[[nodiscard]] std::string_view image(socket_level value) noexcept;
+[[nodiscard]] std::string_view image(socket_option value) noexcept;
+[[nodiscard]] std::string_view image(shutdown_type value) noexcept;
+
+// Which directions have been shut down, indexed by shutdown_type::receive and ::send.
+struct shutdown_array {
+  bool receive = false;
+  bool send = false;
+
+  // shutdown_type::both is not an index: constraint_error.
+  [[nodiscard]] bool& operator[](shutdown_type direction);
+  [[nodiscard]] bool operator[](shutdown_type direction) const;
+  friend bool operator==(const shutdown_array&, const shutdown_array&) = default;
+};
+
+// ---- Input buffer --------------------------------------------------------------------
+
+// The optional input buffer of a descriptor, used by get, get_char and get_line only.
+// content holds length + 1 bytes; the unread bytes are content[first..last].
+struct buffer_type {
+  explicit buffer_type(stream_element_count capacity);
+
+  stream_element_count length;
+  std::unique_ptr<stream_element[]> content;
+  stream_element_offset first = 0x7FFFFFFF;
+  stream_element_offset last = 0;
+
+  [[nodiscard]] bool empty() const noexcept { return last < first; }
+};
+
+// ---- The descriptor ------------------------------------------------------------------
+
+class socket_fd {
+public:
+  // No socket yet: fd is -1, both flags false, no buffer.
+  socket_fd() = default;
+  socket_fd(const socket_fd&) = default;
+  socket_fd& operator=(const socket_fd&) = default;
+  virtual ~socket_fd() = default;
+
+  int fd = -1;
+  shutdown_array shut_down;  // the record's shutdown flags; `shutdown` names the operation
+  std::shared_ptr<buffer_type> buffer;
+
+  // The virtual operations. A derived class may replace any of them; every class-wide
+  // operation below reaches the platform only through send and receive.
+
+  // Creates a socket (close-on-exec) and makes this descriptor hold it. Failure:
+  // socket_error "Unable to create socket" with the error number; *this unchanged.
+  virtual void socket(socket_domain domain, socket_type typ);
+  // Connects to host (dotted text or name; looked up, even when empty) and port. Port
+  // outside 1..65535: constraint_error before any call; unresolvable host: naming_error;
+  // any platform failure: connection_refused. The socket stays open after a failure.
+  virtual void connect(std::string_view host, std::int32_t port);
+  // Binds to port (0: the platform chooses) on host, or on every local address when host
+  // is empty. Port outside 0..65535: constraint_error; failure: socket_error "Bind failed".
+  virtual void bind(std::int32_t port, std::string_view host);
+  // Failure: socket_error "Listen failed".
+  virtual void listen(std::int32_t queue_size);
+  // Waits for the next connection and makes new_socket hold it (open, flags false, no
+  // buffer). Failure: socket_error "Accept system call failed"; new_socket unchanged.
+  virtual void accept_socket(socket_fd& new_socket);
+  // Hands every byte to the platform, in as many calls as it takes. Send direction shut,
+  // or a platform send that moves nothing or fails: connection_closed (checked first, so
+  // also for empty data).
+  virtual void send(std::span<const stream_element> data);
+  // One platform receive of at most into.size() bytes; returns the count n >= 1 stored
+  // at the start of into. Receive direction shut, or the peer closed (the platform
+  // returned 0, also for an empty area): connection_closed; failure: socket_error
+  // "Receive error" with the error number. Never looks at the input buffer.
+  virtual stream_element_count receive(std::span<stream_element> into);
+  // Marks the direction(s) shut and shuts them on the platform (failures ignored). Once
+  // both are shut the handle is closed and the buffer let go. Once closed, later calls
+  // (through this descriptor or any copy) make no platform call.
+  virtual void shutdown(shutdown_type how);
+  // Makes *this the accepted end and write_end the connecting end of a connected pair of
+  // TCP sockets over loopback. af_inet and sock_stream only; failure: socket_error
+  // "Unable to create socket" with the error number, both descriptors unchanged.
+  virtual void socketpair(socket_fd& write_end, socket_domain domain, socket_type typ);
+  // The platform handle; a closed descriptor keeps its old number.
+  [[nodiscard]] virtual int get_fd() const;
+
+  // Same fd, same flags and the same buffer (identity, not content).
+  friend bool operator==(const socket_fd& a, const socket_fd& b) noexcept;
+
+private:
+  // Makes target hold a freshly opened handle: flags false, no buffer.
+  static void adopt(socket_fd& target, int handle);
+
+  // Shared by the copies of one opened handle, so that it is closed once only.
+  std::shared_ptr<bool> closed_;
+};
+
+// ---- Operations with the parameter order of the virtual ones -------------------------
+
+inline void socket(socket_fd& sock, socket_domain domain, socket_type typ) {
+  sock.socket(domain, typ);
+}
+inline void connect(socket_fd& sock, std::string_view host, std::int32_t port) {
+  sock.connect(host, port);
+}
+inline void bind(socket_fd& sock, std::int32_t port, std::string_view host) {
+  sock.bind(port, host);
+}
+inline void listen(socket_fd& sock, std::int32_t queue_size) { sock.listen(queue_size); }
+inline void accept_socket(socket_fd& sock, socket_fd& new_socket) {
+  sock.accept_socket(new_socket);
+}
+inline void send(socket_fd& sock, std::span<const stream_element> data) { sock.send(data); }
+inline void shutdown(socket_fd& sock, shutdown_type how) { sock.shutdown(how); }
+inline void socketpair(socket_fd& read_end, socket_fd& write_end, socket_domain domain,
+                       socket_type typ) {
+  read_end.socketpair(write_end, domain, typ);
+}
+[[nodiscard]] inline int get_fd(const socket_fd& sock) { return sock.get_fd(); }
+
+// Whether connect writes its trace (the host text, "2", "3", without line ends) on
+// standard output. Process-wide, off unless a program switches it on.
+void set_connect_trace(bool on) noexcept;
+[[nodiscard]] bool connect_trace() noexcept;
+
+// ---- Options -------------------------------------------------------------------------
+
+// Width-1 options (ip_multicast_ttl, ip_multicast_loop) take 0..255, else
+// constraint_error before any call; width-4 options an int. The membership options:
+// socket_error "Setsockopt called with wrong arguments", no call. Failure: socket_error
+// "Setsockopt failed" with the error number.
+void setsockopt(socket_fd& socket, socket_level level, socket_option optname,
+                std::int32_t optval);
+// As setsockopt; "Getsockopt called with wrong arguments" / "Getsockopt failed".
+[[nodiscard]] std::int32_t getsockopt(const socket_fd& socket, socket_level level,
+                                      socket_option optname);
+
+// ---- Data transfer -------------------------------------------------------------------
+
+// One receive of at most max bytes, returned at indices 1..n.
+[[nodiscard]] stream_element_array receive(socket_fd& socket, stream_element_count max);
+// Fills data completely, in as many receives as it takes; empty data returns at once.
+// Errors pass through; bytes already stored stay.
+void receive(socket_fd& socket, std::span<stream_element> data);
+// One receive into data, stored from data.first(); last is set to the index of the last
+// byte stored. The rest of data is untouched.
+void receive_some(socket_fd& socket, stream_element_array& data, stream_element_offset& last);
+
+// Sends the characters of str (one byte each) in one send.
+void put(socket_fd& socket, std::string_view str);
+// Sends str followed by CR LF, in one send.
+void put_line(socket_fd& socket, std::string_view str);
+// Sends CR LF count times (count 0 sends nothing but still fails on a shut send side).
+void new_line(socket_fd& socket, std::int32_t count);
+
+// ---- Buffered text input -------------------------------------------------------------
+
+// Attaches a new, empty buffer that asks the platform for up to length + 1 bytes at a
+// time, dropping any previous buffer and its unread bytes. length outside
+// 1..2147483647: constraint_error.
+void set_buffer(socket_fd& socket, stream_element_count length);
+// Drops the buffer (and its unread bytes), if any.
+void unset_buffer(socket_fd& socket);
+// What the buffer holds, without a platform call; with no buffer or an empty one, one
+// receive of at most 4096 bytes (which does not refill the buffer).
+[[nodiscard]] std::string get(socket_fd& socket);
+// One character: from the buffer (refilled when empty), or one receive of 1 byte.
+[[nodiscard]] char get_char(socket_fd& socket);
+// One line without its LF; every CR is dropped wherever it occurs. An error in the middle
+// of a line passes through and the characters read so far are lost.
+[[nodiscard]] std::string get_line(socket_fd& socket);
+
+}  // namespace sockets

@@ -1,0 +1,149 @@
+// Test support: loopback connections made with raw POSIX calls (so they do not depend on
+// the code under test), a refused port, peer threads that always end, a scripted
+// descriptor for fault injection, and a runner for the real program binaries.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sockets/sockets.h"
+
+namespace support {
+
+using namespace std::chrono_literals;
+
+// A descriptor holding a raw handle, opened (flags false, no buffer) as the library's own
+// constructors leave it.
+sockets::socket_fd adopt(int handle);
+
+// Both ends of a TCP connection over 127.0.0.1: first the connecting end, then the
+// accepted end.
+std::pair<sockets::socket_fd, sockets::socket_fd> make_tcp_pair();
+
+// Raw handles of a TCP connection over 127.0.0.1 (connecting end, accepted end).
+std::pair<int, int> make_raw_tcp_pair();
+
+// A listening raw socket on 127.0.0.1 with a port of the platform's choice.
+struct raw_listener {
+  raw_listener();
+  ~raw_listener();
+  raw_listener(const raw_listener&) = delete;
+  raw_listener& operator=(const raw_listener&) = delete;
+  // Waits (at most timeout) for one connection; -1 when none came.
+  [[nodiscard]] int accept(std::chrono::milliseconds timeout = 10s) const;
+  int fd = -1;
+  int port = 0;
+};
+
+// A port on 127.0.0.1 on which nothing listens (bound once, read, closed).
+int refused_port();
+
+// Raw helpers with bounded waits. send_all sends every byte (MSG_NOSIGNAL); read_exactly
+// reads n bytes or fewer if the peer closes or timeout passes; read_until_close reads
+// until the peer closes or timeout passes.
+bool send_all(int fd, std::string_view bytes);
+std::string read_exactly(int fd, std::size_t n, std::chrono::milliseconds timeout = 10s);
+std::string read_until_close(int fd, std::chrono::milliseconds timeout = 10s);
+// Closes with SO_LINGER 0, so the peer sees a reset.
+void reset_close(int fd);
+void close_fd(int fd);
+
+// Runs body on a thread that is always joined, even when the test fails early. body
+// must end by itself (bounded loops and waits).
+class peer_thread {
+public:
+  explicit peer_thread(std::function<void()> body) : thread_(std::move(body)) {}
+  ~peer_thread() { join(); }
+  peer_thread(const peer_thread&) = delete;
+  peer_thread& operator=(const peer_thread&) = delete;
+  void join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+private:
+  std::thread thread_;
+};
+
+// A descriptor whose receive serves scripted pieces and whose send records what it is
+// given, for faults the platform does not produce on demand. Each receive returns the
+// next piece, cut to the room asked for (the rest stays for the next call); with no
+// pieces left it raises connection_closed. receive_sizes records what each call asked for.
+class scripted_socket : public sockets::socket_fd {
+public:
+  explicit scripted_socket(std::vector<std::string> pieces = {});
+  sockets::stream_element_count receive(std::span<sockets::stream_element> into) override;
+  void send(std::span<const sockets::stream_element> data) override;
+
+  std::vector<std::string> pieces;
+  std::vector<std::size_t> receive_sizes;
+  std::vector<std::string> sent;
+
+private:
+  std::size_t next_ = 0;
+};
+
+// The outcome of running a program.
+struct run_result {
+  int exit_status = -1;    // the exit status, or -1 when the program did not exit normally
+  int signal = 0;          // the signal that ended it, if any
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Path of a program built in this tree (programs/<name>/<name>).
+std::string program_path(std::string_view name);
+
+// Runs the program with args, feeding input on standard input, in working directory cwd
+// (empty: the current one); killed after timeout.
+run_result run_program(const std::string& path, const std::vector<std::string>& args,
+                       std::string_view input = {}, std::chrono::milliseconds timeout = 20s,
+                       const std::string& cwd = {});
+
+// A program running in the background; its standard output is collected as it comes.
+// The destructor kills it (SIGKILL, by its PID) and reaps it.
+class background_program {
+public:
+  background_program(const std::string& path, const std::vector<std::string>& args,
+                     const std::string& cwd = {});
+  ~background_program();
+  background_program(const background_program&) = delete;
+  background_program& operator=(const background_program&) = delete;
+
+  // Waits until standard output holds text at least count times; false after timeout.
+  bool wait_for_output(std::string_view text, std::size_t count = 1,
+                       std::chrono::milliseconds timeout = 10s);
+  // Waits for the program to exit by itself; false after timeout.
+  bool wait_for_exit(std::chrono::milliseconds timeout = 10s);
+  // Sends a signal to the program.
+  void signal(int signo) const;
+
+  [[nodiscard]] std::string out();   // standard output so far
+  [[nodiscard]] std::string err();   // standard error so far
+  [[nodiscard]] int pid() const noexcept { return pid_; }
+  [[nodiscard]] int exit_status() const noexcept { return exit_status_; }
+
+private:
+  void drain(std::chrono::milliseconds wait);
+
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool exited_ = false;
+  int exit_status_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+// Counts lines of text equal to line.
+std::size_t count_lines(std::string_view text, std::string_view line);
+
+}  // namespace support
