@@ -12,7 +12,7 @@ std::string cut(std::string_view message) {
   return std::string(message.substr(0, error::max_message_length));
 }
 
-std::string location_text(const std::source_location& where) {
+std::string location_text(const source_location& where) {
   std::string_view file = where.file_name();
   if (const auto slash = file.find_last_of('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
@@ -35,7 +35,7 @@ std::string report(std::string_view image, std::string_view message) {
 
 error::error(std::string_view message) : std::runtime_error(cut(message)) {}
 
-error::error(const std::source_location& where) : std::runtime_error(cut(location_text(where))) {}
+error::error(const source_location& where) : std::runtime_error(cut(location_text(where))) {}
 
 std::string escaped_error_report(const std::exception_ptr& escaped) {
   try {

@@ -3,12 +3,28 @@
 #pragma once
 
 #include <functional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace sockets {
+
+// Where an error was raised. Like source_location, which clang 14 cannot provide
+// with the g++ 12 standard library.
+class source_location {
+public:
+  [[nodiscard]] static constexpr source_location current(
+      const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept {
+    return source_location(file, line);
+  }
+  [[nodiscard]] constexpr const char* file_name() const noexcept { return file_; }
+  [[nodiscard]] constexpr unsigned line() const noexcept { return line_; }
+
+private:
+  constexpr source_location(const char* file, unsigned line) noexcept : file_(file), line_(line) {}
+  const char* file_;
+  unsigned line_;
+};
 
 // Base of every error the library raises. what() is the message, cut to
 // max_message_length characters; image() is the error's upper-case name as the
@@ -23,7 +39,7 @@ protected:
   explicit error(std::string_view message);
   // For errors raised without a text of their own: the message is the base name of the
   // source file, a colon and the line of the raise.
-  explicit error(const std::source_location& where);
+  explicit error(const source_location& where);
 };
 
 // A failed range, index or null check, raised before any platform call.
@@ -44,7 +60,7 @@ public:
 // progress.
 class connection_closed : public error {
 public:
-  explicit connection_closed(const std::source_location& where = std::source_location::current())
+  explicit connection_closed(const source_location& where = source_location::current())
       : error(where) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.CONNECTION_CLOSED";
@@ -54,7 +70,7 @@ public:
 // connect failed, whatever the platform's reason.
 class connection_refused : public error {
 public:
-  explicit connection_refused(const std::source_location& where = std::source_location::current())
+  explicit connection_refused(const source_location& where = source_location::current())
       : error(where) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.CONNECTION_REFUSED";

@@ -110,7 +110,7 @@ using two_int = int[2];
 // Arithmetic on a null pointer.
 class pointer_error : public error {
 public:
-  explicit pointer_error(const std::source_location& where = std::source_location::current())
+  explicit pointer_error(const source_location& where = source_location::current())
       : error(where) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.THIN.POINTER_ERROR";
@@ -120,7 +120,7 @@ public:
 // Reading through a null pointer.
 class dereference_error : public error {
 public:
-  explicit dereference_error(const std::source_location& where = std::source_location::current())
+  explicit dereference_error(const source_location& where = source_location::current())
       : error(where) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.THIN.DEREFERENCE_ERROR";

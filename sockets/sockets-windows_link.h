@@ -12,7 +12,7 @@ namespace sockets::windows_link {
 // The start-up was refused by the platform (never on Linux).
 class wsavernotsupported : public error {
 public:
-  explicit wsavernotsupported(const std::source_location& where = std::source_location::current())
+  explicit wsavernotsupported(const source_location& where = source_location::current())
       : error(where) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.WINDOWS_LINK.WSAVERNOTSUPPORTED";
@@ -22,7 +22,7 @@ public:
 class function_unsupported_on_win32 : public error {
 public:
   explicit function_unsupported_on_win32(
-      const std::source_location& where = std::source_location::current())
+      const source_location& where = source_location::current())
       : error(where) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.WINDOWS_LINK.FUNCTION_UNSUPPORTED_ON_WIN32";
