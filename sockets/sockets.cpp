@@ -460,10 +460,11 @@ void append_without_cr(std::string& line, const char* bytes, std::size_t size) {
 }  // namespace
 
 void set_buffer(socket_fd& socket, stream_element_count length) {
-  unset_buffer(socket);
+  // The range check comes first: a rejected length leaves the old buffer in place.
   if (length < 1) {
     throw constraint_error("buffer length out of range 1..2147483647");
   }
+  unset_buffer(socket);
   socket.buffer = std::make_shared<buffer_type>(length);
 }
 

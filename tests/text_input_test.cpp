@@ -1,0 +1,530 @@
+// Tests of the text input (get, get_char, get_line) and the optional input buffer, over
+// real loopback connections, with a scripted descriptor where arrivals must be exact.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "support/support.h"
+
+namespace {
+
+using sockets::shutdown_type;
+using sockets::stream_element;
+using sockets::stream_element_count;
+
+constexpr stream_element_count kib64 = 65536;
+constexpr sockets::stream_element_offset new_first = 0x7FFFFFFF;
+
+// The buffer settings every table row runs with: none, and a few lengths.
+const std::vector<std::optional<stream_element_count>> buffer_settings = {std::nullopt, 1, 9,
+                                                                          kib64};
+
+std::string setting_name(std::optional<stream_element_count> length) {
+  return length ? "buffer of length " + std::to_string(*length) : "no buffer";
+}
+
+void attach_buffer(sockets::socket_fd& sock, std::optional<stream_element_count> length) {
+  if (length) {
+    sockets::set_buffer(sock, *length);
+  }
+}
+
+// What each platform receive asks for: one byte without a buffer, length + 1 with one.
+std::size_t request_of(std::optional<stream_element_count> length) {
+  return length ? static_cast<std::size_t>(*length) + 1 : 1;
+}
+
+// Characters that vary along the text, so that a misplaced piece shows.
+std::string letters(std::size_t n, std::size_t offset = 0) {
+  std::string text(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) {
+    text[i] = static_cast<char>('a' + (i + offset) % 26);
+  }
+  return text;
+}
+
+// A descriptor that forwards to the real receive and records what each call asked for.
+class recording_socket : public sockets::socket_fd {
+public:
+  explicit recording_socket(const sockets::socket_fd& opened) : socket_fd(opened) {}
+
+  stream_element_count receive(std::span<stream_element> into) override {
+    asked.push_back(into.size());
+    return socket_fd::receive(into);
+  }
+
+  std::vector<std::size_t> asked;
+};
+
+// One loopback connection: a raw writing end and a recording descriptor on the reading end.
+class loopback {
+public:
+  loopback() : loopback(support::make_raw_tcp_pair()) {}
+  ~loopback() {
+    reader.shutdown(shutdown_type::both);
+    close_writer();
+  }
+  loopback(const loopback&) = delete;
+  loopback& operator=(const loopback&) = delete;
+
+  void send(std::string_view bytes) const { ASSERT_TRUE(support::send_all(writer_, bytes)); }
+
+  void close_writer() {
+    if (writer_ >= 0) {
+      support::close_fd(writer_);
+      writer_ = -1;
+    }
+  }
+
+  // Closes the writing end with a reset, and waits until the reading end has seen it.
+  void reset_writer() {
+    support::reset_close(writer_);
+    writer_ = -1;
+    pollfd p{reader.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  }
+
+  // Waits (at most 10 s) until n bytes are queued at the reading end, so that one receive
+  // can deliver them all.
+  void wait_queued(std::size_t n) const {
+    timeval limit{10, 0};
+    ASSERT_EQ(::setsockopt(reader.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::string peek(n, '\0');
+    const ssize_t seen = ::recv(reader.fd, peek.data(), n, MSG_PEEK | MSG_WAITALL);
+    timeval none{0, 0};
+    ::setsockopt(reader.fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    ASSERT_EQ(seen, static_cast<ssize_t>(n));
+  }
+
+  recording_socket reader;
+
+private:
+  explicit loopback(std::pair<int, int> ends)
+      : reader(support::adopt(ends.second)), writer_(ends.first) {}
+
+  int writer_;
+};
+
+std::string text_of(const sockets::stream_element_array& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.length())};
+}
+
+// ---- Lines ---------------------------------------------------------------------------
+
+struct line_case {
+  const char* name;
+  std::string bytes;               // everything the peer sends before it closes
+  std::vector<std::string> lines;  // what successive get_line calls return
+};
+
+std::vector<line_case> line_cases() {
+  std::string crs_everywhere;
+  std::string crs_dropped;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    // A CR every seventh byte meets every refill boundary of the short buffers and the
+    // 1024-character passes.
+    const char c = i % 7 == 3 ? '\r' : static_cast<char>('a' + i % 26);
+    crs_everywhere.push_back(c);
+    if (c != '\r') {
+      crs_dropped.push_back(c);
+    }
+  }
+  return {
+      {"CR LF and LF end lines", "AB\r\nC\n", {"AB", "C"}},
+      {"an inner CR is dropped", "x\ry\n", {"xy"}},
+      {"CR LF alone is an empty line", "\r\n", {""}},
+      {"LF alone is an empty line", "\n", {""}},
+      {"CRs never reach the caller and a CR alone ends nothing",
+       "a\r\r\n\r\rb\rc\r\n\n\n",
+       {"a", "bc", "", ""}},
+      {"any other byte is a character", std::string("\0\x01\x7f\xff\n", 5),
+       {std::string("\0\x01\x7f\xff", 4)}},
+      {"a 2500-character line comes whole", letters(2500) + "\n", {letters(2500)}},
+      {"lines of 1023, 1024, 1025 and 2048 characters",
+       letters(1023) + "\n" + letters(1024, 1) + "\r\n" + letters(1025, 2) + "\n" +
+           letters(2048, 3) + "\n",
+       {letters(1023), letters(1024, 1), letters(1025, 2), letters(2048, 3)}},
+      {"a CR in the 1024th place does not fill a pass", letters(1023) + "\rb\n",
+       {letters(1023) + "b"}},
+      {"CRs inside a long line across refills", crs_everywhere + "\r\n", {crs_dropped}},
+      {"close without a final LF loses the characters", "abc", {}},
+      {"the unfinished last line is lost, earlier ones are not", "one\r\ntwo", {"one"}},
+  };
+}
+
+TEST(text_input, get_line_reads_each_table_row_with_and_without_a_buffer) {
+  for (const line_case& row : line_cases()) {
+    for (const auto& setting : buffer_settings) {
+      SCOPED_TRACE(std::string(row.name) + ", " + setting_name(setting));
+      loopback link;
+      attach_buffer(link.reader, setting);
+      link.send(row.bytes);
+      link.close_writer();
+      for (const std::string& expected : row.lines) {
+        EXPECT_EQ(sockets::get_line(link.reader), expected);
+      }
+      EXPECT_THROW((void)sockets::get_line(link.reader), sockets::connection_closed);
+      for (const std::size_t asked : link.reader.asked) {
+        EXPECT_EQ(asked, request_of(setting));
+      }
+      if (!setting) {
+        // One platform call per byte, and one more that meets the close.
+        EXPECT_EQ(link.reader.asked.size(), row.bytes.size() + 1);
+      }
+    }
+  }
+}
+
+TEST(text_input, get_line_gives_the_same_lines_however_the_bytes_arrive) {
+  struct arrival_case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const std::vector<arrival_case> cases = {
+      {"AB\r\nC\n", {"AB", "C"}},
+      {"x\ry\r\n\n", {"xy", ""}},
+      {letters(1022) + "\r\r" + letters(3, 1022) + "\r\n", {letters(1025)}},
+  };
+  for (const arrival_case& row : cases) {
+    for (const auto& setting : buffer_settings) {
+      // Every split into two arrivals.
+      for (std::size_t cut = 1; cut < row.bytes.size(); ++cut) {
+        SCOPED_TRACE(setting_name(setting) + ", first arrival of " + std::to_string(cut) +
+                     " of " + std::to_string(row.bytes.size()) + " bytes");
+        support::scripted_socket sock({row.bytes.substr(0, cut), row.bytes.substr(cut)});
+        attach_buffer(sock, setting);
+        for (const std::string& expected : row.lines) {
+          ASSERT_EQ(sockets::get_line(sock), expected);
+        }
+        ASSERT_THROW((void)sockets::get_line(sock), sockets::connection_closed);
+      }
+      // Every byte a separate arrival: with a buffer, one platform call per arrival.
+      SCOPED_TRACE(setting_name(setting) + ", one byte per arrival");
+      std::vector<std::string> bytes;
+      for (const char c : row.bytes) {
+        bytes.emplace_back(1, c);
+      }
+      support::scripted_socket sock(bytes);
+      attach_buffer(sock, setting);
+      for (const std::string& expected : row.lines) {
+        EXPECT_EQ(sockets::get_line(sock), expected);
+      }
+      EXPECT_THROW((void)sockets::get_line(sock), sockets::connection_closed);
+      EXPECT_EQ(sock.receive_sizes.size(), row.bytes.size() + 1);
+    }
+  }
+}
+
+TEST(text_input, get_line_without_a_buffer_consumes_exactly_its_line) {
+  loopback link;
+  link.send("header\r\nbody bytes");
+  link.wait_queued(18);
+  EXPECT_EQ(sockets::get_line(link.reader), "header");
+  EXPECT_EQ(text_of(sockets::receive(link.reader, 100)), "body bytes");
+}
+
+// ---- The buffer and the platform calls ---------------------------------------------
+
+TEST(text_input, buffer_of_length_9_asks_for_10_bytes_and_is_empty_after_ten_characters) {
+  loopback link;
+  const std::string sent = letters(25);
+  sockets::set_buffer(link.reader, 9);
+  link.send(sent);
+  link.wait_queued(sent.size());
+
+  EXPECT_EQ(sockets::get_char(link.reader), sent[0]);
+  EXPECT_EQ(link.reader.asked, std::vector<std::size_t>{10});
+  EXPECT_EQ(link.reader.buffer->first, 1);
+  EXPECT_EQ(link.reader.buffer->last, 9);
+  for (std::size_t i = 1; i < 10; ++i) {
+    EXPECT_EQ(sockets::get_char(link.reader), sent[i]);
+  }
+  EXPECT_TRUE(link.reader.buffer->empty());
+  EXPECT_EQ(link.reader.asked.size(), 1U);
+
+  // The rest comes in refills of at most ten: 10, then 5.
+  std::string rest;
+  for (std::size_t i = 10; i < sent.size(); ++i) {
+    rest.push_back(sockets::get_char(link.reader));
+  }
+  EXPECT_EQ(rest, sent.substr(10));
+  EXPECT_EQ(link.reader.asked, (std::vector<std::size_t>{10, 10, 10}));
+  EXPECT_EQ(link.reader.buffer->first, 5);
+  EXPECT_EQ(link.reader.buffer->last, 4);
+}
+
+TEST(text_input, get_returns_the_unread_buffer_without_a_platform_call_then_reads_at_most_4096) {
+  loopback link;
+  const std::string sent = "0123456789" + letters(5000);
+  sockets::set_buffer(link.reader, 9);
+  link.send(sent);
+  link.wait_queued(sent.size());
+
+  EXPECT_EQ(sockets::get_char(link.reader), '0');
+  EXPECT_EQ(sockets::get(link.reader), "123456789");
+  EXPECT_EQ(link.reader.asked.size(), 1U);  // the refill of get_char only
+  const std::shared_ptr<sockets::buffer_type> buffer = link.reader.buffer;
+  ASSERT_TRUE(buffer->empty());
+  const auto first = buffer->first;
+  const auto last = buffer->last;
+
+  // The buffer is empty now: get reads from the platform and leaves the buffer alone.
+  EXPECT_EQ(sockets::get(link.reader), letters(4096));
+  EXPECT_EQ(sockets::get(link.reader), letters(904, 4096));
+  EXPECT_EQ(link.reader.asked, (std::vector<std::size_t>{10, 4096, 4096}));
+  EXPECT_EQ(link.reader.buffer, buffer);
+  EXPECT_EQ(buffer->first, first);
+  EXPECT_EQ(buffer->last, last);
+}
+
+TEST(text_input, get_with_no_buffer_or_a_new_one_makes_one_receive_of_at_most_4096) {
+  for (const bool new_buffer : {false, true}) {
+    SCOPED_TRACE(new_buffer ? "new empty buffer" : "no buffer");
+    loopback link;
+    if (new_buffer) {
+      sockets::set_buffer(link.reader, 9);
+    }
+    link.send(letters(5000));
+    link.wait_queued(5000);
+    EXPECT_EQ(sockets::get(link.reader), letters(4096));
+    EXPECT_EQ(sockets::get(link.reader), letters(904, 4096));
+    EXPECT_EQ(link.reader.asked, (std::vector<std::size_t>{4096, 4096}));
+    if (new_buffer) {
+      EXPECT_EQ(link.reader.buffer->first, new_first);
+      EXPECT_EQ(link.reader.buffer->last, 0);
+    } else {
+      EXPECT_EQ(link.reader.buffer, nullptr);
+    }
+  }
+}
+
+TEST(text_input, byte_receives_never_see_the_bytes_waiting_in_the_buffer) {
+  struct receive_case {
+    const char* name;
+    std::string (*receive)(sockets::socket_fd&);
+  };
+  const receive_case cases[] = {
+      {"function receive",
+       [](sockets::socket_fd& s) { return text_of(sockets::receive(s, 100)); }},
+      {"filling receive",
+       [](sockets::socket_fd& s) {
+         std::string got(3, '\0');
+         sockets::receive(s, std::span(reinterpret_cast<stream_element*>(got.data()), 3));
+         return got;
+       }},
+      {"receive_some",
+       [](sockets::socket_fd& s) {
+         sockets::stream_element_array area(1, 100);
+         sockets::stream_element_offset last = 0;
+         sockets::receive_some(s, area, last);
+         area.truncate(last);
+         return text_of(area);
+       }},
+  };
+  for (const receive_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    loopback link;
+    sockets::set_buffer(link.reader, 9);
+    link.send("abcdefghij");
+    link.wait_queued(10);
+    EXPECT_EQ(sockets::get_char(link.reader), 'a');  // b..j wait in the buffer
+    link.send("XYZ");
+    link.wait_queued(3);
+    EXPECT_EQ(row.receive(link.reader), "XYZ");
+    EXPECT_EQ(sockets::get(link.reader), "bcdefghij");
+  }
+}
+
+TEST(text_input, unread_bytes_are_lost_when_the_buffer_is_dropped_or_replaced) {
+  struct drop_case {
+    const char* name;
+    void (*drop)(sockets::socket_fd&);
+  };
+  const drop_case cases[] = {
+      {"unset_buffer", [](sockets::socket_fd& s) { sockets::unset_buffer(s); }},
+      {"set_buffer(1)", [](sockets::socket_fd& s) { sockets::set_buffer(s, 1); }},
+      {"set_buffer(9)", [](sockets::socket_fd& s) { sockets::set_buffer(s, 9); }},
+  };
+  for (const drop_case& row : cases) {
+    SCOPED_TRACE(row.name);
+    loopback link;
+    sockets::set_buffer(link.reader, 9);
+    link.send("abcdefghij");
+    link.wait_queued(10);
+    EXPECT_EQ(sockets::get_char(link.reader), 'a');
+    row.drop(link.reader);
+    link.send("XYZ\n");
+    EXPECT_EQ(sockets::get_char(link.reader), 'X');
+    EXPECT_EQ(sockets::get_line(link.reader), "YZ");
+  }
+}
+
+TEST(text_input, set_buffer_twice_leaves_one_empty_buffer_of_the_second_length) {
+  loopback link;
+  sockets::set_buffer(link.reader, 9);
+  link.send("abcdefghij");
+  link.wait_queued(10);
+  EXPECT_EQ(sockets::get_char(link.reader), 'a');
+  const std::weak_ptr<sockets::buffer_type> first_buffer = link.reader.buffer;
+
+  sockets::set_buffer(link.reader, 20);
+  EXPECT_TRUE(first_buffer.expired());
+  ASSERT_NE(link.reader.buffer, nullptr);
+  EXPECT_EQ(link.reader.buffer->length, 20);
+  EXPECT_EQ(link.reader.buffer->first, new_first);
+  EXPECT_EQ(link.reader.buffer->last, 0);
+  EXPECT_TRUE(link.reader.buffer->empty());
+
+  link.send(letters(30));
+  link.wait_queued(30);
+  EXPECT_EQ(sockets::get_char(link.reader), 'a');
+  EXPECT_EQ(link.reader.asked.back(), 21U);
+}
+
+TEST(text_input, set_buffer_rejects_lengths_below_1_and_keeps_the_old_buffer) {
+  for (const stream_element_count length : {0, -1, INT_MIN}) {
+    SCOPED_TRACE(length);
+    loopback link;
+    EXPECT_THROW(sockets::set_buffer(link.reader, length), sockets::constraint_error);
+    EXPECT_EQ(link.reader.buffer, nullptr);
+
+    sockets::set_buffer(link.reader, 9);
+    link.send("abc");
+    link.wait_queued(3);
+    EXPECT_EQ(sockets::get_char(link.reader), 'a');
+    const std::shared_ptr<sockets::buffer_type> buffer = link.reader.buffer;
+    EXPECT_THROW(sockets::set_buffer(link.reader, length), sockets::constraint_error);
+    EXPECT_EQ(link.reader.buffer, buffer);
+    EXPECT_EQ(sockets::get(link.reader), "bc");
+  }
+}
+
+TEST(text_input, copies_of_a_descriptor_share_one_buffer) {
+  loopback link;
+  sockets::set_buffer(link.reader, 9);
+  sockets::socket_fd copy = link.reader;
+  EXPECT_EQ(copy.buffer, link.reader.buffer);
+  link.send("abcdef\n");
+  link.wait_queued(7);
+  EXPECT_EQ(sockets::get_char(link.reader), 'a');
+  EXPECT_EQ(sockets::get_char(copy), 'b');
+  EXPECT_EQ(sockets::get_line(link.reader), "cdef");
+  EXPECT_EQ(link.reader.asked.size(), 1U);  // one refill served all three reads
+}
+
+TEST(text_input, shutdown_of_both_directions_lets_the_buffer_go) {
+  {
+    SCOPED_TRACE("one descriptor, one direction at a time");
+    loopback link;
+    sockets::set_buffer(link.reader, 9);
+    const std::weak_ptr<sockets::buffer_type> buffer = link.reader.buffer;
+    link.reader.shutdown(shutdown_type::receive);
+    EXPECT_FALSE(buffer.expired());
+    EXPECT_THROW((void)sockets::get_char(link.reader), sockets::connection_closed);
+    link.reader.shutdown(shutdown_type::send);
+    EXPECT_TRUE(buffer.expired());
+    EXPECT_EQ(link.reader.buffer, nullptr);
+  }
+  {
+    SCOPED_TRACE("a copy shut down after the handle was closed");
+    // The library's own pair, whose copies know when the handle has been closed.
+    sockets::socket_fd reader;
+    sockets::socket_fd writer;
+    reader.socketpair(writer, sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+    sockets::set_buffer(reader, 9);
+    sockets::socket_fd copy = reader;
+    const std::weak_ptr<sockets::buffer_type> buffer = reader.buffer;
+    reader.shutdown(shutdown_type::both);
+    EXPECT_EQ(reader.buffer, nullptr);
+    EXPECT_FALSE(buffer.expired());  // the copy still holds it
+    copy.shutdown(shutdown_type::both);
+    EXPECT_EQ(copy.buffer, nullptr);
+    EXPECT_TRUE(buffer.expired());
+    writer.shutdown(shutdown_type::both);
+  }
+}
+
+// ---- Errors --------------------------------------------------------------------------
+
+struct read_case {
+  const char* name;
+  void (*read)(sockets::socket_fd&);
+  bool whole_line;  // reads on past the bytes that are there
+};
+
+const read_case reads[] = {
+    {"get", [](sockets::socket_fd& s) { (void)sockets::get(s); }, false},
+    {"get_char", [](sockets::socket_fd& s) { (void)sockets::get_char(s); }, false},
+    {"get_line", [](sockets::socket_fd& s) { (void)sockets::get_line(s); }, true},
+};
+
+TEST(text_input, a_reset_passes_through_as_a_receive_error) {
+  for (const read_case& row : reads) {
+    for (const auto& setting : buffer_settings) {
+      SCOPED_TRACE(std::string(row.name) + ", " + setting_name(setting));
+      loopback link;
+      attach_buffer(link.reader, setting);
+      if (row.whole_line) {
+        link.send("ab");  // an unfinished line, lost with the error
+      }
+      link.reset_writer();
+      try {
+        row.read(link.reader);
+        ADD_FAILURE() << "no error";
+      } catch (const sockets::socket_error& e) {
+        EXPECT_STREQ(e.what(), "Receive error (errno is 104)");
+      }
+      if (setting) {
+        EXPECT_TRUE(link.reader.buffer->empty());
+      }
+    }
+  }
+}
+
+TEST(text_input, a_close_or_a_shut_receive_direction_passes_through_as_connection_closed) {
+  for (const read_case& row : reads) {
+    for (const auto& setting : buffer_settings) {
+      for (const bool local : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + ", " + setting_name(setting) +
+                     (local ? ", receive direction shut" : ", peer closed"));
+        loopback link;
+        attach_buffer(link.reader, setting);
+        if (local) {
+          link.reader.shutdown(shutdown_type::receive);
+        } else {
+          link.close_writer();
+        }
+        EXPECT_THROW(row.read(link.reader), sockets::connection_closed);
+        if (setting) {
+          // A refill that fails leaves the new buffer as it was.
+          EXPECT_EQ(link.reader.buffer->first, new_first);
+          EXPECT_EQ(link.reader.buffer->last, 0);
+        }
+      }
+    }
+  }
+}
+
+TEST(text_input, get_on_a_buffer_holding_bytes_cannot_fail) {
+  loopback link;
+  sockets::set_buffer(link.reader, 9);
+  link.send("abcdefghij");
+  link.wait_queued(10);
+  EXPECT_EQ(sockets::get_char(link.reader), 'a');
+  link.reset_writer();
+  EXPECT_EQ(sockets::get(link.reader), "bcdefghij");
+  EXPECT_THROW((void)sockets::get(link.reader), sockets::socket_error);
+}
+
+}  // namespace
