@@ -1,0 +1,167 @@
+// The walkers over null-terminated pointer arrays of the platform layer, on arrays built
+// by hand as the resolver meets them in a host record.
+#include "sockets/sockets-thin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace {
+
+using sockets::thin::chars_ptr_pointers;
+using sockets::thin::in_addr;
+using sockets::thin::in_addr_access;
+using sockets::thin::in_addr_access_pointers;
+
+// Three names, the terminator, and one more element that no walk may reach.
+class alias_list : public ::testing::Test {
+protected:
+  char first_[6] = "alpha";
+  char second_[5] = "beta";
+  char third_[6] = "gamma";
+  char beyond_[7] = "beyond";
+  char* list_[5] = {first_, second_, third_, nullptr, beyond_};
+};
+
+}  // namespace
+
+TEST_F(alias_list, value_up_to_the_terminator_includes_it_and_counts_from_0) {
+  const auto names = chars_ptr_pointers::value(list_, nullptr);
+  EXPECT_EQ(names.first(), 0);
+  EXPECT_EQ(names.last(), 3);
+  EXPECT_EQ(names.length(), 4U);
+  EXPECT_EQ(std::string(names[0]), "alpha");
+  EXPECT_EQ(std::string(names[2]), "gamma");
+  EXPECT_EQ(names[3], nullptr);
+  EXPECT_THROW((void)names[4], sockets::constraint_error);
+  EXPECT_THROW((void)names[-1], sockets::constraint_error);
+}
+
+TEST_F(alias_list, an_array_that_starts_with_the_terminator_holds_only_the_terminator) {
+  const auto names = chars_ptr_pointers::value(list_ + 3, nullptr);
+  EXPECT_EQ(names.length(), 1U);
+  EXPECT_EQ(names[0], nullptr);
+  EXPECT_EQ(chars_ptr_pointers::virtual_length(list_ + 3, nullptr), 0);
+}
+
+TEST_F(alias_list, value_of_a_length_takes_that_many_elements) {
+  const auto two = chars_ptr_pointers::value(list_, std::ptrdiff_t{2});
+  EXPECT_EQ(two.first(), 0);
+  EXPECT_EQ(two.last(), 1);
+  EXPECT_EQ(two[1], second_);
+  // A length may run past the terminator: it is not looked for.
+  EXPECT_EQ(chars_ptr_pointers::value(list_, std::ptrdiff_t{5})[4], beyond_);
+  const auto none = chars_ptr_pointers::value(list_, std::ptrdiff_t{0});
+  EXPECT_EQ(none.length(), 0U);
+  EXPECT_EQ(none.last(), -1);
+}
+
+TEST_F(alias_list, virtual_length_counts_the_elements_before_the_terminator) {
+  EXPECT_EQ(chars_ptr_pointers::virtual_length(list_, nullptr), 3);
+  EXPECT_EQ(chars_ptr_pointers::virtual_length(list_ + 1, nullptr), 2);
+  // Another terminator value ends the walk where it first appears.
+  EXPECT_EQ(chars_ptr_pointers::virtual_length(list_, third_), 2);
+}
+
+TEST_F(alias_list, copy_array_copies_exactly_the_length) {
+  char marker[2] = "m";
+  char* target[5] = {marker, marker, marker, marker, marker};
+  chars_ptr_pointers::copy_array(list_, target, 4);
+  EXPECT_EQ(target[0], first_);
+  EXPECT_EQ(target[3], nullptr);
+  EXPECT_EQ(target[4], marker);
+}
+
+TEST_F(alias_list, copy_terminated_array_stops_after_the_terminator_or_at_the_limit) {
+  char marker[2] = "m";
+  {
+    SCOPED_TRACE("limit beyond the terminator");
+    char* target[5] = {marker, marker, marker, marker, marker};
+    chars_ptr_pointers::copy_terminated_array(list_, target, 5, nullptr);
+    EXPECT_EQ(target[2], third_);
+    EXPECT_EQ(target[3], nullptr);
+    EXPECT_EQ(target[4], marker);
+  }
+  {
+    SCOPED_TRACE("limit before the terminator");
+    char* target[5] = {marker, marker, marker, marker, marker};
+    chars_ptr_pointers::copy_terminated_array(list_, target, 2, nullptr);
+    EXPECT_EQ(target[0], first_);
+    EXPECT_EQ(target[1], second_);
+    EXPECT_EQ(target[2], marker);
+  }
+  {
+    SCOPED_TRACE("limit 0");
+    char* target[1] = {marker};
+    chars_ptr_pointers::copy_terminated_array(list_, target, 0, nullptr);
+    EXPECT_EQ(target[0], marker);
+  }
+}
+
+TEST_F(alias_list, arithmetic_moves_by_whole_elements) {
+  EXPECT_EQ(chars_ptr_pointers::add(list_, 2), list_ + 2);
+  EXPECT_EQ(chars_ptr_pointers::add(list_ + 2, -2), list_);
+  EXPECT_EQ(chars_ptr_pointers::subtract(list_ + 3, 1), list_ + 2);
+  EXPECT_EQ(chars_ptr_pointers::difference(list_ + 4, list_), 4);
+  EXPECT_EQ(chars_ptr_pointers::difference(list_, list_ + 4), -4);
+  char** walker = list_;
+  chars_ptr_pointers::increment(walker);
+  chars_ptr_pointers::increment(walker);
+  EXPECT_EQ(walker, list_ + 2);
+  chars_ptr_pointers::decrement(walker);
+  EXPECT_EQ(walker, list_ + 1);
+}
+
+TEST_F(alias_list, null_pointers_raise_pointer_error_in_arithmetic_and_dereference_error_in_reads) {
+  char** null = nullptr;
+  char* target[1] = {};
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    bool arithmetic;
+  } cases[] = {
+      {"add", [&] { (void)chars_ptr_pointers::add(null, 1); }, true},
+      {"subtract", [&] { (void)chars_ptr_pointers::subtract(null, 1); }, true},
+      {"difference, left", [&] { (void)chars_ptr_pointers::difference(null, list_); }, true},
+      {"difference, right", [&] { (void)chars_ptr_pointers::difference(list_, null); }, true},
+      {"increment", [&] { chars_ptr_pointers::increment(null); }, true},
+      {"decrement", [&] { chars_ptr_pointers::decrement(null); }, true},
+      {"value to terminator", [&] { (void)chars_ptr_pointers::value(null, nullptr); }, false},
+      {"value of length", [&] { (void)chars_ptr_pointers::value(null, std::ptrdiff_t{1}); }, false},
+      {"virtual_length", [&] { (void)chars_ptr_pointers::virtual_length(null, nullptr); }, false},
+      {"copy_array source", [&] { chars_ptr_pointers::copy_array(null, target, 1); }, false},
+      {"copy_array target", [&] { chars_ptr_pointers::copy_array(list_, null, 1); }, false},
+      {"copy_terminated_array source",
+       [&] { chars_ptr_pointers::copy_terminated_array(null, target, 1, nullptr); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.arithmetic) {
+      EXPECT_THROW(c.call(), sockets::thin::pointer_error);
+    } else {
+      EXPECT_THROW(c.call(), sockets::thin::dereference_error);
+    }
+  }
+  EXPECT_EQ(null, nullptr);  // a failed increment leaves the pointer as it was
+}
+
+TEST(in_addr_access_pointers, value_up_to_the_terminator_counts_from_1) {
+  in_addr loopback{127, 0, 0, 1};
+  in_addr other{10, 1, 2, 3};
+  in_addr_access list[] = {&loopback, &other, nullptr};
+  const auto addresses = in_addr_access_pointers::value(list, nullptr);
+  EXPECT_EQ(addresses.first(), 1);
+  EXPECT_EQ(addresses.last(), 3);
+  EXPECT_EQ(addresses[1], &loopback);
+  EXPECT_EQ(addresses[2]->s_b1, 10);
+  EXPECT_EQ(addresses[3], nullptr);
+  EXPECT_THROW((void)addresses[0], sockets::constraint_error);
+  EXPECT_EQ(in_addr_access_pointers::virtual_length(list, nullptr), 2);
+  EXPECT_EQ(in_addr_access_pointers::value(list, std::ptrdiff_t{1}).last(), 1);
+  EXPECT_EQ(in_addr_access_pointers::difference(list + 2, list), 2);
+  in_addr_access* null = nullptr;
+  EXPECT_THROW(in_addr_access_pointers::increment(null), sockets::thin::pointer_error);
+  EXPECT_THROW((void)in_addr_access_pointers::value(null, nullptr), sockets::thin::dereference_error);
+}
