@@ -1,6 +1,17 @@
-// didovad: not written yet.
+// didovad: fetches the page of one web server, shows the reply's header on the console
+// and copies the body into a file.  Usage: didovad [host [port [output-file]]]
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "didovad.h"
 #include "sockets/sockets.h"
 
-int main() {
-  return sockets::run_main([] {});
+int main(int argc, char** argv) {
+  // This program shows the progress of connect (host, "2", "3"); no other program does.
+  sockets::set_connect_trace(true);
+  return sockets::run_main([&] {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    didovad::fetch(didovad::settings_from(args));
+  });
 }

@@ -1,0 +1,140 @@
+// The page fetcher's steps.
+#include "didovad.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+namespace didovad {
+namespace {
+
+constexpr std::int32_t default_port = 80;
+constexpr const char* default_output_file = "c:\\rapatrie.html";
+constexpr std::int32_t largest_total = std::numeric_limits<std::int32_t>::max();
+constexpr std::size_t number_width = 11;  // the width of a 32-bit integer's image
+
+// The request, sent line by line, each with CR LF; the last line is empty.
+std::vector<std::string> request_lines(const std::string& host) {
+  return {"GET / HTTP/2.0", "Host: " + host,
+          "Accept: jpg, pictures/gif, pics/jpg, pics/gif, image/x-xbitmap, pics/jpeg,"
+          "Image/Pjpeg, Image/Png, */*",
+          ""};
+}
+
+// Decimal, right-aligned in 11 characters.
+std::string number_image(std::int32_t n) {
+  const std::string digits = std::to_string(n);
+  return std::string(number_width - std::min(number_width, digits.size()), ' ') + digits;
+}
+
+std::int32_t port_from(const std::string& text) {
+  constexpr std::string_view blanks = " \t";
+  std::string_view digits = text;
+  digits.remove_prefix(std::min(digits.size(), digits.find_first_not_of(blanks)));
+  digits.remove_suffix(digits.size() - (digits.find_last_not_of(blanks) + 1));
+  std::int32_t port = 0;
+  const char* const end = digits.data() + digits.size();
+  const auto [stop, status] = std::from_chars(digits.data(), end, port);
+  if (digits.empty() || status != std::errc{} || stop != end || port < 1 || port > 65535) {
+    throw sockets::constraint_error("port \"" + text + "\" is not a number in 1..65535");
+  }
+  return port;
+}
+
+struct file_closer {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+// Creates (or replaces) the output file, unbuffered so that a failing write shows in
+// the body loop, at the piece it concerns.
+file_handle create_output(const std::string& path) {
+  file_handle file(std::fopen(path.c_str(), "wb"));
+  if (!file) {
+    const int code = errno;  // before anything else can change it
+    throw std::system_error(code, std::generic_category(), "Unable to create output file " + path);
+  }
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  return file;
+}
+
+}  // namespace
+
+settings settings_from(const std::vector<std::string>& args) {
+  if (args.size() > 3) {
+    throw sockets::constraint_error("usage: didovad [host [port [output-file]]]");
+  }
+  settings run{DIDOVAD_HOST, default_port, default_output_file};
+  if (!args.empty()) {
+    run.host = args[0];
+  }
+  if (args.size() > 1) {
+    run.port = port_from(args[1]);
+  }
+  if (args.size() > 2) {
+    run.output_file = args[2];
+  }
+  return run;
+}
+
+std::int32_t copy_body(sockets::socket_fd& sock, std::FILE* file, std::ostream& out,
+                       std::int32_t total) {
+  try {
+    for (;;) {
+      const std::string piece = sockets::get(sock);
+      const auto length = static_cast<std::int32_t>(piece.size());
+      out << "We received " << number_image(length) << " octects" << std::endl;
+      if (length > largest_total - total) {
+        return total;
+      }
+      total += length;
+      if (std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) {
+        return total;
+      }
+    }
+  } catch (...) {
+    // Whatever ended the loop, the run goes on to report what was counted.
+  }
+  return total;
+}
+
+void fetch(const settings& run) {
+  using enum sockets::shutdown_type;
+  sockets::socket_fd sock;
+  sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  sock.connect(run.host, run.port);
+  for (const std::string& line : request_lines(run.host)) {
+    sockets::put_line(sock, line);
+  }
+
+  file_handle file = create_output(run.output_file);
+
+  // Each line is preceded by a line end: the first one ends the trace of connect. The
+  // header's closing empty line is shown too. Lines are flushed as they come.
+  for (;;) {
+    const std::string line = sockets::get_line(sock);
+    std::cout << '\n' << line << std::endl;
+    if (line.empty()) {
+      break;
+    }
+  }
+
+  const std::int32_t total = copy_body(sock, file.get(), std::cout, 0);
+
+  // The file is closed before the socket is shut down.
+  if (std::fclose(file.release()) != 0) {
+    const int code = errno;
+    throw std::system_error(code, std::generic_category(),
+                            "Unable to close output file " + run.output_file);
+  }
+  sock.shutdown(both);
+  std::cout << "Connection closed...\n"
+            << "Total number of octects received : " << number_image(total) << std::endl;
+}
+
+}  // namespace didovad
