@@ -1,0 +1,867 @@
+// The calls the platform layer supplies itself (descriptor sets, c_poll, c_read/c_write,
+// the vector transfers, c_socketpair) and socketpair of the socket core, over real
+// loopback sockets, with hooks on a few C library calls for faults Linux will not make
+// on demand.
+#include "sockets/sockets-thin.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "sockets/sockets-constants.h"
+#include "sockets/sockets-naming.h"
+#include "sockets/sockets.h"
+#include "support/support.h"
+
+// ---- Hooks on C library calls ----------------------------------------------------------
+// This test binary defines send, recv and connect itself, so they stand in for the C
+// library's for every caller in the binary, the library under test included. Unarmed they
+// pass straight through to the next definition (the C library's, or a sanitizer's).
+// Armed, send and recv record each call and can cut it short or fail it; connect lets a
+// stranger connect to the same address first, once.
+
+namespace hooks {
+
+struct transfer_call {
+  const void* buf;
+  std::size_t len;
+  int flags;
+};
+
+struct transfer_hook {
+  std::atomic<bool> armed{false};
+  std::size_t limit = 0;  // most bytes passed on per call; 0: no limit
+  int fail_at = -1;       // the call (counted from 0) that fails with fail_errno
+  int fail_errno = 0;
+  std::mutex mutex;
+  std::vector<transfer_call> calls;
+};
+
+transfer_hook send_hook;
+transfer_hook recv_hook;
+
+std::atomic<bool> stranger_armed{false};
+int stranger_fd = -1;
+int stranger_connect_result = -1;
+
+template <typename Function>
+Function* next_definition(const char* name) {
+  return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+template <typename Buffer, typename Next>
+ssize_t transfer(transfer_hook& hook, Next next, int fd, Buffer buf, std::size_t n, int flags) {
+  if (!hook.armed.load()) {
+    return next(fd, buf, n, flags);
+  }
+  std::size_t index = 0;
+  {
+    const std::lock_guard lock(hook.mutex);
+    index = hook.calls.size();
+    hook.calls.push_back({buf, n, flags});
+  }
+  if (static_cast<int>(index) == hook.fail_at) {
+    errno = hook.fail_errno;
+    return -1;
+  }
+  return next(fd, buf, hook.limit != 0 ? std::min(n, hook.limit) : n, flags);
+}
+
+// Arms a transfer hook for one scope.
+class armed {
+public:
+  armed(transfer_hook& hook, std::size_t limit, int fail_at = -1, int fail_errno = 0)
+      : hook_(hook) {
+    hook_.limit = limit;
+    hook_.fail_at = fail_at;
+    hook_.fail_errno = fail_errno;
+    hook_.calls.clear();
+    hook_.armed.store(true);
+  }
+  ~armed() { hook_.armed.store(false); }
+  armed(const armed&) = delete;
+  armed& operator=(const armed&) = delete;
+
+  [[nodiscard]] std::vector<transfer_call> calls() const {
+    const std::lock_guard lock(hook_.mutex);
+    return hook_.calls;
+  }
+
+private:
+  transfer_hook& hook_;
+};
+
+}  // namespace hooks
+
+extern "C" ssize_t send(int fd, const void* buf, size_t n, int flags) {
+  static auto* const next = hooks::next_definition<ssize_t(int, const void*, size_t, int)>("send");
+  return hooks::transfer(hooks::send_hook, next, fd, buf, n, flags);
+}
+
+extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
+  static auto* const next = hooks::next_definition<ssize_t(int, void*, size_t, int)>("recv");
+  return hooks::transfer(hooks::recv_hook, next, fd, buf, n, flags);
+}
+
+extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
+  static auto* const next =
+      hooks::next_definition<int(int, const struct sockaddr*, socklen_t)>("connect");
+  if (hooks::stranger_armed.exchange(false)) {
+    hooks::stranger_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    hooks::stranger_connect_result = next(hooks::stranger_fd, addr, len);
+  }
+  return next(fd, addr, len);
+}
+
+namespace {
+
+namespace thin = sockets::thin;
+namespace constants = sockets::constants;
+using namespace std::chrono_literals;
+
+constexpr std::int16_t marker = 0x5A5A;  // revents the tests expect to stay untouched
+constexpr std::int16_t pollin = constants::pollin;
+constexpr std::int16_t pollpri = constants::pollpri;
+constexpr std::int16_t pollout = constants::pollout;
+constexpr int wait_ms = 5000;  // a bound for waits that end as soon as something is ready
+
+// A connected raw pair that closes what is still open when it goes.
+struct raw_pair {
+  raw_pair() { std::tie(a, b) = support::make_raw_tcp_pair(); }
+  ~raw_pair() {
+    close_a();
+    close_b();
+  }
+  raw_pair(const raw_pair&) = delete;
+  raw_pair& operator=(const raw_pair&) = delete;
+  void close_a() {
+    if (a >= 0) {
+      ::close(a);
+      a = -1;
+    }
+  }
+  void close_b() {
+    if (b >= 0) {
+      ::close(b);
+      b = -1;
+    }
+  }
+  int a = -1;
+  int b = -1;
+};
+
+// A raw pair whose end a has a byte to read (and, like every fresh socket, is writable).
+struct readable_pair : raw_pair {
+  readable_pair() { EXPECT_TRUE(support::send_all(b, "x")); }
+};
+
+thin::pollfd entry(int fd, int events) {
+  return thin::pollfd{fd, static_cast<std::int16_t>(events), marker};
+}
+
+// Open descriptors of this process (the directory's own descriptor included, the same
+// every time).
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+int raw_port(int fd, bool peer) {
+  ::sockaddr_in a{};
+  socklen_t length = sizeof a;
+  auto* name = reinterpret_cast<::sockaddr*>(&a);
+  const int r = peer ? ::getpeername(fd, name, &length) : ::getsockname(fd, name, &length);
+  return r == 0 ? ntohs(a.sin_port) : -1;
+}
+
+// Sets the soft RLIMIT_NOFILE for one scope and puts the old limits back after.
+class descriptor_limit {
+public:
+  descriptor_limit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+  ~descriptor_limit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  descriptor_limit(const descriptor_limit&) = delete;
+  descriptor_limit& operator=(const descriptor_limit&) = delete;
+
+  [[nodiscard]] const rlimit& saved() const noexcept { return saved_; }
+  bool set_soft(rlim_t soft) const {
+    rlimit limit = saved_;
+    limit.rlim_cur = soft;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+  // Lowers the soft limit so that exactly `free` more descriptors can be opened: the
+  // platform hands out the lowest free numbers below the limit.
+  bool allow_only(int free) const {
+    int seen = 0;
+    for (int n = 0; n < 65536; ++n) {
+      if (!is_open(n)) {
+        if (seen == free) {
+          return set_soft(static_cast<rlim_t>(n));
+        }
+        ++seen;
+      }
+    }
+    return false;
+  }
+
+private:
+  rlimit saved_{};
+};
+
+std::string bytes_pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned v = seed;
+  for (char& c : s) {
+    v = v * 1103515245U + 12345U;
+    c = static_cast<char>(v >> 16);
+  }
+  return s;
+}
+
+using vector_call = std::function<int(int fd, const thin::iovec* iov, int iovcnt)>;
+
+struct vector_transfer {
+  const char* name;
+  vector_call run;
+};
+
+const vector_transfer vector_transfers[] = {
+    {"c_readv", [](int fd, const thin::iovec* iov, int n) { return thin::c_readv(fd, iov, n); }},
+    {"c_writev", [](int fd, const thin::iovec* iov, int n) { return thin::c_writev(fd, iov, n); }},
+};
+
+}  // namespace
+
+// ---- Descriptor sets ---------------------------------------------------------------------
+
+TEST(emulation, fd_zero_empties_a_set) {
+  thin::fd_set_type set;
+  thin::fd_set(3, set);
+  thin::fd_set(4, set);
+  thin::fd_zero(set);
+  EXPECT_EQ(set.fd_count, 0);
+}
+
+TEST(emulation, fd_set_appends_in_order_and_adds_duplicates) {
+  thin::fd_set_type set;
+  thin::fd_zero(set);
+  for (const int fd : {7, 3, 7}) {
+    thin::fd_set(fd, set);
+  }
+  ASSERT_EQ(set.fd_count, 3);
+  EXPECT_EQ(set.fd_array[0], 7);
+  EXPECT_EQ(set.fd_array[1], 3);
+  EXPECT_EQ(set.fd_array[2], 7);
+}
+
+TEST(emulation, fd_set_on_a_full_set_leaves_it_unchanged) {
+  thin::fd_set_type set;
+  thin::fd_zero(set);
+  for (int i = 0; i < thin::fd_set_type::capacity; ++i) {
+    thin::fd_set(100 + i, set);
+  }
+  ASSERT_EQ(set.fd_count, 64);
+  const thin::fd_set_type before = set;
+  thin::fd_set(999, set);
+  EXPECT_EQ(set.fd_count, 64);
+  EXPECT_TRUE(std::equal(std::begin(set.fd_array), std::end(set.fd_array),
+                         std::begin(before.fd_array)));
+}
+
+// ---- c_poll: arguments and time limits -----------------------------------------------------
+
+TEST(emulation, c_poll_with_null_entries_fails_at_once) {
+  EXPECT_EQ(thin::c_poll(nullptr, 1, -1), -1);  // would block forever if it waited
+  EXPECT_EQ(thin::c_poll(nullptr, 0, 0), -1);
+}
+
+TEST(emulation, c_poll_times_out_with_zero_and_leaves_revents_untouched) {
+  raw_pair p;
+  for (const int timeout : {0, 50}) {
+    SCOPED_TRACE(timeout);
+    thin::pollfd fds[] = {entry(p.a, pollin)};
+    EXPECT_EQ(thin::c_poll(fds, 1, timeout), 0);
+    EXPECT_EQ(fds[0].revents, marker);
+  }
+}
+
+TEST(emulation, c_poll_with_no_entries_times_out) {
+  thin::pollfd unused = entry(-1, pollin);
+  EXPECT_EQ(thin::c_poll(&unused, 0, 0), 0);
+  EXPECT_EQ(unused.revents, marker);
+}
+
+// Sub-second limits must survive the split into seconds and microseconds, and every
+// negative limit means no limit at all: each waits for a byte that comes a little later.
+TEST(emulation, c_poll_waits_within_its_limit_for_a_late_byte) {
+  for (const int timeout : {900, 2500, INT_MAX, -1, -1500, INT_MIN}) {
+    SCOPED_TRACE(timeout);
+    raw_pair p;
+    support::peer_thread late([&] {
+      std::this_thread::sleep_for(50ms);  // lets c_poll start waiting first
+      support::send_all(p.b, "x");
+    });
+    thin::pollfd fds[] = {entry(p.a, pollin)};
+    EXPECT_EQ(thin::c_poll(fds, 1, timeout), 1);
+    EXPECT_EQ(fds[0].revents, pollin);
+  }
+}
+
+TEST(emulation, c_poll_on_a_closed_handle_fails_and_leaves_revents_untouched) {
+  readable_pair ready;
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(closed, 0);
+  ::close(closed);
+  thin::pollfd fds[] = {entry(ready.a, pollin), entry(closed, pollin)};
+  errno = 0;
+  EXPECT_EQ(thin::c_poll(fds, 2, wait_ms), -1);
+  EXPECT_EQ(thin::errno_(), EBADF);
+  EXPECT_EQ(fds[0].revents, marker);
+  EXPECT_EQ(fds[1].revents, marker);
+}
+
+// ---- c_poll: sets and results ---------------------------------------------------------------
+
+// Each entry goes into one set only, chosen by pollin, then pollout, then pollpri; the
+// socket is readable (normal and urgent data) and writable, so the bits show the set.
+TEST(emulation, c_poll_watches_each_entry_in_the_set_of_its_first_bit) {
+  struct precedence_case {
+    int events;
+    int expected;
+  };
+  const precedence_case cases[] = {
+      {pollin | pollout | pollpri, pollin}, {pollin | pollpri, pollin}, {pollin | pollout, pollin},
+      {pollout | pollpri, pollout},         {pollin, pollin},           {pollout, pollout},
+      {pollpri, pollpri},
+  };
+  readable_pair p;
+  ASSERT_EQ(::send(p.b, "!", 1, MSG_OOB), 1);
+  for (const precedence_case& c : cases) {
+    SCOPED_TRACE(c.events);
+    thin::pollfd fds[] = {entry(p.a, c.events)};
+    EXPECT_EQ(thin::c_poll(fds, 1, wait_ms), 1);
+    EXPECT_EQ(fds[0].revents, c.expected);
+  }
+}
+
+TEST(emulation, c_poll_watches_a_read_and_write_entry_for_reading_only) {
+  raw_pair p;  // writable, nothing to read
+  thin::pollfd fds[] = {entry(p.a, pollin | pollout)};
+  EXPECT_EQ(thin::c_poll(fds, 1, 50), 0);
+  EXPECT_EQ(fds[0].revents, marker);
+}
+
+TEST(emulation, c_poll_counts_two_entries_for_one_socket_twice_with_both_bits) {
+  readable_pair p;
+  thin::pollfd fds[] = {entry(p.a, pollin), entry(p.a, pollout)};
+  EXPECT_EQ(thin::c_poll(fds, 2, wait_ms), 2);
+  EXPECT_EQ(fds[0].revents, pollin | pollout);
+  EXPECT_EQ(fds[1].revents, pollin | pollout);
+}
+
+TEST(emulation, c_poll_never_reports_an_entry_without_known_bits) {
+  readable_pair ready;
+  readable_pair other;  // ready too, but its entries ask for nothing c_poll knows
+  thin::pollfd fds[] = {entry(ready.a, pollin), entry(other.a, 0), entry(other.a, 8 | 16)};
+  EXPECT_EQ(thin::c_poll(fds, 3, wait_ms), 1);
+  EXPECT_EQ(fds[0].revents, pollin);
+  EXPECT_EQ(fds[1].revents, 0);  // rebuilt like every entry, but never ready
+  EXPECT_EQ(fds[2].revents, 0);
+
+  thin::pollfd alone[] = {entry(other.a, 8)};
+  EXPECT_EQ(thin::c_poll(alone, 1, 0), 0);
+  EXPECT_EQ(alone[0].revents, marker);
+}
+
+TEST(emulation, c_poll_reports_end_of_file_as_readable) {
+  raw_pair p;
+  p.close_b();
+  thin::pollfd fds[] = {entry(p.a, pollin)};
+  EXPECT_EQ(thin::c_poll(fds, 1, wait_ms), 1);
+  EXPECT_EQ(fds[0].revents, pollin);
+}
+
+// 64 read entries fill the read set; a 65th read entry is never watched, while an entry
+// that goes into another set still is.
+TEST(emulation, c_poll_watches_at_most_64_entries_per_set) {
+  struct overflow_case {
+    int events;
+    int expected;
+  };
+  const overflow_case cases[] = {{pollin, 0}, {pollout, pollout}};
+  readable_pair shared;
+  readable_pair last;  // its own socket, ready for reading and writing
+  for (const overflow_case& c : cases) {
+    SCOPED_TRACE(c.events);
+    std::vector<thin::pollfd> fds(64, entry(shared.a, pollin));
+    fds.push_back(entry(last.a, c.events));
+    EXPECT_EQ(thin::c_poll(fds.data(), 65, wait_ms), c.expected != 0 ? 65 : 64);
+    for (std::size_t i = 0; i < 64; ++i) {
+      ASSERT_EQ(fds[i].revents, pollin) << "entry " << i;
+    }
+    EXPECT_EQ(fds[64].revents, c.expected);
+  }
+}
+
+// select cannot watch descriptor numbers of 1024 and above; c_poll must.
+TEST(emulation, c_poll_watches_descriptors_numbered_1024_and_above) {
+  descriptor_limit limit;
+  constexpr rlim_t wanted = 1100;
+  if (limit.saved().rlim_cur < wanted) {
+    if (limit.saved().rlim_max < wanted || !limit.set_soft(wanted)) {
+      GTEST_SKIP() << "the descriptor limit cannot be raised to " << wanted;
+    }
+  }
+  readable_pair p;
+  const int high = ::fcntl(p.a, F_DUPFD_CLOEXEC, 1024);
+  ASSERT_GE(high, 1024);
+  thin::pollfd fds[] = {entry(high, pollin), entry(high, pollout)};
+  EXPECT_EQ(thin::c_poll(fds, 2, wait_ms), 2);
+  EXPECT_EQ(fds[0].revents, pollin | pollout);
+  EXPECT_EQ(fds[1].revents, pollin | pollout);
+  ::close(high);
+}
+
+// ---- c_read and c_write -----------------------------------------------------------------------
+
+TEST(emulation, c_write_and_c_read_make_one_transfer_each) {
+  raw_pair p;
+  EXPECT_EQ(thin::c_write(p.a, "hello", 5), 5);
+  char buffer[64] = {};
+  EXPECT_EQ(thin::c_read(p.b, buffer, sizeof buffer), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  p.close_a();
+  EXPECT_EQ(thin::c_read(p.b, buffer, sizeof buffer), 0);
+}
+
+TEST(emulation, c_read_and_c_write_on_a_bad_handle_fail) {
+  char buffer[4] = {};
+  errno = 0;
+  EXPECT_EQ(thin::c_read(-1, buffer, sizeof buffer), -1);
+  EXPECT_EQ(thin::errno_(), EBADF);
+  errno = 0;
+  EXPECT_EQ(thin::c_write(-1, buffer, sizeof buffer), -1);
+  EXPECT_EQ(thin::errno_(), EBADF);
+}
+
+// Without MSG_NOSIGNAL the send after a reset would raise SIGPIPE and end this process.
+TEST(emulation, sends_to_a_reset_peer_fail_with_epipe_instead_of_a_signal) {
+  const std::pair<const char*, std::function<int(int)>> senders[] = {
+      {"c_write", [](int fd) { return thin::c_write(fd, "x", 1); }},
+      {"c_writev",
+       [](int fd) {
+         char byte = 'x';
+         const thin::iovec v{&byte, 1};
+         return thin::c_writev(fd, &v, 1);
+       }},
+  };
+  for (const auto& [name, send_one] : senders) {
+    SCOPED_TRACE(name);
+    raw_pair p;
+    support::reset_close(p.b);
+    p.b = -1;
+    bool saw_epipe = false;
+    for (int i = 0; i < 10 && !saw_epipe; ++i) {  // the first failure may report the reset
+      saw_epipe = send_one(p.a) == -1 && thin::errno_() == EPIPE;
+    }
+    EXPECT_TRUE(saw_epipe);
+  }
+}
+
+// ---- c_readv and c_writev --------------------------------------------------------------------
+
+TEST(emulation, vector_transfers_with_no_vectors_return_zero_without_a_platform_call) {
+  const thin::iovec v{nullptr, 0};
+  for (const vector_transfer& t : vector_transfers) {
+    for (const int count : {0, -1, INT_MIN}) {
+      SCOPED_TRACE(std::string(t.name) + " iovcnt " + std::to_string(count));
+      EXPECT_EQ(t.run(-1, &v, count), 0);  // a call on handle -1 would have failed
+    }
+  }
+}
+
+TEST(emulation, vector_transfers_with_null_vectors_fail) {
+  for (const vector_transfer& t : vector_transfers) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(t.run(-1, nullptr, 1), -1);
+    EXPECT_EQ(t.run(-1, nullptr, 0), -1);
+  }
+}
+
+TEST(emulation, vector_transfers_that_fail_before_any_byte_return_minus_one) {
+  char byte = 0;
+  const thin::iovec v{&byte, 1};
+  for (const vector_transfer& t : vector_transfers) {
+    SCOPED_TRACE(t.name);
+    errno = 0;
+    EXPECT_EQ(t.run(-1, &v, 1), -1);
+    EXPECT_EQ(thin::errno_(), EBADF);
+  }
+}
+
+TEST(emulation, c_writev_sends_the_vectors_in_order) {
+  raw_pair p;
+  char first[] = {'a', 'b', 'c'};
+  char third[] = {'d', 'e', 'f', 'g', 'h'};
+  const thin::iovec vectors[] = {{first, 3}, {nullptr, 0}, {third, 5}};
+  EXPECT_EQ(thin::c_writev(p.a, vectors, 3), 8);
+  p.close_a();
+  EXPECT_EQ(support::read_until_close(p.b), "abcdefgh");
+}
+
+TEST(emulation, c_readv_fills_the_vectors_in_order) {
+  raw_pair p;
+  ASSERT_TRUE(support::send_all(p.b, "abcdefghij"));
+  char first[3] = {};
+  char third[5] = {};
+  const thin::iovec vectors[] = {{first, 3}, {nullptr, 0}, {third, 5}};
+  EXPECT_EQ(thin::c_readv(p.a, vectors, 3), 8);
+  EXPECT_EQ(std::string(first, 3), "abc");
+  EXPECT_EQ(std::string(third, 5), "defgh");
+  char rest[2] = {};
+  EXPECT_EQ(thin::c_read(p.a, rest, 2), 2);  // nothing read beyond the vectors
+  EXPECT_EQ(std::string(rest, 2), "ij");
+}
+
+// When the peer closes before the vectors are full, c_readv returns what came so far.
+TEST(emulation, c_readv_returns_the_count_so_far_when_the_peer_closes) {
+  for (const std::string sent : {"", "abc", "abcdef"}) {
+    SCOPED_TRACE("sent \"" + sent + "\"");
+    raw_pair p;
+    ASSERT_TRUE(support::send_all(p.b, sent));
+    p.close_b();
+    std::string first(4, '-');
+    std::string second(4, '-');
+    const thin::iovec vectors[] = {{first.data(), 4}, {second.data(), 4}};
+    EXPECT_EQ(thin::c_readv(p.a, vectors, 2), static_cast<int>(sent.size()));
+    EXPECT_EQ((first + second).substr(0, sent.size()), sent);
+    EXPECT_EQ((first + second).substr(sent.size()), std::string(8 - sent.size(), '-'));
+  }
+}
+
+TEST(emulation, c_writev_of_several_megabytes_arrives_whole_and_in_order) {
+  raw_pair p;
+  const std::string first = bytes_pattern(3 << 20, 1);
+  const std::string second = bytes_pattern(1, 2);
+  const std::string third = bytes_pattern(5 << 20, 3);
+  std::string received;
+  {
+    support::peer_thread reader([&] { received = support::read_until_close(p.b, 20s); });
+    const thin::iovec vectors[] = {{const_cast<char*>(first.data()), first.size()},
+                                   {nullptr, 0},
+                                   {const_cast<char*>(second.data()), second.size()},
+                                   {const_cast<char*>(third.data()), third.size()}};
+    EXPECT_EQ(thin::c_writev(p.a, vectors, 4),
+              static_cast<int>(first.size() + second.size() + third.size()));
+    p.close_a();
+  }
+  EXPECT_TRUE(received == first + second + third) << "received " << received.size() << " bytes";
+}
+
+// A platform that takes 2 bytes at a time: the rest of a vector goes before the next one
+// is looked at, and every send carries MSG_NOSIGNAL.
+TEST(emulation, c_writev_continues_a_short_send_within_its_vector) {
+  raw_pair p;
+  char first[] = {'a', 'b', 'c'};
+  char third[] = {'d', 'e', 'f', 'g', 'h'};
+  const thin::iovec vectors[] = {{first, 3}, {nullptr, 0}, {third, 5}};
+  std::vector<hooks::transfer_call> calls;
+  {
+    const hooks::armed hook(hooks::send_hook, 2);
+    EXPECT_EQ(thin::c_writev(p.a, vectors, 3), 8);
+    calls = hook.calls();
+  }
+  const std::pair<const void*, std::size_t> expected[] = {
+      {first, 3}, {first + 2, 1}, {third, 5}, {third + 2, 3}, {third + 4, 1}};
+  ASSERT_EQ(calls.size(), std::size(expected));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i].buf, expected[i].first);
+    EXPECT_EQ(calls[i].len, expected[i].second);
+    EXPECT_NE(calls[i].flags & MSG_NOSIGNAL, 0);
+  }
+  p.close_a();
+  EXPECT_EQ(support::read_until_close(p.b), "abcdefgh");
+}
+
+TEST(emulation, c_readv_continues_a_short_receive_within_its_vector) {
+  raw_pair p;
+  ASSERT_TRUE(support::send_all(p.b, "abcdefgh"));
+  char first[3] = {};
+  char third[5] = {};
+  const thin::iovec vectors[] = {{first, 3}, {nullptr, 0}, {third, 5}};
+  std::vector<hooks::transfer_call> calls;
+  {
+    const hooks::armed hook(hooks::recv_hook, 2);
+    EXPECT_EQ(thin::c_readv(p.a, vectors, 3), 8);
+    calls = hook.calls();
+  }
+  const std::pair<const void*, std::size_t> expected[] = {
+      {first, 3}, {first + 2, 1}, {third, 5}, {third + 2, 3}, {third + 4, 1}};
+  ASSERT_EQ(calls.size(), std::size(expected));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i].buf, expected[i].first);
+    EXPECT_EQ(calls[i].len, expected[i].second);
+  }
+  EXPECT_EQ(std::string(first, 3) + std::string(third, 5), "abcdefgh");
+}
+
+// A failure after some bytes moved returns the count so far; before any, -1 with the
+// platform's error number.
+TEST(emulation, vector_transfers_that_fail_midway_return_the_count_so_far) {
+  struct failure_case {
+    int fail_at;
+    int expected;
+  };
+  const failure_case cases[] = {{0, -1}, {1, 3}, {2, 4}, {3, 7}};
+  for (const bool writing : {false, true}) {
+    for (const failure_case& c : cases) {
+      SCOPED_TRACE(std::string(writing ? "c_writev" : "c_readv") + " failing call " +
+                   std::to_string(c.fail_at));
+      raw_pair p;
+      std::string first(4, '-');
+      std::string second(4, '-');
+      const thin::iovec vectors[] = {{first.data(), 4}, {second.data(), 4}};
+      int result = 0;
+      errno = 0;
+      if (writing) {
+        const hooks::armed hook(hooks::send_hook, 3, c.fail_at, ECONNRESET);
+        result = thin::c_writev(p.a, vectors, 2);
+      } else {
+        ASSERT_TRUE(support::send_all(p.b, "abcdefgh"));
+        const hooks::armed hook(hooks::recv_hook, 3, c.fail_at, ECONNRESET);
+        result = thin::c_readv(p.a, vectors, 2);
+      }
+      EXPECT_EQ(result, c.expected);
+      if (c.expected == -1) {
+        EXPECT_EQ(thin::errno_(), ECONNRESET);
+      }
+    }
+  }
+}
+
+// With real sockets: a non-blocking sender whose peer reads nothing fills the buffers and
+// then fails with EAGAIN, so c_writev returns the part that went; the next call moves
+// nothing and fails.
+TEST(emulation, c_writev_returns_the_part_a_full_connection_took) {
+  raw_pair p;
+  constexpr int small_buffer = 65536;
+  ::setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer);
+  ::setsockopt(p.b, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+  ASSERT_EQ(::fcntl(p.a, F_SETFL, ::fcntl(p.a, F_GETFL) | O_NONBLOCK), 0);
+  const std::string data = bytes_pattern(32 << 20, 4);
+  const thin::iovec vectors[] = {{const_cast<char*>(data.data()), data.size()}};
+  const int sent = thin::c_writev(p.a, vectors, 1);
+  ASSERT_GT(sent, 0);
+  ASSERT_LT(static_cast<std::size_t>(sent), data.size());
+  errno = 0;
+  EXPECT_EQ(thin::c_writev(p.a, vectors, 1), -1);
+  EXPECT_EQ(thin::errno_(), EAGAIN);
+  p.close_a();
+  EXPECT_TRUE(support::read_until_close(p.b) == data.substr(0, static_cast<std::size_t>(sent)));
+}
+
+// ---- c_socketpair ---------------------------------------------------------------------------------
+
+TEST(emulation, c_socketpair_refuses_other_arguments_without_a_platform_call) {
+  struct argument_case {
+    const char* what;
+    int domain;
+    int typ;
+    bool null_pair;
+  };
+  const argument_case cases[] = {
+      {"domain 0", 0, constants::sock_stream, false},
+      {"domain AF_UNIX", AF_UNIX, constants::sock_stream, false},
+      {"datagram", constants::af_inet, constants::sock_dgram, false},
+      {"raw", constants::af_inet, SOCK_RAW, false},
+      {"null pair", constants::af_inet, constants::sock_stream, true},
+  };
+  const std::size_t before = open_descriptors();
+  for (const argument_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    thin::two_int pair = {-7, -7};
+    errno = EDOM;  // an earlier error that must survive
+    EXPECT_EQ(thin::c_socketpair(c.domain, c.typ, 0, c.null_pair ? nullptr : &pair), -1);
+    EXPECT_EQ(thin::errno_(), EDOM);
+    EXPECT_EQ(pair[0], -7);
+    EXPECT_EQ(pair[1], -7);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(emulation, c_socketpair_gives_the_accepted_end_first_and_the_connector_second) {
+  const std::size_t before = open_descriptors();
+  thin::two_int pair = {-1, -1};
+  ASSERT_EQ(thin::c_socketpair(constants::af_inet, constants::sock_stream, 0, &pair), 0);
+  EXPECT_EQ(open_descriptors(), before + 2);  // the listener is gone
+  for (const int fd : pair) {
+    EXPECT_TRUE(is_open(fd));
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  }
+  EXPECT_EQ(raw_port(pair[0], true), raw_port(pair[1], false));
+  EXPECT_EQ(raw_port(pair[1], true), raw_port(pair[0], false));
+  EXPECT_TRUE(support::send_all(pair[0], "to connector"));
+  EXPECT_EQ(support::read_exactly(pair[1], 12), "to connector");
+  EXPECT_TRUE(support::send_all(pair[1], "to accepted"));
+  EXPECT_EQ(support::read_exactly(pair[0], 11), "to accepted");
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// With room for none, one or two more descriptors the listener, the connector or the
+// accepted socket cannot be made; whatever was made is closed again.
+TEST(emulation, c_socketpair_closes_what_it_made_when_a_step_fails) {
+  const std::size_t before = open_descriptors();
+  for (const int room : {0, 1, 2}) {
+    SCOPED_TRACE("room for " + std::to_string(room));
+    int result = 0;
+    int error = 0;
+    thin::two_int pair = {-7, -7};
+    {
+      const descriptor_limit limit;
+      ASSERT_TRUE(limit.allow_only(room));
+      result = thin::c_socketpair(constants::af_inet, constants::sock_stream, 0, &pair);
+      error = thin::errno_();
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EMFILE);
+    EXPECT_EQ(pair[0], -7);
+    EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
+// A stranger that reaches the listener before the connector is accepted first; the pair
+// is refused rather than made with the stranger.
+TEST(emulation, c_socketpair_refuses_a_stranger_that_connects_first) {
+  const std::size_t before = open_descriptors();
+  thin::two_int pair = {-7, -7};
+  hooks::stranger_armed.store(true);
+  const int result = thin::c_socketpair(constants::af_inet, constants::sock_stream, 0, &pair);
+  hooks::stranger_armed.store(false);
+  ASSERT_GE(hooks::stranger_fd, 0);
+  EXPECT_EQ(hooks::stranger_connect_result, 0);
+  EXPECT_EQ(open_descriptors(), before + 1);  // only the stranger is left
+  ::close(hooks::stranger_fd);
+  hooks::stranger_fd = -1;
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(pair[0], -7);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// ---- socketpair -------------------------------------------------------------------------------------
+
+TEST(emulation, socketpair_carries_lines_both_ways) {
+  const std::size_t before = open_descriptors();
+  sockets::socket_fd r;
+  sockets::socket_fd w;
+  sockets::socketpair(r, w, sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  EXPECT_EQ(open_descriptors(), before + 2);
+  for (const sockets::socket_fd* end : {&r, &w}) {
+    EXPECT_TRUE(is_open(end->fd));
+    EXPECT_EQ(end->shut_down, sockets::shutdown_array{});
+    EXPECT_EQ(end->buffer, nullptr);
+  }
+  EXPECT_EQ(sockets::naming::get_peer_port(r), sockets::naming::get_sock_port(w));  // r accepted
+
+  sockets::put_line(w, "from the write end");
+  EXPECT_EQ(sockets::get_line(r), "from the write end");
+  sockets::put_line(r, "from the read end");
+  EXPECT_EQ(sockets::get_line(w), "from the read end");
+
+  r.shutdown(sockets::shutdown_type::both);
+  w.shutdown(sockets::shutdown_type::both);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(emulation, socketpair_overwrites_both_ends_without_closing_what_they_held) {
+  sockets::socket_fd r;
+  sockets::socket_fd w;
+  r.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  w.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  sockets::set_buffer(r, 16);
+  w.shut_down.send = true;
+  const sockets::socket_fd old_r = r;
+  const sockets::socket_fd old_w = w;
+  sockets::socketpair(r, w, sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  EXPECT_NE(r.fd, old_r.fd);
+  EXPECT_NE(w.fd, old_w.fd);
+  EXPECT_EQ(r.buffer, nullptr);
+  EXPECT_FALSE(w.shut_down.send);
+  EXPECT_TRUE(is_open(old_r.fd));
+  EXPECT_TRUE(is_open(old_w.fd));
+  EXPECT_NE(old_r.buffer, nullptr);  // the old holder still has it
+  for (sockets::socket_fd s : {old_r, old_w, r, w}) {
+    s.shutdown(sockets::shutdown_type::both);
+  }
+}
+
+// The datagram refusal makes no platform call, so the message carries whatever error
+// number the thread had.
+TEST(emulation, socketpair_with_sock_dgram_raises_with_the_threads_last_errno) {
+  const std::size_t before = open_descriptors();
+  sockets::socket_fd r;
+  sockets::socket_fd w;
+  r.fd = 1000;  // never used as a handle: socketpair must leave both ends alone
+  w.shut_down.receive = true;
+  const sockets::socket_fd old_r = r;
+  const sockets::socket_fd old_w = w;
+  errno = EINVAL;
+  try {
+    sockets::socketpair(r, w, sockets::socket_domain::af_inet, sockets::socket_type::sock_dgram);
+    ADD_FAILURE() << "no error raised";
+  } catch (const sockets::socket_error& e) {
+    EXPECT_STREQ(e.what(), "Unable to create socket (errno is 22)");
+  }
+  EXPECT_EQ(r, old_r);
+  EXPECT_EQ(w, old_w);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(emulation, socketpair_raises_with_the_errno_of_the_step_that_failed) {
+  const std::size_t before = open_descriptors();
+  sockets::socket_fd r;
+  sockets::socket_fd w;
+  const sockets::socket_fd old_r = r;
+  const sockets::socket_fd old_w = w;
+  std::string message;
+  {
+    const descriptor_limit limit;
+    ASSERT_TRUE(limit.allow_only(1));
+    try {
+      sockets::socketpair(r, w, sockets::socket_domain::af_inet,
+                          sockets::socket_type::sock_stream);
+    } catch (const sockets::socket_error& e) {
+      message = e.what();
+    }
+  }
+  EXPECT_EQ(message, "Unable to create socket (errno is 24)");
+  EXPECT_EQ(r, old_r);
+  EXPECT_EQ(w, old_w);
+  EXPECT_EQ(open_descriptors(), before);
+}
