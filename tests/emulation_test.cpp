@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -849,18 +850,25 @@ TEST(emulation, socketpair_raises_with_the_errno_of_the_step_that_failed) {
   sockets::socket_fd w;
   const sockets::socket_fd old_r = r;
   const sockets::socket_fd old_w = w;
-  std::string message;
+  // The error is looked at only once the limit is back: the sanitizers' run-time checks
+  // need descriptors of their own.
+  std::exception_ptr raised;
   {
     const descriptor_limit limit;
     ASSERT_TRUE(limit.allow_only(1));
     try {
       sockets::socketpair(r, w, sockets::socket_domain::af_inet,
                           sockets::socket_type::sock_stream);
-    } catch (const sockets::socket_error& e) {
-      message = e.what();
+    } catch (...) {
+      raised = std::current_exception();
     }
   }
-  EXPECT_EQ(message, "Unable to create socket (errno is 24)");
+  try {
+    ASSERT_TRUE(raised);
+    std::rethrow_exception(raised);
+  } catch (const sockets::socket_error& e) {
+    EXPECT_STREQ(e.what(), "Unable to create socket (errno is 24)");
+  }
   EXPECT_EQ(r, old_r);
   EXPECT_EQ(w, old_w);
   EXPECT_EQ(open_descriptors(), before);

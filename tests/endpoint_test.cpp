@@ -187,14 +187,15 @@ TEST(endpoint, not_connected_socket_fails_every_peer_query_with_enotconn) {
       {"unbound stream", &unbound_stream},
       {"unbound datagram", &unbound_datagram},
       {"listening", &listening}};
-  for (const auto& [what, s] : sockets_under_test) {
+  for (const auto& entry : sockets_under_test) {
+    const socket_fd& s = *entry.second;
     for (const named_query& q : peer_queries()) {
-      SCOPED_TRACE(std::string(what) + ", " + q.name);
-      EXPECT_EQ(naming_error_of([&] { q.run(*s); }), "Unknown error 107: ");
+      SCOPED_TRACE(std::string(entry.first) + ", " + q.name);
+      EXPECT_EQ(naming_error_of([&] { q.run(s); }), "Unknown error 107: ");
     }
   }
-  for (const auto& [what, s] : sockets_under_test) {
-    s->shutdown(sockets::shutdown_type::both);
+  for (const auto& entry : sockets_under_test) {
+    entry.second->shutdown(sockets::shutdown_type::both);
   }
 }
 
@@ -205,11 +206,12 @@ TEST(endpoint, closed_socket_fails_every_query_with_ebadf) {
   const socket_fd never_opened;                   // fd -1
   const std::pair<const char*, const socket_fd*> sockets_under_test[] = {
       {"closed", &closed}, {"never opened", &never_opened}};
-  for (const auto& [what, s] : sockets_under_test) {
+  for (const auto& entry : sockets_under_test) {
+    const socket_fd& s = *entry.second;
     for (const auto* queries : {&peer_queries(), &local_queries()}) {
       for (const named_query& q : *queries) {
-        SCOPED_TRACE(std::string(what) + ", " + q.name);
-        EXPECT_EQ(naming_error_of([&] { q.run(*s); }), "Unknown error 9: ");
+        SCOPED_TRACE(std::string(entry.first) + ", " + q.name);
+        EXPECT_EQ(naming_error_of([&] { q.run(s); }), "Unknown error 9: ");
       }
     }
   }
