@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -344,8 +346,12 @@ int transfer_vectors(const iovec* iov, int iovcnt, Transfer transfer) noexcept {
     const std::size_t length = iov[v].iov_len;
     std::size_t progress = 0;
     while (progress < length) {
-      const std::size_t rest = length - progress;
-      const int chunk = rest > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(rest);
+      // The count is an int: a transfer stops once it has moved 2147483647 bytes.
+      const std::size_t room = static_cast<std::size_t>(std::numeric_limits<int>::max() - total);
+      if (room == 0) {
+        return total;
+      }
+      const int chunk = static_cast<int>(std::min(length - progress, room));
       const int moved = transfer(base + progress, chunk);
       if (moved < 0) {
         return total != 0 ? total : failure;
@@ -419,8 +425,11 @@ int c_socketpair(int domain, int typ, int protocol, two_int* filedes) noexcept {
   int peer_length = sizeof peer;
   int local_length = sizeof local;
   if (getpeername(accepted, &peer, &peer_length) == failure ||
-      getsockname(connector, &local, &local_length) == failure ||
-      peer.sin_addr != local.sin_addr || peer.sin_port != local.sin_port) {
+      getsockname(connector, &local, &local_length) == failure) {
+    return fail({accepted, connector, listener});
+  }
+  if (peer.sin_addr != local.sin_addr || peer.sin_port != local.sin_port) {
+    errno = ECONNABORTED;  // a stranger came first; say so rather than leave an old number
     return fail({accepted, connector, listener});
   }
 
