@@ -113,6 +113,13 @@ void naming_lock_type::unlock() {
   turn_.notify_all();
 }
 
+std::uint64_t naming_lock_type::waiting() const {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  // Tickets not yet served: the caller whose turn it is, if any, and those behind it.
+  const std::uint64_t unserved = next_ticket_ - now_serving_;
+  return unserved > 0 ? unserved - 1 : 0;
+}
+
 naming_lock_type naming_lock;
 
 host_entry parse_entry(const thin::hostent& host) {

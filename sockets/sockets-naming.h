@@ -95,9 +95,12 @@ class naming_lock_type {
 public:
   void lock();
   void unlock();
+  // How many callers are queued in lock() behind the one whose turn it is. For tests that
+  // check the order of admission; the answer may be stale as soon as it is returned.
+  [[nodiscard]] std::uint64_t waiting() const;
 
 private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable turn_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t now_serving_ = 0;

@@ -223,10 +223,15 @@ void socket_fd::socket(socket_domain domain, socket_type typ) {
 }
 
 void socket_fd::connect(std::string_view host, std::int32_t port) {
+  // A port below 1 is outside the parameter's range: refused at the call, before the
+  // trace and the lookup. One above 65535 is found after the address, before "3".
+  if (port < 1) {
+    throw constraint_error("port out of range 1..65535");
+  }
   trace(host);
   const naming::address address = naming::address_of(host);
   trace("2");
-  if (port < 1 || port > 65535) {
+  if (port > 65535) {
     throw constraint_error("port out of range 1..65535");
   }
   const thin::sockaddr_in record = endpoint(naming::to_in_addr(address), port);
@@ -237,11 +242,15 @@ void socket_fd::connect(std::string_view host, std::int32_t port) {
 }
 
 void socket_fd::bind(std::int32_t port, std::string_view host) {
+  // As in connect: below the parameter's range at once, above 65535 after the lookup.
+  if (port < 0) {
+    throw constraint_error("port out of range 0..65535");
+  }
   thin::in_addr address = thin::inaddr_any;
   if (!host.empty()) {
     address = naming::to_in_addr(naming::address_of(host));
   }
-  if (port < 0 || port > 65535) {
+  if (port > 65535) {
     throw constraint_error("port out of range 0..65535");
   }
   const thin::sockaddr_in record = endpoint(address, port);
@@ -251,6 +260,9 @@ void socket_fd::bind(std::int32_t port, std::string_view host) {
 }
 
 void socket_fd::listen(std::int32_t queue_size) {
+  if (queue_size < 1) {
+    throw constraint_error("queue_size out of range 1..2147483647");
+  }
   if (thin::listen(fd, queue_size) == thin::failure) {
     utils::raise_with_message("Listen failed", true);
   }
@@ -392,6 +404,9 @@ std::int32_t getsockopt(const socket_fd& socket, socket_level level, socket_opti
 // ---- Data transfer -------------------------------------------------------------------
 
 stream_element_array receive(socket_fd& socket, stream_element_count max) {
+  if (max < 0) {
+    throw constraint_error("max out of range 0..2147483647");
+  }
   stream_element_array area(1, max);
   area.truncate(socket.receive(area));
   return area;

@@ -161,7 +161,8 @@ public:
   // Binds to port (0: the platform chooses) on host, or on every local address when host
   // is empty. Port outside 0..65535: constraint_error; failure: socket_error "Bind failed".
   virtual void bind(std::int32_t port, std::string_view host);
-  // Failure: socket_error "Listen failed".
+  // queue_size below 1: constraint_error before any call; failure: socket_error "Listen
+  // failed".
   virtual void listen(std::int32_t queue_size);
   // Waits for the next connection and makes new_socket hold it (open, flags false, no
   // buffer). Failure: socket_error "Accept system call failed"; new_socket unchanged.
@@ -239,7 +240,8 @@ void setsockopt(socket_fd& socket, socket_level level, socket_option optname,
 
 // ---- Data transfer -------------------------------------------------------------------
 
-// One receive of at most max bytes, returned at indices 1..n.
+// One receive of at most max bytes, returned at indices 1..n. max below 0:
+// constraint_error before any call.
 [[nodiscard]] stream_element_array receive(socket_fd& socket, stream_element_count max);
 // Fills data completely, in as many receives as it takes; empty data returns at once.
 // Errors pass through; bytes already stored stay.
