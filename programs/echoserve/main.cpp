@@ -1,6 +1,154 @@
-// echoserve: not written yet.
+// echoserve: listens on a TCP port and serves every connection on a thread of its own,
+// printing each string it receives behind "I received: ". It sends nothing back.
+#include "programs/port_argument.h"
+#include "sockets/sockets-stream_io.h"
 #include "sockets/sockets.h"
 
-int main() {
-  return sockets::run_main([] {});
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int listen_queue = 5;
+constexpr const char* thread_name = "dummy";  // a label for diagnostics only
+
+// Writes text and a line end as one whole line on standard output. Written straight to
+// the descriptor, so nothing waits in a buffer when standard output is a pipe or a file;
+// the lock keeps the lines of different threads apart even when a long line takes
+// several writes.
+void console_line(std::string_view text) {
+  static std::mutex console;
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  const std::scoped_lock hold(console);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return;  // standard output is gone: there is nobody to tell
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// The connection threads that have not ended yet. The server keeps no list of its
+// threads (they are detached, so an ended thread leaves nothing behind); it only needs to
+// wait for all of them when its main function fails.
+class running_threads {
+public:
+  void add() {
+    const std::scoped_lock hold(mutex_);
+    ++count_;
+  }
+  // The last thing a connection thread does. Notified under the lock, so that a main
+  // thread woken by it cannot finish (and end the process) before this call has returned
+  // from the condition variable.
+  void remove() {
+    const std::scoped_lock hold(mutex_);
+    --count_;
+    ended_.notify_all();
+  }
+  void wait_for_all() {
+    std::unique_lock hold(mutex_);
+    ended_.wait(hold, [this] { return count_ == 0; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::size_t count_ = 0;
+};
+
+// Never destroyed: a detached thread may still be leaving remove() while the process exits.
+running_threads& threads = *new running_threads;
+
+// One connection thread. It copies the handed-over record and binds its stream before it
+// fulfils handed_over: until then the main thread waits and does not touch accepted.
+void echo(const sockets::socket_fd& accepted, std::promise<void> handed_over) {
+  ::pthread_setname_np(::pthread_self(), thread_name);  // a failure costs only the label
+  sockets::socket_fd connection;
+  sockets::stream_io::socket_stream_type stream;
+
+  connection = accepted;
+  stream.initialize(connection);
+  handed_over.set_value();
+
+  try {
+    for (;;) {
+      console_line("I received: " + sockets::stream_io::input_string(stream));
+    }
+  } catch (const sockets::connection_closed&) {
+    console_line("Connection closed");
+  } catch (...) {
+    // Any other failure (a reset connection, a string over the limit, no memory) ends the
+    // thread without a word; the descriptor is still released below.
+  }
+  connection.shutdown(sockets::shutdown_type::both);
+  threads.remove();
+}
+
+// Starts the connection thread for accepted and returns once it holds its own copies.
+void start_echo(const sockets::socket_fd& accepted) {
+  std::promise<void> handed_over;
+  std::future<void> copied = handed_over.get_future();
+  threads.add();
+  std::thread dummy;
+  try {
+    dummy = std::thread(echo, std::cref(accepted), std::move(handed_over));
+  } catch (...) {
+    threads.remove();
+    throw;
+  }
+  dummy.detach();
+  copied.wait();
+}
+
+void serve(int argc, char** argv) {
+  if (argc != 2) {
+    const std::string command = argc > 0 ? argv[0] : "echoserve";
+    throw sockets::constraint_error("Usage: " + command + " port");
+  }
+  sockets::socket_fd listener;
+  sockets::socket_fd accepted;  // overwritten by every accept
+  listener.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  sockets::setsockopt(listener, sockets::socket_level::sol_socket,
+                      sockets::socket_option::so_reuseaddr, 1);
+  const std::int32_t port = programs::port_argument(argv[1], 0);
+  listener.bind(port, "");  // every local address; ports above 65535 are refused here
+  listener.listen(listen_queue);
+  for (;;) {
+    console_line("Waiting for new connection");
+    listener.accept_socket(accepted);
+    console_line("New connection acknowledged");
+    start_echo(accepted);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return sockets::run_main([&] {
+    try {
+      serve(argc, argv);
+    } catch (...) {
+      // The failure is reported only once every connection thread has ended.
+      threads.wait_for_all();
+      throw;
+    }
+  });
 }
