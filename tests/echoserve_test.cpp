@@ -1,0 +1,361 @@
+// The real echoserve binary: its console for what clients send, its connection threads,
+// the resources they give back, and its command-line and start-up errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "support/echo_programs.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::string_bytes;
+
+constexpr std::string_view waiting = "Waiting for new connection";
+constexpr std::string_view acknowledged = "New connection acknowledged";
+constexpr std::string_view closed = "Connection closed";
+
+std::size_t entries(const std::string& directory) {
+  std::error_code failure;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it(directory, failure), end; !failure && it != end;
+       it.increment(failure)) {
+    ++n;
+  }
+  return n;
+}
+
+std::size_t descriptors_of(int pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
+
+// The connection threads of the program, told by their name (a sanitizer may run threads
+// of its own).
+std::ptrdiff_t dummy_threads_of(int pid) {
+  std::ptrdiff_t n = 0;
+  std::error_code failure;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", failure), end;
+       !failure && it != end; it.increment(failure)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "dummy" ? 1 : 0;
+  }
+  return n;
+}
+
+// The lines the connection threads wrote: all but the accept loop's own.
+std::vector<std::string> connection_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(kept),
+               [](const std::string& l) { return l != waiting && l != acknowledged; });
+  return kept;
+}
+
+std::ptrdiff_t position(const std::vector<std::string>& lines, std::string_view line) {
+  return std::find(lines.begin(), lines.end(), line) - lines.begin();
+}
+
+TEST(echoserve, a_client_that_sends_hello_and_closes) {
+  support::echoserve_process server;
+  const int client = support::connect_loopback(server.port());
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(support::send_all(client, string_bytes("hello")));
+  support::close_fd(client);
+  ASSERT_TRUE(server.wait_for_line(closed));
+  ASSERT_TRUE(server.wait_for_line(waiting, 2));
+
+  const auto lines = server.lines();
+  ASSERT_EQ(lines.size(), 5u) << server.out();
+  EXPECT_EQ(lines[0], waiting);
+  EXPECT_EQ(lines[1], acknowledged);
+  // The accept loop's next line may fall anywhere among the connection thread's two.
+  EXPECT_EQ(connection_lines(lines), (std::vector<std::string>{"I received: hello", "Connection closed"}));
+  EXPECT_EQ(support::count_lines(server.out(), waiting), 2u);
+  EXPECT_EQ(server.program().err(), "");
+}
+
+// What one client sends before it closes, and the lines its thread prints.
+struct client_case {
+  const char* name;
+  std::string sent;
+  std::vector<std::string> printed;
+};
+
+TEST(echoserve, each_client_gets_the_lines_for_what_it_sent) {
+  const client_case cases[] = {
+      {"an empty string", string_bytes(""), {"I received: ", "Connection closed"}},
+      {"a line feed inside a string", string_bytes("two\nlines"),
+       {"I received: two", "lines", "Connection closed"}},
+      {"bytes printed unchanged", string_bytes(std::string("a\tb\rc\xE9", 6)),
+       {std::string("I received: a\tb\rc\xE9", 18), "Connection closed"}},
+      {"closing without sending", "", {"Connection closed"}},
+      {"a partial string", support::le32(1) + support::le32(5) + "he", {"Connection closed"}},
+      {"bounds only", support::le32(1) + support::le32(5), {"Connection closed"}},
+      {"several strings in order", string_bytes("one") + string_bytes("two") + string_bytes("three"),
+       {"I received: one", "I received: two", "I received: three", "Connection closed"}},
+      {"negative bounds", support::le32(-5) + support::le32(-1) + "ABCDE",
+       {"I received: ABCDE", "Connection closed"}},
+      {"a 200-character string", string_bytes(std::string(200, 'w')),
+       {"I received: " + std::string(200, 'w'), "Connection closed"}},
+  };
+  support::echoserve_process server;
+  std::size_t seen = 0;
+  std::size_t served = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int client = support::connect_loopback(server.port());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(support::send_all(client, c.sent));
+    support::close_fd(client);
+    ++served;
+    ASSERT_TRUE(server.wait_for_line(closed, served)) << server.out();
+    const std::string out = server.out();
+    EXPECT_EQ(connection_lines(support::lines_of(std::string_view(out).substr(seen))), c.printed);
+    seen = out.size();
+  }
+}
+
+TEST(echoserve, two_clients_are_served_at_the_same_time) {
+  support::echoserve_process server;
+  const int a = support::connect_loopback(server.port());
+  ASSERT_TRUE(support::send_all(a, string_bytes("a1")));
+  ASSERT_TRUE(server.wait_for_line("I received: a1"));
+  // a is still connected while b is served.
+  const int b = support::connect_loopback(server.port());
+  ASSERT_TRUE(support::send_all(b, string_bytes("b1")));
+  ASSERT_TRUE(server.wait_for_line("I received: b1"));
+  ASSERT_TRUE(support::send_all(a, string_bytes("a2")));
+  ASSERT_TRUE(support::send_all(b, string_bytes("b2")));
+  ASSERT_TRUE(support::send_all(a, string_bytes("a3")));
+  support::close_fd(a);
+  support::close_fd(b);
+  ASSERT_TRUE(server.wait_for_line(closed, 2)) << server.out();
+
+  const auto lines = server.lines();
+  for (const char* line : {"I received: a2", "I received: a3", "I received: b2"}) {
+    EXPECT_EQ(support::count_lines(server.out(), line), 1u) << line;
+  }
+  EXPECT_LT(position(lines, "I received: a1"), position(lines, "I received: a2"));
+  EXPECT_LT(position(lines, "I received: a2"), position(lines, "I received: a3"));
+  EXPECT_LT(position(lines, "I received: b1"), position(lines, "I received: b2"));
+}
+
+TEST(echoserve, lines_of_different_threads_never_mix) {
+  // Strings longer than a pipe holds, so that a line cannot reach the pipe in one piece.
+  constexpr std::size_t long_size = 70000;
+  const std::string letters = "xyz";
+  support::echoserve_process server;
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < letters.size(); ++i) {
+    clients.push_back(support::connect_loopback(server.port()));
+    ASSERT_GE(clients.back(), 0);
+  }
+  {
+    std::vector<std::unique_ptr<support::peer_thread>> senders;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      senders.push_back(std::make_unique<support::peer_thread>([&, i] {
+        for (int n = 0; n < 20; ++n) {
+          (void)support::send_all(clients[i], string_bytes(std::string(8, letters[i])));
+        }
+        (void)support::send_all(clients[i], string_bytes(std::string(long_size, letters[i])));
+        support::close_fd(clients[i]);
+      }));
+    }
+  }
+  ASSERT_TRUE(server.wait_for_line(closed, clients.size(), 60s)) << server.out().size();
+  for (const auto& line : connection_lines(server.lines())) {
+    if (line == closed) {
+      continue;
+    }
+    ASSERT_EQ(line.substr(0, 12), "I received: ");
+    const std::string body = line.substr(12);
+    ASSERT_TRUE(body.size() == 8 || body.size() == long_size) << body.size();
+    EXPECT_EQ(body, std::string(body.size(), body[0]));
+  }
+  for (const char letter : letters) {
+    EXPECT_EQ(support::count_lines(server.out(), "I received: " + std::string(long_size, letter)),
+              1u);
+  }
+}
+
+TEST(echoserve, connection_threads_are_named_dummy) {
+  support::echoserve_process server;
+  const int pid = server.program().pid();
+  EXPECT_EQ(dummy_threads_of(pid), 0);
+  const int client = support::connect_loopback(server.port());
+  ASSERT_TRUE(support::send_all(client, string_bytes("named")));
+  ASSERT_TRUE(server.wait_for_line("I received: named"));
+  EXPECT_EQ(dummy_threads_of(pid), 1);
+  support::close_fd(client);
+}
+
+TEST(echoserve, finished_connections_leave_no_thread_and_no_descriptor_behind) {
+  support::echoserve_process server;
+  const int pid = server.program().pid();
+  const std::size_t descriptors = descriptors_of(pid);
+  // One after the other, so that the listen queue of 5 never overflows (a refused SYN
+  // is only tried again a second later).
+  constexpr std::size_t connections = 20;
+  for (std::size_t i = 0; i < connections; ++i) {
+    const int client = support::connect_loopback(server.port());
+    ASSERT_TRUE(support::send_all(client, string_bytes("x")));
+    support::close_fd(client);
+    ASSERT_TRUE(server.wait_for_line(closed, i + 1));
+  }
+  EXPECT_TRUE(support::eventually([&] { return dummy_threads_of(pid) == 0; }))
+      << dummy_threads_of(pid);
+  EXPECT_TRUE(support::eventually([&] { return descriptors_of(pid) == descriptors; }))
+      << descriptors_of(pid) << " descriptors, " << descriptors << " at the start";
+}
+
+TEST(echoserve, a_reset_connection_ends_its_thread_silently_and_releases_it) {
+  support::echoserve_process server;
+  const int pid = server.program().pid();
+  const std::size_t descriptors = descriptors_of(pid);
+  const int client = support::connect_loopback(server.port());
+  // A whole string, then a reset in the middle of the next one.
+  ASSERT_TRUE(support::send_all(client, string_bytes("hello") + support::le32(1)));
+  ASSERT_TRUE(server.wait_for_line("I received: hello"));
+  support::reset_close(client);
+  EXPECT_TRUE(support::eventually([&] { return dummy_threads_of(pid) == 0; }));
+  EXPECT_TRUE(support::eventually([&] { return descriptors_of(pid) == descriptors; }));
+
+  // The server goes on serving others.
+  const int next = support::connect_loopback(server.port());
+  ASSERT_TRUE(support::send_all(next, string_bytes("after")));
+  support::close_fd(next);
+  ASSERT_TRUE(server.wait_for_line(closed));
+  EXPECT_EQ(connection_lines(server.lines()),
+            (std::vector<std::string>{"I received: hello", "I received: after", "Connection closed"}));
+}
+
+TEST(echoserve, a_string_over_the_limit_ends_its_thread_silently_and_closes_the_connection) {
+  support::echoserve_process server;
+  const int pid = server.program().pid();
+  const std::size_t descriptors = descriptors_of(pid);
+  const int client = support::connect_loopback(server.port());
+  // One over the default limit of 1 MiB.
+  ASSERT_TRUE(support::send_all(client, string_bytes("fine") + support::le32(1) +
+                                            support::le32(1048577)));
+  // The thread shuts the connection down: the client sees its orderly end.
+  pollfd ready{client, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+  EXPECT_TRUE(support::eventually([&] { return descriptors_of(pid) == descriptors; }));
+  EXPECT_TRUE(support::eventually([&] { return dummy_threads_of(pid) == 0; }));
+  support::close_fd(client);
+  EXPECT_EQ(connection_lines(server.lines()), std::vector<std::string>{"I received: fine"});
+  EXPECT_EQ(server.program().err(), "");
+}
+
+// The listening socket of the program, duplicated into this process (pidfd_getfd), so
+// that the test can make its accept fail; -1 when the platform does not allow it.
+int listening_socket_of(int pid) {
+  int listener = -1;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code failure;
+    if (std::filesystem::read_symlink(fd.path(), failure).string().starts_with("socket:")) {
+      listener = std::stoi(fd.path().filename().string());  // the only socket before any accept
+    }
+  }
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (listener < 0 || process < 0) {
+    return -1;
+  }
+  const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, listener, 0));
+  ::close(process);
+  return copy;
+}
+
+TEST(echoserve, a_failing_main_function_waits_for_its_connection_threads_before_it_reports) {
+  support::echoserve_process server;
+  const int listener = listening_socket_of(server.program().pid());
+  if (listener < 0) {
+    GTEST_SKIP() << "cannot reach the program's listening socket (pidfd_getfd: "
+                 << std::strerror(errno) << ")";
+  }
+  const int client = support::connect_loopback(server.port());
+  ASSERT_TRUE(support::send_all(client, string_bytes("one")));
+  ASSERT_TRUE(server.wait_for_line("I received: one"));
+  // Shutting the listening socket down makes the accept loop's accept fail (EINVAL).
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  support::close_fd(listener);
+  ASSERT_TRUE(server.wait_for_line(waiting, 2));
+  // The connection is still served while the main function waits for its thread.
+  ASSERT_TRUE(support::send_all(client, string_bytes("two")));
+  ASSERT_TRUE(server.wait_for_line("I received: two"));
+  EXPECT_FALSE(server.program().wait_for_exit(0ms));
+  EXPECT_EQ(server.program().err(), "");
+
+  support::close_fd(client);
+  ASSERT_TRUE(server.program().wait_for_exit(10s));
+  EXPECT_EQ(server.program().exit_status(), 1);
+  EXPECT_EQ(server.program().err(),
+            "\nraised SOCKETS.SOCKET_ERROR : Accept system call failed (errno is 22)\n");
+  EXPECT_EQ(connection_lines(server.lines()),
+            (std::vector<std::string>{"I received: one", "I received: two", "Connection closed"}));
+}
+
+TEST(echoserve, a_port_with_blanks_around_it_is_accepted) {
+  support::echoserve_process server([](int port) { return "  " + std::to_string(port) + " "; });
+  const int client = support::connect_loopback(server.port());
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(support::send_all(client, string_bytes("blanks")));
+  support::close_fd(client);
+  EXPECT_TRUE(server.wait_for_line("I received: blanks"));
+}
+
+TEST(echoserve, a_wrong_number_of_arguments_is_a_usage_error) {
+  const std::string path = support::program_path("echoserve");
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"1", "2"}}) {
+    SCOPED_TRACE(args.size());
+    const auto got = support::run_program(path, args);
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : Usage: " + path + " port\n");
+  }
+}
+
+TEST(echoserve, a_bad_port_ends_the_program_before_it_waits_for_connections) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"-1", "\nraised CONSTRAINT_ERROR : port \"-1\" is below 0\n"},
+      {"70000", "\nraised CONSTRAINT_ERROR : port out of range 0..65535\n"},
+      {"abc", "\nraised CONSTRAINT_ERROR : port \"abc\" is not an integer\n"},
+      {"12x", "\nraised CONSTRAINT_ERROR : port \"12x\" is not an integer\n"},
+      {"", "\nraised CONSTRAINT_ERROR : port \"\" is not an integer\n"},
+      {"  ", "\nraised CONSTRAINT_ERROR : port \"  \" is not an integer\n"},
+      {"1 2", "\nraised CONSTRAINT_ERROR : port \"1 2\" is not an integer\n"},
+      {"99999999999", "\nraised CONSTRAINT_ERROR : port \"99999999999\" is out of range\n"},
+  };
+  for (const auto& [port, report] : cases) {
+    SCOPED_TRACE(port);
+    const auto got = support::run_program(support::program_path("echoserve"), {port});
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, report);
+  }
+}
+
+TEST(echoserve, a_port_in_use_fails_bind_before_waiting_for_connections) {
+  const support::raw_listener taken;
+  const auto got = support::run_program(support::program_path("echoserve"),
+                                        {std::to_string(taken.port)});
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "\nraised SOCKETS.SOCKET_ERROR : Bind failed (errno is 98)\n");
+}
+
+}  // namespace

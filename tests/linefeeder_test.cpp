@@ -1,0 +1,382 @@
+// The real linefeeder binary: the bytes it sends for what is typed, its prompts, its
+// command-line and connection errors, a server that goes away, and echoserve as its peer.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/echo_programs.h"
+#include "support/private_hosts.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::string_bytes;
+
+constexpr std::string_view prompt = "Type a string> ";
+
+std::string linefeeder() { return support::program_path("linefeeder"); }
+
+std::string prompts(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += prompt;
+  }
+  return text;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// linefeeder with a standard input that the test types into as it goes. The input is a
+// socket pair, not a pipe, so that typing after the program has gone fails (MSG_NOSIGNAL)
+// instead of raising SIGPIPE in the test. Killed, by its PID, if still running at the end.
+class interactive_linefeeder {
+public:
+  explicit interactive_linefeeder(const std::vector<std::string>& args) {
+    int input[2];
+    int out[2];
+    int err[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0 ||
+        ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "cannot make the pipes: " << std::strerror(errno);
+      return;
+    }
+    std::vector<std::string> argv_text{linefeeder()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(input[1], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(input[1]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = input[0];
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ~interactive_linefeeder() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+    }
+    for (const int fd : {in_, out_fd_, err_fd_}) {
+      ::close(fd);
+    }
+  }
+  interactive_linefeeder(const interactive_linefeeder&) = delete;
+  interactive_linefeeder& operator=(const interactive_linefeeder&) = delete;
+
+  // False once the program no longer reads its input.
+  bool type(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::send(in_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void end_input() { ::shutdown(in_, SHUT_WR); }
+
+  // Waits until standard output holds text count times; false after timeout.
+  bool wait_for_output(std::string_view text, std::size_t count,
+                       std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count_of(out_, text) < count) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      drain(20ms);
+    }
+    return true;
+  }
+  // Waits for the program to end by itself; false after timeout.
+  bool wait_for_exit(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exited_) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        exited_ = true;
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      } else {
+        drain(5ms);
+      }
+    }
+    // Everything the program wrote is in the pipes now; take it all.
+    while (drain(0ms)) {
+    }
+    return true;
+  }
+  [[nodiscard]] bool exited_normally() const { return exited_ && WIFEXITED(status_); }
+  [[nodiscard]] int exit_status() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  [[nodiscard]] bool signalled() const { return exited_ && WIFSIGNALED(status_); }
+  [[nodiscard]] const std::string& out() const { return out_; }
+  [[nodiscard]] const std::string& err() const { return err_; }
+
+private:
+  // Reads what is waiting (after at most wait); true when something was read.
+  bool drain(std::chrono::milliseconds wait) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(wait.count())) <= 0) {
+      return false;
+    }
+    bool got = false;
+    char chunk[4096];
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & POLLIN) != 0) {
+        const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+        if (n > 0) {
+          (i == 0 ? out_ : err_).append(chunk, static_cast<std::size_t>(n));
+          got = true;
+        }
+      }
+    }
+    return got;
+  }
+
+  int pid_ = -1;
+  int in_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string out_;
+  std::string err_;
+};
+
+// What is typed, and the strings linefeeder sends for it.
+struct typing_case {
+  const char* name;
+  std::string typed;
+  std::vector<std::string> sent;
+};
+
+TEST(linefeeder, sends_one_string_per_piece_of_a_line_after_its_own_prompt) {
+  const std::string x200(200, 'x');
+  const std::string y200(200, 'y');
+  const typing_case cases[] = {
+      {"an empty line", "\n", {""}},
+      {"hello", "hello\n", {"hello"}},
+      {"200 characters, then an empty string for the line end", x200 + "\n", {x200, ""}},
+      {"450 characters as 200, 200 and 50", x200 + y200 + std::string(50, 'z') + "\n",
+       {x200, y200, std::string(50, 'z')}},
+      {"a last line without a line end", "first\nlast", {"first", "last"}},
+      {"empty input", "", {}},
+      {"bytes unchanged", std::string("tab\there\r\0\xFF\n", 12),
+       {std::string("tab\there\r\0\xFF", 11)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const support::raw_listener server;
+    std::string received;
+    support::run_result got;
+    {
+      const support::peer_thread peer([&] {
+        const int fd = server.accept();
+        received = support::read_until_close(fd);
+        support::close_fd(fd);
+      });
+      got = support::run_program(linefeeder(), {"127.0.0.1", std::to_string(server.port)},
+                                 c.typed);
+    }
+    std::string expected;
+    for (const auto& s : c.sent) {
+      expected += string_bytes(s);
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(got.out, prompts(c.sent.size() + 1));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.exit_status, 0);
+  }
+}
+
+TEST(linefeeder, prompts_before_each_read_and_sends_each_line_as_it_is_typed) {
+  const support::raw_listener server;
+  interactive_linefeeder program({"127.0.0.1", std::to_string(server.port)});
+  const int connection = server.accept();
+  ASSERT_GE(connection, 0);
+  // The prompt is on the pipe while the program waits for input.
+  ASSERT_TRUE(program.wait_for_output(prompt, 1));
+  EXPECT_EQ(program.out(), prompts(1));
+
+  ASSERT_TRUE(program.type("hello\n"));
+  EXPECT_EQ(support::read_exactly(connection, 13), string_bytes("hello"));
+  ASSERT_TRUE(program.wait_for_output(prompt, 2));
+
+  // A long line: the later pieces come without more typing, each after a prompt.
+  ASSERT_TRUE(program.type(std::string(450, 'w') + "\n"));
+  EXPECT_EQ(support::read_exactly(connection, 208 + 208 + 58),
+            string_bytes(std::string(200, 'w')) + string_bytes(std::string(200, 'w')) +
+                string_bytes(std::string(50, 'w')));
+  ASSERT_TRUE(program.wait_for_output(prompt, 5));
+
+  program.end_input();
+  ASSERT_TRUE(program.wait_for_exit());
+  EXPECT_EQ(program.exit_status(), 0);
+  EXPECT_EQ(program.out(), prompts(5));
+  // Nothing more is sent, and the connection ends with the program.
+  EXPECT_EQ(support::read_until_close(connection), "");
+  support::close_fd(connection);
+}
+
+TEST(linefeeder, a_wrong_number_of_arguments_is_a_usage_error) {
+  const std::vector<std::string> cases[] = {{}, {"127.0.0.1"}, {"127.0.0.1", "1", "2"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    const auto got = support::run_program(linefeeder(), args, "hello\n");
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err,
+              "\nraised CONSTRAINT_ERROR : Usage: " + linefeeder() + " remotehost remoteport\n");
+  }
+}
+
+TEST(linefeeder, a_port_below_1_or_not_an_integer_is_a_constraint_error) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0", "port \"0\" is below 1"},
+      {"-1", "port \"-1\" is below 1"},
+      {" 0 ", "port \" 0 \" is below 1"},
+      {"eighty", "port \"eighty\" is not an integer"},
+      {"80x", "port \"80x\" is not an integer"},
+      {"", "port \"\" is not an integer"},
+      {"4294967297", "port \"4294967297\" is out of range"},
+  };
+  for (const auto& [port, message] : cases) {
+    SCOPED_TRACE(port);
+    const auto got = support::run_program(linefeeder(), {"127.0.0.1", port});
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : " + message + "\n");
+  }
+}
+
+TEST(linefeeder, a_port_above_65535_is_refused_by_connect) {
+  const auto got = support::run_program(linefeeder(), {"127.0.0.1", "70000"});
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : port out of range 1..65535\n");
+}
+
+TEST(linefeeder, a_port_with_blanks_around_it_is_accepted) {
+  const support::raw_listener server;
+  std::string received;
+  support::run_result got;
+  {
+    const support::peer_thread peer([&] {
+      const int fd = server.accept();
+      received = support::read_until_close(fd);
+      support::close_fd(fd);
+    });
+    got = support::run_program(linefeeder(), {"127.0.0.1", " " + std::to_string(server.port) + "  "},
+                               "ok\n");
+  }
+  EXPECT_EQ(got.exit_status, 0);
+  EXPECT_EQ(received, string_bytes("ok"));
+}
+
+TEST(linefeeder, a_refused_connection_is_reported) {
+  const auto got =
+      support::run_program(linefeeder(), {"127.0.0.1", std::to_string(support::refused_port())});
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.out, "");
+  constexpr std::string_view start = "\nraised SOCKETS.CONNECTION_REFUSED : sockets.cpp:";
+  EXPECT_EQ(got.err.substr(0, start.size()), start) << got.err;
+  EXPECT_EQ(got.err.back(), '\n');
+}
+
+TEST(linefeeder, an_unknown_host_is_a_naming_error) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts("127.0.0.1 localhost\n");
+  }
+  const auto got = support::run_program(linefeeder(), {"no-such-host.invalid", "80"});
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err,
+            "\nraised SOCKETS.NAMING.NAMING_ERROR : Host not found: no-such-host.invalid\n");
+}
+
+TEST(linefeeder, a_server_that_has_gone_ends_it_with_connection_closed_and_no_signal) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "server reset the connection" : "server closed the connection");
+    const support::raw_listener server;
+    interactive_linefeeder program({"127.0.0.1", std::to_string(server.port)});
+    const int connection = server.accept();
+    ASSERT_GE(connection, 0);
+    ASSERT_TRUE(program.wait_for_output(prompt, 1));
+    if (reset) {
+      support::reset_close(connection);
+    } else {
+      support::close_fd(connection);
+    }
+    // The first sends may still be taken before the end is seen; typing stops when the
+    // program has gone.
+    for (int i = 0; i < 1000 && program.type("hello\n"); ++i) {
+      if (program.wait_for_exit(0ms)) {
+        break;
+      }
+    }
+    ASSERT_TRUE(program.wait_for_exit());
+    EXPECT_FALSE(program.signalled());
+    EXPECT_EQ(program.exit_status(), 1);
+    constexpr std::string_view start = "\nraised SOCKETS.CONNECTION_CLOSED : sockets.cpp:";
+    EXPECT_EQ(program.err().substr(0, start.size()), start) << program.err();
+  }
+}
+
+TEST(linefeeder, talks_to_echoserve) {
+  support::echoserve_process server;
+  const std::string typed = "hello\n\nthe third line\n" + std::string(450, 'L') + "\nno end";
+  const auto got = support::run_program(linefeeder(), {"127.0.0.1", std::to_string(server.port())},
+                                        typed);
+  EXPECT_EQ(got.exit_status, 0);
+  EXPECT_EQ(got.err, "");
+  ASSERT_TRUE(server.wait_for_line("Connection closed"));
+  // A host name that /etc/hosts answers works as well.
+  const auto by_name =
+      support::run_program(linefeeder(), {"localhost", std::to_string(server.port())}, "by name\n");
+  EXPECT_EQ(by_name.exit_status, 0);
+  ASSERT_TRUE(server.wait_for_line("Connection closed", 2));
+
+  std::vector<std::string> printed;
+  for (const auto& line : server.lines()) {
+    if (line != "Waiting for new connection" && line != "New connection acknowledged") {
+      printed.push_back(line);
+    }
+  }
+  EXPECT_EQ(printed, (std::vector<std::string>{
+                         "I received: hello", "I received: ", "I received: the third line",
+                         "I received: " + std::string(200, 'L'),
+                         "I received: " + std::string(200, 'L'),
+                         "I received: " + std::string(50, 'L'), "I received: no end",
+                         "Connection closed", "I received: by name", "Connection closed"}));
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// Test helpers for echoserve and linefeeder: the bytes of a string as linefeeder sends it,
+// a raw client connection, and an echoserve running on a free loopback port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/support.h"
+
+namespace support {
+
+// The 4 bytes of a 32-bit value, least significant first.
+inline std::string le32(std::int32_t value) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  return {static_cast<char>(bits), static_cast<char>(bits >> 8), static_cast<char>(bits >> 16),
+          static_cast<char>(bits >> 24)};
+}
+
+// A string on the wire as this system's writer sends it: first 1, last n, the characters.
+inline std::string string_bytes(std::string_view text) {
+  return le32(1) + le32(static_cast<std::int32_t>(text.size())) + std::string(text);
+}
+
+// A raw TCP connection to 127.0.0.1:port; -1 when it could not be made.
+inline int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Polls condition until it holds or timeout passes, for states that give no signal of
+// their own (a process's thread or descriptor count).
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The lines of text (a last piece without a line end counts as a line).
+inline std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
+
+// echoserve running on a port that was free when it started (the port is found by binding
+// port 0, so another process may take it first: then the start is tried again on
+// another). The program is killed, by its PID, when this object goes.
+class echoserve_process {
+public:
+  // port_text turns the chosen port into the command-line argument.
+  explicit echoserve_process(
+      const std::function<std::string(int)>& port_text = [](int p) { return std::to_string(p); }) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = refused_port();
+      program_ = std::make_unique<background_program>(program_path("echoserve"),
+                                                      std::vector{port_text(port_)});
+      if (wait_for_line("Waiting for new connection")) {
+        return;
+      }
+      if (program_->err().find("Bind failed") == std::string::npos) {
+        break;
+      }
+    }
+    ADD_FAILURE() << "echoserve did not start; standard error:\n" << program_->err();
+  }
+
+  [[nodiscard]] int port() const noexcept { return port_; }
+  [[nodiscard]] background_program& program() { return *program_; }
+  [[nodiscard]] std::string out() { return program_->out(); }
+  [[nodiscard]] std::vector<std::string> lines() { return lines_of(program_->out()); }
+
+  // Waits until standard output holds line as a whole line count times; false after the
+  // timeout or when the program has exited without it.
+  bool wait_for_line(std::string_view line, std::size_t count = 1,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (count_lines(program_->out(), line) >= count) {
+        return true;
+      }
+      if (program_->wait_for_exit(std::chrono::milliseconds(0)) ||
+          std::chrono::steady_clock::now() >= deadline) {
+        return count_lines(program_->out(), line) >= count;
+      }
+      // Takes in what the program writes until the text appears once more (or 20 ms).
+      std::size_t seen = 0;
+      const std::string out = program_->out();
+      for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + line.size())) {
+        ++seen;
+      }
+      (void)program_->wait_for_output(line, seen + 1, std::chrono::milliseconds(20));
+    }
+  }
+
+private:
+  int port_ = 0;
+  std::unique_ptr<background_program> program_;
+};
+
+}  // namespace support
