@@ -240,15 +240,15 @@ TEST(transfer, receive_after_the_peer_closed_raises_connection_closed) {
 
 TEST(transfer, receive_reports_a_platform_failure_with_its_error_number) {
   struct failure_case {
-    const char* what;
+    bool reset;  // else a descriptor with no socket
     const char* message;
   };
-  for (const failure_case& c : {failure_case{"peer reset", "Receive error (errno is 104)"},
-                                failure_case{"no socket", "Receive error (errno is 9)"}}) {
-    SCOPED_TRACE(c.what);
+  for (const failure_case& c : {failure_case{true, "Receive error (errno is 104)"},
+                                failure_case{false, "Receive error (errno is 9)"}}) {
+    SCOPED_TRACE(c.reset ? "peer reset" : "no socket");
     connection conn;
     socket_fd sock = conn.sock;
-    if (std::string_view(c.what) == "peer reset") {
+    if (c.reset) {
       conn.close_peer(true);
     } else {
       sock = no_socket();
