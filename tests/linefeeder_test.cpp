@@ -251,7 +251,9 @@ TEST(linefeeder, a_wrong_number_of_arguments_is_a_usage_error) {
   const std::vector<std::string> cases[] = {{}, {"127.0.0.1"}, {"127.0.0.1", "1", "2"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size());
-    const auto got = support::run_program(linefeeder(), args, "hello\n");
+    // No input: the program ends without reading it, and run_program's write of input to
+    // a pipe that nobody reads any more would raise SIGPIPE here.
+    const auto got = support::run_program(linefeeder(), args);
     EXPECT_EQ(got.exit_status, 1);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err,
