@@ -1,0 +1,18 @@
+// The groups of figures; each measures its figures and adds their rows to the table.
+#pragma once
+
+#include "harness.h"
+
+namespace bench {
+
+// Bulk transfer, 1-byte round trip, unbuffered character input, the stream adapter and
+// the allocation counts of the hot paths.
+void transfer_figures(const options& opts, table& results);
+// Buffered line input and line input through socket_iostream, beside the peers.
+void line_figures(const options& opts, table& results);
+// echoserve: strings per second with 1, 16 and 256 clients, and idle-connection capacity.
+void echoserve_figures(const options& opts, table& results);
+// address_of and info_of, measured with Google Benchmark.
+void resolver_figures(const options& opts, table& results);
+
+}  // namespace bench

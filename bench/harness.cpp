@@ -1,0 +1,316 @@
+// The benchmark harness: placement, interleaved repetitions, statistics and the table.
+#include "harness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace bench {
+namespace {
+
+cpu_set_t original_mask{};
+int chosen_cpu = 0;
+int cpu_count = 1;
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+// Three significant digits, enough to read a ratio of 0.98 off two values.
+std::string number(double value) {
+  const double magnitude = value < 0 ? -value : value;
+  if (magnitude >= 100) {
+    return fixed(value, 0);
+  }
+  if (magnitude >= 10) {
+    return fixed(value, 1);
+  }
+  if (magnitude >= 1 || magnitude == 0) {
+    return fixed(value, 2);
+  }
+  return fixed(value, 3);
+}
+
+std::string cell(const std::optional<stats>& s, double scale) {
+  if (!s) {
+    return "-";
+  }
+  return number(s->median / scale) + " [" + number(s->min / scale) + ", " +
+         number(s->max / scale) + "]";
+}
+
+std::string ratio_cell(const std::optional<stats>& s) {
+  if (!s) {
+    return "-";
+  }
+  return fixed(s->median, 3) + " [" + fixed(s->min, 3) + ", " + fixed(s->max, 3) + "]";
+}
+
+std::string peer_cell(const std::optional<stats>& s, const std::optional<double>& ratio,
+                      double scale) {
+  if (!s) {
+    return "-";
+  }
+  std::string text = number(s->median / scale);
+  if (ratio) {
+    text += " (" + fixed(*ratio, 2) + ")";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string_view image(placement where) noexcept {
+  return where == placement::pinned ? "pinned" : "free";
+}
+
+stats summarize(std::vector<double> values) {
+  stats s;
+  if (values.empty()) {
+    return s;
+  }
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  s.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  s.min = values.front();
+  s.max = values.back();
+  return s;
+}
+
+void init_affinity() {
+  CPU_ZERO(&original_mask);
+  if (sched_getaffinity(0, sizeof original_mask, &original_mask) != 0) {
+    CPU_SET(0, &original_mask);
+  }
+  cpu_count = CPU_COUNT(&original_mask);
+  // The highest usable CPU: CPU 0 tends to take more of the machine's interrupts.
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (CPU_ISSET(cpu, &original_mask)) {
+      chosen_cpu = cpu;
+      break;
+    }
+  }
+}
+
+int shared_cpu() noexcept { return chosen_cpu; }
+int usable_cpus() noexcept { return cpu_count; }
+
+void place(placement where, pid_t who) {
+  if (where == placement::pinned) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(chosen_cpu, &one);
+    sched_setaffinity(who, sizeof one, &one);
+  } else {
+    sched_setaffinity(who, sizeof original_mask, &original_mask);
+  }
+}
+
+pin_scope::pin_scope(placement where) {
+  if (where == placement::pinned && sched_getaffinity(0, sizeof saved_, &saved_) == 0) {
+    active_ = true;
+    place(placement::pinned);
+  }
+}
+
+pin_scope::~pin_scope() {
+  if (active_) {
+    sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+}
+
+double run_two(placement where, const std::function<void()>& peer,
+               const std::function<double()>& main) {
+  std::exception_ptr peer_error;
+  std::thread thread([&] {
+    const pin_scope pin(where);
+    try {
+      peer();
+    } catch (...) {
+      peer_error = std::current_exception();
+    }
+  });
+  double result = 0;
+  std::exception_ptr main_error;
+  {
+    const pin_scope pin(where);
+    try {
+      result = main();
+    } catch (...) {
+      main_error = std::current_exception();
+    }
+  }
+  thread.join();
+  if (main_error) {
+    std::rethrow_exception(main_error);
+  }
+  if (peer_error) {
+    std::rethrow_exception(peer_error);
+  }
+  return result;
+}
+
+bool options::wants(std::string_view figure) const {
+  if (filters.empty()) {
+    return true;
+  }
+  return std::any_of(filters.begin(), filters.end(), [&](const std::string& f) {
+    return figure.find(f) != std::string_view::npos;
+  });
+}
+
+budget options::scaled(std::int64_t count, std::chrono::milliseconds time) const {
+  return budget{count, std::chrono::milliseconds(static_cast<std::int64_t>(
+                           static_cast<double>(time.count()) * time_factor))};
+}
+
+std::vector<std::vector<double>> repeat(const options& opts, placement where,
+                                        const std::vector<variant>& variants,
+                                        const budget& run_budget) {
+  std::vector<std::vector<double>> values(variants.size());
+  const int repetitions = opts.smoke ? 1 : opts.repetitions;
+  for (int rep = 0; rep < repetitions; ++rep) {
+    for (std::size_t k = 0; k < variants.size(); ++k) {
+      const std::size_t v = (k + static_cast<std::size_t>(rep)) % variants.size();
+      values[v].push_back(variants[v].run(where, run_budget));
+    }
+  }
+  return values;
+}
+
+row measure(const options& opts, std::string figure, placement where, std::string unit,
+            double scale, const std::vector<variant>& variants, const budget& run_budget) {
+  progress(figure + " (" + std::string(image(where)) + ")");
+  const std::vector<std::vector<double>> values = repeat(opts, where, variants, run_budget);
+
+  const auto column = [&](role which) -> const std::vector<double>* {
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+      if (variants[v].column == which) {
+        return &values[v];
+      }
+    }
+    return nullptr;
+  };
+  return make_row(std::move(figure), std::string(image(where)), std::move(unit), scale,
+                  column(role::library), column(role::raw), column(role::asio),
+                  column(role::poco));
+}
+
+row make_row(std::string figure, std::string mode, std::string unit, double scale,
+             const std::vector<double>* library, const std::vector<double>* raw,
+             const std::vector<double>* asio, const std::vector<double>* poco, bool cost) {
+  row r;
+  r.figure = std::move(figure);
+  r.mode = std::move(mode);
+  r.unit = std::move(unit);
+  r.scale = scale;
+  const auto maybe = [](const std::vector<double>* values) -> std::optional<stats> {
+    if (values == nullptr || values->empty()) {
+      return std::nullopt;
+    }
+    return summarize(*values);
+  };
+  r.library = maybe(library);
+  r.raw = maybe(raw);
+  r.asio = maybe(asio);
+  r.poco = maybe(poco);
+  const auto better = [cost](double subject, double reference) {
+    if (cost) {
+      return subject > 0 ? reference / subject : 0.0;
+    }
+    return reference > 0 ? subject / reference : 0.0;
+  };
+  if (r.library && r.raw) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < library->size() && i < raw->size(); ++i) {
+      ratios.push_back(better((*library)[i], (*raw)[i]));
+    }
+    r.ratio = summarize(ratios);
+  }
+  if (r.raw) {
+    if (r.asio) {
+      r.asio_ratio = better(r.asio->median, r.raw->median);
+    }
+    if (r.poco) {
+      r.poco_ratio = better(r.poco->median, r.raw->median);
+    }
+  }
+  return r;
+}
+
+void goal_ratio_at_least(row& r, double minimum) {
+  r.goal = ">= " + fixed(minimum, 2) + " of raw";
+  if (r.ratio) {
+    r.met = r.ratio->median >= minimum;
+  }
+}
+
+void goal_value_at_most(row& r, double maximum) {
+  r.goal = "<= " + number(maximum) + " " + r.unit;
+  if (r.library) {
+    r.met = r.library->median / r.scale <= maximum;
+  }
+}
+
+void keep(std::uint64_t value) noexcept {
+  static thread_local volatile std::uint64_t sink = 0;
+  sink = sink + value;
+}
+
+void table::add(row r) { rows_.push_back(std::move(r)); }
+
+void table::print(std::ostream& out) const {
+  const std::vector<std::string> header = {"figure", "mode",  "unit", "library", "raw",
+                                           "ratio",  "asio",  "poco", "goal",    "met"};
+  std::vector<std::vector<std::string>> lines;
+  for (const row& r : rows_) {
+    std::string met = "-";
+    if (r.met) {
+      met = *r.met ? "yes" : "NO";
+    }
+    std::string goal = r.goal.empty() ? "-" : r.goal;
+    if (!r.note.empty()) {
+      goal += " (" + r.note + ")";
+    }
+    lines.push_back({r.figure, r.mode.empty() ? "-" : r.mode, r.unit, cell(r.library, r.scale),
+                     cell(r.raw, r.scale), ratio_cell(r.ratio),
+                     peer_cell(r.asio, r.asio_ratio, r.scale),
+                     peer_cell(r.poco, r.poco_ratio, r.scale), goal, met});
+  }
+  std::vector<std::size_t> width(header.size());
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    width[c] = header[c].size();
+    for (const auto& line : lines) {
+      width[c] = std::max(width[c], line[c].size());
+    }
+  }
+  const auto print_line = [&](const std::vector<std::string>& line) {
+    out << '|';
+    for (std::size_t c = 0; c < line.size(); ++c) {
+      out << ' ' << line[c] << std::string(width[c] - line[c].size(), ' ') << " |";
+    }
+    out << '\n';
+  };
+  print_line(header);
+  out << '|';
+  for (const std::size_t w : width) {
+    out << std::string(w + 2, '-') << '|';
+  }
+  out << '\n';
+  for (const auto& line : lines) {
+    print_line(line);
+  }
+}
+
+void progress(std::string_view text) {
+  static std::mutex lock;
+  const std::lock_guard guard(lock);
+  std::cerr << "  " << text << std::endl;
+}
+
+}  // namespace bench

@@ -1,0 +1,201 @@
+// Line input figures: the socket core's buffered get_line and std::getline through
+// socket_iostream, beside a raw loop of 64 KiB recv + memchr and the peers' line readers,
+// all reading the same 80-character CR LF lines from a raw sender, in one interleaved run.
+#include "connections.h"
+#include "figures.h"
+#include "peers.h"
+
+#include "sockets/sockets-iostream.h"
+#include "sockets/sockets.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+namespace bench {
+namespace {
+
+using sockets::shutdown_type;
+
+// Reads lines from 127.0.0.1:port; see peers::line_reader.
+using line_reader = std::function<std::int64_t(int port, const std::function<void()>& start,
+                                               const budget& b)>;
+
+// The line source on the accepted end of a fresh connection, read on this thread; lines
+// per second from the reader's start() to its return.
+double line_run(placement where, const budget& b, const line_reader& read) {
+  const raw_listener listener;
+  std::latch go(1);
+  bool started = false;
+  clock_type::time_point start_time;
+  return run_two(
+      where,
+      [&] {
+        raw_fd source(listener.accept());
+        if (source.get() >= 0) {
+          send_lines(source.get(), go);
+        }
+      },
+      [&] {
+        const auto start = [&] {
+          started = true;
+          go.count_down();
+          start_time = clock_type::now();
+        };
+        std::int64_t lines = 0;
+        try {
+          lines = read(listener.port(), start, b);
+        } catch (...) {
+          if (!started) {
+            go.count_down();  // the source then sends into a closed connection and stops
+          }
+          throw;
+        }
+        return static_cast<double>(lines) / seconds_since(start_time);
+      });
+}
+
+// A library connection to 127.0.0.1:port, shut down at the end of its scope.
+struct library_client {
+  explicit library_client(int port) {
+    socket.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+    socket.connect("127.0.0.1", port);
+  }
+  ~library_client() { socket.shutdown(shutdown_type::both); }
+  library_client(const library_client&) = delete;
+  library_client& operator=(const library_client&) = delete;
+  sockets::socket_fd socket;
+};
+
+void drop_cr(std::string& line) {
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+}
+
+std::int64_t get_line_buffered(int port, const std::function<void()>& start, const budget& b) {
+  library_client client(port);
+  sockets::set_buffer(client.socket, 64 * 1024);
+  deadline end(b.time, 256);
+  std::int64_t n = 0;
+  start();
+  while (n < b.count && !end.passed()) {
+    const std::string line = sockets::get_line(client.socket);
+    keep(line.size());
+    ++n;
+  }
+  return n;
+}
+
+std::int64_t iostream_lines(int port, const std::function<void()>& start, const budget& b) {
+  library_client client(port);
+  sockets::socket_iostream stream(client.socket);
+  deadline end(b.time, 256);
+  std::string line;
+  std::int64_t n = 0;
+  start();
+  while (n < b.count && !end.passed() && std::getline(stream, line)) {
+    drop_cr(line);
+    keep(line.size());
+    ++n;
+  }
+  return n;
+}
+
+// What a careful raw reader writes: 64 KiB receives, memchr for each LF, every line handed
+// on as one reused std::string without its CR (a line cut by a receive is carried over).
+std::int64_t raw_lines(int port, const std::function<void()>& start, const budget& b) {
+  raw_fd fd(raw_connect(port));
+  std::vector<char> area(64 * 1024);
+  deadline end(b.time, 256);
+  std::string line;
+  std::int64_t n = 0;
+  start();
+  while (n < b.count) {
+    const ssize_t got = ::recv(fd.get(), area.data(), area.size(), 0);
+    if (got <= 0) {
+      break;
+    }
+    const char* next = area.data();
+    const char* const stop = next + got;
+    while (next < stop) {
+      const auto* lf = static_cast<const char*>(std::memchr(next, '\n', static_cast<std::size_t>(stop - next)));
+      if (lf == nullptr) {
+        line.append(next, stop);
+        break;
+      }
+      line.append(next, lf);
+      drop_cr(line);
+      keep(line.size());
+      line.clear();
+      next = lf + 1;
+      if (++n >= b.count || end.passed()) {
+        return n;
+      }
+    }
+  }
+  return n;
+}
+
+variant reader(role column, std::string name, line_reader read) {
+  return {column, std::move(name),
+          [read](placement where, const budget& b) { return line_run(where, b, read); }};
+}
+
+}  // namespace
+
+void line_figures(const options& opts, table& results) {
+  if (!opts.wants("lines")) {
+    return;
+  }
+  const budget b = opts.smoke ? budget{2000, 100ms} : opts.scaled(100'000'000, 300ms);
+  for (const placement where : {placement::pinned, placement::free}) {
+    progress(std::string("lines (") + std::string(image(where)) + ")");
+    std::vector<variant> variants = {reader(role::library, "get_line", get_line_buffered),
+                                     reader(role::library, "socket_iostream", iostream_lines),
+                                     reader(role::raw, "recv + memchr", raw_lines)};
+#ifdef SOCKETS_BENCH_ASIO
+    variants.push_back(reader(role::asio, "read_until", peers::asio_read_until_lines));
+    variants.push_back(reader(role::asio, "tcp::iostream", peers::asio_iostream_lines));
+#endif
+#ifdef SOCKETS_BENCH_POCO
+    variants.push_back(reader(role::poco, "SocketStream", peers::poco_stream_lines));
+#endif
+    const auto values = repeat(opts, where, variants, b);
+    const auto of = [&](std::string_view name) -> const std::vector<double>* {
+      for (std::size_t v = 0; v < variants.size(); ++v) {
+        if (variants[v].name == name) {
+          return &values[v];
+        }
+      }
+      return nullptr;
+    };
+
+    row get_line_row = make_row("buffered lines: get_line, 64 KiB buffer, 80 chars", std::string(image(where)),
+                                "M lines/s", 1e6, of("get_line"), of("recv + memchr"),
+                                of("read_until"), of("SocketStream"));
+    goal_ratio_at_least(get_line_row, 0.7);
+    results.add(std::move(get_line_row));
+
+    row stream_row = make_row("iostream lines: std::getline on socket_iostream", std::string(image(where)),
+                              "M lines/s", 1e6, of("socket_iostream"), of("recv + memchr"),
+                              of("tcp::iostream"), of("SocketStream"));
+    goal_ratio_at_least(stream_row, 0.6);
+    stream_row.goal += ", >= 2x best peer";
+    if (stream_row.met && stream_row.library) {
+      double best_peer = 0;
+      for (const auto& peer : {stream_row.asio, stream_row.poco}) {
+        if (peer) {
+          best_peer = std::max(best_peer, peer->median);
+        }
+      }
+      *stream_row.met = *stream_row.met && stream_row.library->median >= 2 * best_peer;
+    }
+    results.add(std::move(stream_row));
+  }
+}
+
+}  // namespace bench

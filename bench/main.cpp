@@ -1,0 +1,123 @@
+// sockets-bench: runs the figures and prints one table (Markdown) on standard output.
+//
+//   sockets-bench [--smoke] [--repetitions N] [--time-factor X] [figure ...]
+//
+// --smoke runs every figure once with tiny counts (to show that it still works, not to
+// measure); a figure name (or part of it: bulk, round trip, unbuffered, stream, lines,
+// allocations, echoserve, capacity, resolver) limits the run to those figures.
+#include "figures.h"
+#include "harness.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+namespace {
+
+// The benchmark holds thousands of connections: every end a descriptor.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::string cpu_model() {
+  std::ifstream info("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const auto colon = line.find(':');
+      return colon == std::string::npos ? line : line.substr(colon + 2);
+    }
+  }
+  return "unknown CPU";
+}
+
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
+  return text;
+}
+
+[[noreturn]] void usage(const char* program) {
+  std::cerr << "usage: " << program
+            << " [--smoke] [--repetitions N] [--time-factor X] [figure ...]\n";
+  std::exit(2);
+}
+
+template <typename Number>
+Number parse(const char* program, std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value <= 0) {
+    usage(program);
+  }
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::options opts;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--smoke") {
+      opts.smoke = true;
+    } else if (arg == "--repetitions" && i + 1 < argc) {
+      opts.repetitions = parse<int>(argv[0], argv[++i]);
+    } else if (arg == "--time-factor" && i + 1 < argc) {
+      opts.time_factor = parse<double>(argv[0], argv[++i]);
+    } else if (arg.starts_with("-")) {
+      usage(argv[0]);
+    } else {
+      opts.filters.emplace_back(arg);
+    }
+  }
+
+  // A peer that has gone shows as an error of send, in the raw and peer variants too.
+  ::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
+  bench::init_affinity();
+
+  std::cerr << "sockets-bench" << (opts.smoke ? " (smoke run: figures are not judged)" : "")
+            << '\n';
+  bench::table results;
+  int failures = 0;
+  const auto run = [&](const char* name, void (*group)(const bench::options&, bench::table&)) {
+    try {
+      group(opts, results);
+    } catch (const std::exception& e) {
+      std::cerr << name << " figures failed: " << e.what() << '\n';
+      ++failures;
+    }
+  };
+  run("transfer", bench::transfer_figures);
+  run("line", bench::line_figures);
+  run("resolver", bench::resolver_figures);
+  run("echoserve", bench::echoserve_figures);
+
+  std::cout << "Measured " << today() << " on " << bench::usable_cpus() << " CPUs ("
+            << cpu_model() << "); pinned runs share CPU " << bench::shared_cpu() << "; "
+            << (opts.smoke ? 1 : opts.repetitions)
+            << " interleaved repetitions, values median [min, max]; peers: median (ratio to "
+               "raw).\n\n";
+  results.print(std::cout);
+  if (opts.smoke) {
+    std::cout << "\n(smoke run: every figure ran once with tiny counts; not judged)\n";
+  }
+  return failures == 0 ? 0 : 1;
+}

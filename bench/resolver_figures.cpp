@@ -1,0 +1,185 @@
+// Resolver figures, measured with Google Benchmark: address_of of a dotted text beside
+// inet_addr, and info_of("localhost") from 1 and 8 threads beside gethostbyname_r under
+// one std::mutex. Library and raw repetitions are registered alternately, so they run
+// interleaved; a reporter of our own collects the results for the table.
+#include "figures.h"
+
+#include "sockets/sockets-naming.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+namespace bench {
+namespace {
+
+// Collects each run's rate (items_per_second) or, without one, its time per iteration,
+// under the registered name up to its '#'.
+class collector : public benchmark::BenchmarkReporter {
+public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) {
+        continue;
+      }
+      const std::string& name = run.run_name.function_name;
+      const std::string key = name.substr(0, name.find('#'));
+      if (run.error_occurred) {
+        errors.push_back(key + ": " + run.error_message);
+        continue;
+      }
+      const auto rate = run.counters.find("items_per_second");
+      values[key].push_back(rate != run.counters.end() ? rate->second.value
+                                                       : run.GetAdjustedRealTime());
+    }
+  }
+  std::map<std::string, std::vector<double>> values;
+  std::vector<std::string> errors;
+};
+
+std::mutex raw_resolver_lock;
+
+void address_of_library(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(sockets::naming::address_of("127.0.0.1"));
+  }
+}
+
+void address_of_raw(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::inet_addr("127.0.0.1"));
+  }
+}
+
+auto info_of_library(placement where) {
+  return [where](benchmark::State& state) {
+    const pin_scope pin(where);
+    for (auto _ : state) {
+      sockets::naming::host_entry entry = sockets::naming::info_of("localhost");
+      benchmark::DoNotOptimize(entry);
+    }
+    state.SetItemsProcessed(state.iterations());
+  };
+}
+
+// The plain way to make the reentrant call safe to share: one mutex around it, the first
+// address copied out of the caller's own area.
+auto info_of_raw(placement where) {
+  return [where](benchmark::State& state) {
+    const pin_scope pin(where);
+    hostent record{};
+    char area[8192];
+    for (auto _ : state) {
+      hostent* result = nullptr;
+      int condition = 0;
+      {
+        const std::lock_guard guard(raw_resolver_lock);
+        ::gethostbyname_r("localhost", &record, area, sizeof area, &result, &condition);
+      }
+      if (result == nullptr || result->h_addr_list[0] == nullptr) {
+        state.SkipWithError("localhost did not resolve");
+        break;
+      }
+      in_addr first{};
+      std::memcpy(&first, result->h_addr_list[0], sizeof first);
+      benchmark::DoNotOptimize(first);
+    }
+    state.SetItemsProcessed(state.iterations());
+  };
+}
+
+template <typename Function>
+void add(const options& opts, const std::string& key, int repetition, int threads,
+         Function function) {
+  auto* registered =
+      benchmark::RegisterBenchmark((key + "#" + std::to_string(repetition)).c_str(), function);
+  registered->Threads(threads)->UseRealTime()->Unit(benchmark::kNanosecond);
+  if (opts.smoke) {
+    registered->Iterations(10);
+  } else {
+    registered->MinTime(0.2 * opts.time_factor);
+  }
+}
+
+}  // namespace
+
+void resolver_figures(const options& opts, table& results) {
+  if (!opts.wants("resolver")) {
+    return;
+  }
+  progress("resolver (Google Benchmark)");
+  static bool initialized = false;
+  if (!initialized) {
+    int argc = 1;
+    char name[] = "sockets-bench";
+    char* argv[] = {name, nullptr};
+    benchmark::Initialize(&argc, argv);
+    initialized = true;
+  }
+
+  struct lookup_figure {
+    std::string key;
+    int threads;
+    placement where;
+  };
+  const std::vector<lookup_figure> lookups = {{"info_of/1/free", 1, placement::free},
+                                              {"info_of/8/pinned", 8, placement::pinned},
+                                              {"info_of/8/free", 8, placement::free}};
+  const int repetitions = opts.smoke ? 1 : opts.repetitions;
+  for (int rep = 0; rep < repetitions; ++rep) {
+    const bool library_first = rep % 2 == 0;
+    for (int k = 0; k < 2; ++k) {
+      if ((k == 0) == library_first) {
+        add(opts, "address_of/library", rep, 1, address_of_library);
+      } else {
+        add(opts, "address_of/raw", rep, 1, address_of_raw);
+      }
+    }
+    for (const lookup_figure& f : lookups) {
+      for (int k = 0; k < 2; ++k) {
+        if ((k == 0) == library_first) {
+          add(opts, f.key + "/library", rep, f.threads, info_of_library(f.where));
+        } else {
+          add(opts, f.key + "/raw", rep, f.threads, info_of_raw(f.where));
+        }
+      }
+    }
+  }
+  collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::ClearRegisteredBenchmarks();
+  for (const std::string& error : reporter.errors) {
+    progress("resolver: " + error);
+  }
+  if (!reporter.errors.empty()) {
+    throw std::runtime_error("resolver figures failed");
+  }
+
+  const auto of = [&](const std::string& key) -> const std::vector<double>* {
+    const auto found = reporter.values.find(key);
+    return found == reporter.values.end() ? nullptr : &found->second;
+  };
+  row address = make_row("resolver: address_of(\"127.0.0.1\") vs inet_addr", "", "ns/call", 1,
+                         of("address_of/library"), of("address_of/raw"), nullptr, nullptr, true);
+  address.goal = "report (no lock, no lookup)";
+  results.add(std::move(address));
+  for (const lookup_figure& f : lookups) {
+    row r = make_row("resolver: info_of(\"localhost\"), " + std::to_string(f.threads) +
+                         (f.threads == 1 ? " thread" : " threads") +
+                         ", vs gethostbyname_r + mutex",
+                     std::string(image(f.where)), "k lookups/s", 1e3, of(f.key + "/library"),
+                     of(f.key + "/raw"));
+    goal_ratio_at_least(r, 0.9);
+    results.add(std::move(r));
+  }
+}
+
+}  // namespace bench

@@ -1,0 +1,547 @@
+// Byte transfer figures: bulk send/receive, 1-byte round trips, unbuffered character
+// input and the stream adapter's strings, each beside the same work written with raw
+// calls; and the heap allocations of the hot paths.
+#include "allocation_counter.h"
+#include "connections.h"
+#include "figures.h"
+#include "peers.h"
+
+#include "sockets/sockets-stream_io.h"
+#include "sockets/sockets.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+namespace bench {
+namespace {
+
+using sockets::shutdown_type;
+using sockets::stream_element;
+
+constexpr std::size_t bulk_block = 64 * 1024;
+
+// ---- Bulk: 64 KiB sends against 64 KiB receives; bytes per second at the receiver ----
+
+double bulk_library(placement where, const budget& b) {
+  library_pair pair;
+  std::latch go(1);
+  return run_two(
+      where,
+      [&] {
+        const std::vector<stream_element> block(bulk_block, 'x');
+        go.wait();
+        try {
+          for (;;) {
+            pair.client.send(block);
+          }
+        } catch (const sockets::error&) {
+          // the receiver has closed its end
+        }
+      },
+      [&] {
+        const scope_exit close([&] { pair.server.shutdown(shutdown_type::both); });
+        deadline end(b.time, 1);
+        std::int64_t bytes = 0;
+        go.count_down();
+        const auto start = clock_type::now();
+        while (bytes < b.count && !end.passed()) {
+          bytes += sockets::receive(pair.server, bulk_block).length();
+        }
+        return static_cast<double>(bytes) / seconds_since(start);
+      });
+}
+
+double bulk_raw(placement where, const budget& b) {
+  auto [client_fd, server_fd] = raw_pair();
+  raw_fd client(client_fd);
+  raw_fd server(server_fd);
+  std::latch go(1);
+  return run_two(
+      where,
+      [&] {
+        const std::vector<char> block(bulk_block, 'x');
+        go.wait();
+        while (send_all(client.get(), block.data(), block.size())) {
+        }
+      },
+      [&] {
+        const scope_exit close([&] { server.close(); });
+        std::vector<char> area(bulk_block);
+        deadline end(b.time, 1);
+        std::int64_t bytes = 0;
+        go.count_down();
+        const auto start = clock_type::now();
+        while (bytes < b.count && !end.passed()) {
+          const ssize_t got = ::recv(server.get(), area.data(), area.size(), 0);
+          if (got <= 0) {
+            break;
+          }
+          bytes += got;
+        }
+        return static_cast<double>(bytes) / seconds_since(start);
+      });
+}
+
+// ---- Round trip: 1 byte each way, TCP_NODELAY; round trips per second -----------------
+
+double round_trip_library(placement where, const budget& b) {
+  library_pair pair;
+  set_nodelay(pair.client.get_fd());
+  set_nodelay(pair.server.get_fd());
+  return run_two(
+      where,
+      [&] {
+        try {
+          for (;;) {
+            pair.server.send(sockets::receive(pair.server, 1));
+          }
+        } catch (const sockets::error&) {
+          // the client has closed its end
+        }
+      },
+      [&] {
+        const scope_exit close([&] { pair.client.shutdown(shutdown_type::both); });
+        const std::array<stream_element, 1> byte = {'x'};
+        deadline end(b.time, 64);
+        std::int64_t trips = 0;
+        const auto start = clock_type::now();
+        while (trips < b.count && !end.passed()) {
+          pair.client.send(byte);
+          keep(sockets::receive(pair.client, 1).length());
+          ++trips;
+        }
+        return static_cast<double>(trips) / seconds_since(start);
+      });
+}
+
+double round_trip_raw(placement where, const budget& b) {
+  auto [client_fd, server_fd] = raw_pair();
+  raw_fd client(client_fd);
+  raw_fd server(server_fd);
+  set_nodelay(client.get());
+  set_nodelay(server.get());
+  return run_two(
+      where,
+      [&] {
+        char byte = 0;
+        while (::recv(server.get(), &byte, 1, 0) == 1 && send_all(server.get(), &byte, 1)) {
+        }
+      },
+      [&] {
+        const scope_exit close([&] { client.close(); });
+        char byte = 'x';
+        deadline end(b.time, 64);
+        std::int64_t trips = 0;
+        const auto start = clock_type::now();
+        while (trips < b.count && !end.passed()) {
+          if (!send_all(client.get(), &byte, 1) || ::recv(client.get(), &byte, 1, 0) != 1) {
+            break;
+          }
+          ++trips;
+        }
+        return static_cast<double>(trips) / seconds_since(start);
+      });
+}
+
+// ---- Unbuffered character input: characters per second --------------------------------
+
+// Lines arrive from a raw sender; read(socket, budget) reads characters and returns how
+// many it consumed.
+template <typename Read>
+double unbuffered_library(placement where, const budget& b, Read read) {
+  library_pair pair;
+  std::latch go(1);
+  return run_two(
+      where, [&] { send_lines(pair.client.get_fd(), go); },
+      [&] {
+        const scope_exit close([&] { pair.server.shutdown(shutdown_type::both); });
+        go.count_down();
+        const auto start = clock_type::now();
+        const std::int64_t characters = read(pair.server, b);
+        return static_cast<double>(characters) / seconds_since(start);
+      });
+}
+
+double get_char_unbuffered(placement where, const budget& b) {
+  return unbuffered_library(where, b, [](sockets::socket_fd& socket, const budget& limit) {
+    deadline end(limit.time, 256);
+    std::int64_t n = 0;
+    std::uint64_t sum = 0;
+    while (n < limit.count && !end.passed()) {
+      sum += static_cast<unsigned char>(sockets::get_char(socket));
+      ++n;
+    }
+    keep(sum);
+    return n;
+  });
+}
+
+double get_line_unbuffered(placement where, const budget& b) {
+  return unbuffered_library(where, b, [](sockets::socket_fd& socket, const budget& limit) {
+    deadline end(limit.time, 4);
+    std::int64_t n = 0;
+    while (n < limit.count && !end.passed()) {
+      const std::string line = sockets::get_line(socket);
+      n += static_cast<std::int64_t>(line.size()) + 2;  // and its CR LF
+    }
+    return n;
+  });
+}
+
+double one_byte_recv_raw(placement where, const budget& b) {
+  auto [client_fd, server_fd] = raw_pair();
+  raw_fd client(client_fd);
+  raw_fd server(server_fd);
+  std::latch go(1);
+  return run_two(
+      where, [&] { send_lines(client.get(), go); },
+      [&] {
+        const scope_exit close([&] { server.close(); });
+        deadline end(b.time, 256);
+        std::int64_t n = 0;
+        std::uint64_t sum = 0;
+        go.count_down();
+        const auto start = clock_type::now();
+        while (n < b.count && !end.passed()) {
+          char c = 0;
+          if (::recv(server.get(), &c, 1, 0) != 1) {
+            break;
+          }
+          sum += static_cast<unsigned char>(c);
+          ++n;
+        }
+        keep(sum);
+        return static_cast<double>(n) / seconds_since(start);
+      });
+}
+
+// ---- Stream adapter: output_string -> input_string, item by item; strings per second --
+
+double strings_library(placement where, const budget& b, std::size_t characters) {
+  library_pair pair;
+  std::latch go(1);
+  return run_two(
+      where,
+      [&] {
+        sockets::stream_io::socket_stream_type out;
+        sockets::stream_io::initialize(out, pair.client);
+        const std::string text(characters, 'a');
+        go.wait();
+        try {
+          for (;;) {
+            sockets::stream_io::output_string(out, text);
+          }
+        } catch (const sockets::error&) {
+          // the reader has closed its end
+        }
+      },
+      [&] {
+        const scope_exit close([&] { pair.server.shutdown(shutdown_type::both); });
+        sockets::stream_io::socket_stream_type in;
+        sockets::stream_io::initialize(in, pair.server);
+        deadline end(b.time, 1);
+        std::int64_t n = 0;
+        go.count_down();
+        const auto start = clock_type::now();
+        while (n < b.count && !end.passed()) {
+          keep(sockets::stream_io::input_string(in).size());
+          ++n;
+        }
+        return static_cast<double>(n) / seconds_since(start);
+      });
+}
+
+// The same layout and the same calls, one per item: 4-byte bounds, then 1-byte characters.
+bool send_integer(int fd, std::int32_t value) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  const unsigned char bytes[4] = {static_cast<unsigned char>(bits),
+                                  static_cast<unsigned char>(bits >> 8),
+                                  static_cast<unsigned char>(bits >> 16),
+                                  static_cast<unsigned char>(bits >> 24)};
+  return send_all(fd, bytes, sizeof bytes);
+}
+
+bool receive_integer(int fd, std::int32_t& value) {
+  unsigned char bytes[4];
+  if (!receive_all(fd, bytes, sizeof bytes)) {
+    return false;
+  }
+  value = static_cast<std::int32_t>(std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                                    std::uint32_t{bytes[2]} << 16 |
+                                    std::uint32_t{bytes[3]} << 24);
+  return true;
+}
+
+double strings_raw(placement where, const budget& b, std::size_t characters) {
+  auto [client_fd, server_fd] = raw_pair();
+  raw_fd client(client_fd);
+  raw_fd server(server_fd);
+  std::latch go(1);
+  return run_two(
+      where,
+      [&] {
+        const std::string text(characters, 'a');
+        go.wait();
+        for (;;) {
+          if (!send_integer(client.get(), 1) ||
+              !send_integer(client.get(), static_cast<std::int32_t>(text.size()))) {
+            return;
+          }
+          for (const char c : text) {
+            if (!send_all(client.get(), &c, 1)) {
+              return;
+            }
+          }
+        }
+      },
+      [&] {
+        const scope_exit close([&] { server.close(); });
+        deadline end(b.time, 1);
+        std::int64_t n = 0;
+        go.count_down();
+        const auto start = clock_type::now();
+        while (n < b.count && !end.passed()) {
+          std::int32_t first = 0;
+          std::int32_t last = 0;
+          if (!receive_integer(server.get(), first) || !receive_integer(server.get(), last)) {
+            break;
+          }
+          std::string text(last >= first ? static_cast<std::size_t>(last - first + 1) : 0, '\0');
+          for (char& c : text) {
+            if (!receive_all(server.get(), &c, 1)) {
+              break;
+            }
+          }
+          keep(text.size());
+          ++n;
+        }
+        return static_cast<double>(n) / seconds_since(start);
+      });
+}
+
+// ---- Allocations per call on the hot paths ----------------------------------------------
+
+// Heap allocations made by this thread in measured(), per call; prepare() before and
+// finish() after each call are not counted. The first round warms up and is not counted.
+template <typename Prepare, typename Measured, typename Finish>
+double allocations_per_call(int calls, Prepare prepare, Measured measured, Finish finish) {
+  std::uint64_t total = 0;
+  for (int i = 0; i <= calls; ++i) {
+    prepare();
+    const std::uint64_t before = allocations();
+    measured();
+    const std::uint64_t after = allocations();
+    finish();
+    if (i > 0) {
+      total += after - before;
+    }
+  }
+  return static_cast<double>(total) / calls;
+}
+
+void allocation_figures(const options& opts, table& results) {
+  if (!opts.wants("allocations")) {
+    return;
+  }
+  progress("allocations per call");
+  namespace io = sockets::stream_io;
+  constexpr int calls = 16;
+  constexpr std::size_t piece = 16 * 1024;  // fits in the loopback buffers: no peer needed
+  library_pair pair;
+  sockets::socket_fd& client = pair.client;
+  sockets::socket_fd& server = pair.server;
+  const std::vector<stream_element> block(piece, 'x');
+  std::vector<stream_element> area(piece);
+  sockets::stream_element_array some(0, static_cast<sockets::stream_element_offset>(piece) - 1);
+  sockets::stream_element_offset last = 0;
+  std::size_t got = 0;
+  io::socket_stream_type out;
+  io::socket_stream_type in;
+  io::initialize(out, client);
+  io::initialize(in, server);
+  const std::string line = std::string(line_characters, 'l') + "\r\n";
+  const std::string long_text(200, 's');
+  const auto nothing = [] {};
+  const auto send_block = [&] { client.send(block); };
+  const auto drain_block = [&] { sockets::receive(server, area); };
+  const auto send_byte = [&] { sockets::put(client, "c"); };
+
+  struct entry {
+    const char* name;
+    double per_call;
+    double allowed;  // 1 where the result itself must be allocated
+  };
+  std::vector<entry> entries;
+  entries.push_back({"send 16 KiB", allocations_per_call(calls, nothing, send_block, drain_block),
+                     0});
+  entries.push_back({"filling receive 16 KiB",
+                     allocations_per_call(calls, send_block, drain_block, nothing), 0});
+  entries.push_back({"receive_some 16 KiB",
+                     allocations_per_call(
+                         calls, send_block,
+                         [&] {
+                           for (got = 0; got < piece;
+                                got += static_cast<std::size_t>(last - some.first() + 1)) {
+                             sockets::receive_some(server, some, last);
+                           }
+                         },
+                         nothing),
+                     0});
+  entries.push_back(
+      {"function receive 16 KiB (result)",
+       allocations_per_call(
+           calls, send_block,
+           [&] {
+             got = static_cast<std::size_t>(
+                 sockets::receive(server, static_cast<sockets::stream_element_count>(piece))
+                     .length());
+           },
+           [&] { sockets::receive(server, std::span<stream_element>(area.data(), piece - got)); }),
+       1});
+  entries.push_back({"get_char, no buffer",
+                     allocations_per_call(
+                         calls, send_byte,
+                         [&] { keep(static_cast<unsigned char>(sockets::get_char(server))); },
+                         nothing),
+                     0});
+  sockets::set_buffer(server, 4096);
+  entries.push_back({"get_char, buffered (each call refills)",
+                     allocations_per_call(
+                         calls, send_byte,
+                         [&] { keep(static_cast<unsigned char>(sockets::get_char(server))); },
+                         nothing),
+                     0});
+  entries.push_back({"get_line 80 characters, buffered (result)",
+                     allocations_per_call(
+                         calls, [&] { sockets::put(client, line); },
+                         [&] { keep(sockets::get_line(server).size()); }, nothing),
+                     1});
+  sockets::unset_buffer(server);
+  entries.push_back({"stream integer item (write + read)",
+                     allocations_per_call(
+                         calls, nothing,
+                         [&] {
+                           io::write_integer(out, 7);
+                           keep(static_cast<std::uint32_t>(io::read_integer(in)));
+                         },
+                         nothing),
+                     0});
+  entries.push_back({"stream character item (write + read)",
+                     allocations_per_call(
+                         calls, nothing,
+                         [&] {
+                           io::write_character(out, 'c');
+                           keep(static_cast<unsigned char>(io::read_character(in)));
+                         },
+                         nothing),
+                     0});
+  entries.push_back({"output_string + input_string 200 (result)",
+                     allocations_per_call(
+                         calls, nothing,
+                         [&] {
+                           io::output_string(out, long_text);
+                           keep(io::input_string(in).size());
+                         },
+                         nothing),
+                     1});
+
+  for (const entry& e : entries) {
+    const std::vector<double> library = {e.per_call};
+    const std::vector<double> raw = {0};
+    row r = make_row(std::string("allocations: ") + e.name, "", "allocs/call", 1, &library, &raw);
+    r.ratio.reset();
+    r.goal = e.allowed == 0 ? "0" : "1 (the result)";
+    r.met = e.per_call <= e.allowed;
+    results.add(std::move(r));
+  }
+}
+
+}  // namespace
+
+void transfer_figures(const options& opts, table& results) {
+  const auto pick = [&](std::int64_t count, std::int64_t smoke_count) {
+    return opts.smoke ? budget{smoke_count, 100ms} : opts.scaled(count, 300ms);
+  };
+  constexpr placement both[] = {placement::pinned, placement::free};
+
+  if (opts.wants("bulk")) {
+    for (const placement where : both) {
+      std::vector<variant> variants = {{role::library, "library", bulk_library},
+                                       {role::raw, "raw", bulk_raw}};
+#ifdef SOCKETS_BENCH_ASIO
+      variants.push_back({role::asio, "asio", peers::asio_bulk});
+#endif
+#ifdef SOCKETS_BENCH_POCO
+      variants.push_back({role::poco, "poco", peers::poco_bulk});
+#endif
+      row r = measure(opts, "bulk: send 64 KiB / receive 64 KiB", where, "MiB/s", 1 << 20,
+                      variants, pick(std::int64_t{16} << 30, 4 << 20));
+      goal_ratio_at_least(r, 0.98);
+      results.add(std::move(r));
+    }
+  }
+
+  if (opts.wants("round trip")) {
+    for (const placement where : both) {
+      std::vector<variant> variants = {{role::library, "library", round_trip_library},
+                                       {role::raw, "raw", round_trip_raw}};
+#ifdef SOCKETS_BENCH_ASIO
+      variants.push_back({role::asio, "asio", peers::asio_round_trip});
+#endif
+#ifdef SOCKETS_BENCH_POCO
+      variants.push_back({role::poco, "poco", peers::poco_round_trip});
+#endif
+      row r = measure(opts, "round trip: 1 byte each way, TCP_NODELAY", where, "k trips/s",
+                      1e3, variants, pick(1'000'000, 200));
+      goal_ratio_at_least(r, 0.97);
+      results.add(std::move(r));
+    }
+  }
+
+  if (opts.wants("unbuffered")) {
+    for (const placement where : both) {
+      row r = measure(opts, "unbuffered: get_char vs 1-byte recv", where, "k chars/s", 1e3,
+                      {{role::library, "get_char", get_char_unbuffered},
+                       {role::raw, "recv 1", one_byte_recv_raw}},
+                      pick(10'000'000, 2000));
+      goal_ratio_at_least(r, 0.95);
+      results.add(std::move(r));
+    }
+    for (const placement where : both) {
+      row r = measure(opts, "unbuffered: get_line vs 1-byte recv", where, "k chars/s", 1e3,
+                      {{role::library, "get_line", get_line_unbuffered},
+                       {role::raw, "recv 1", one_byte_recv_raw}},
+                      pick(10'000'000, 2000));
+      goal_ratio_at_least(r, 0.95);
+      results.add(std::move(r));
+    }
+  }
+
+  if (opts.wants("stream")) {
+    for (const std::size_t characters : {std::size_t{5}, std::size_t{200}}) {
+      for (const placement where : both) {
+        const auto library = [characters](placement w, const budget& b) {
+          return strings_library(w, b, characters);
+        };
+        const auto raw = [characters](placement w, const budget& b) {
+          return strings_raw(w, b, characters);
+        };
+        row r = measure(opts,
+                        "stream adapter: output_string/input_string " +
+                            std::to_string(characters) + " chars",
+                        where, "k strings/s", 1e3,
+                        {{role::library, "library", library}, {role::raw, "raw", raw}},
+                        pick(characters == 5 ? 10'000'000 : 1'000'000, 20));
+        goal_ratio_at_least(r, 0.95);
+        results.add(std::move(r));
+      }
+    }
+  }
+
+  allocation_figures(opts, results);
+}
+
+}  // namespace bench
