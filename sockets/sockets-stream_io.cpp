@@ -17,7 +17,11 @@ void fill(root_stream_type& stream, stream_element_array& item) {
 }  // namespace
 
 stream_element_offset socket_stream_type::read(stream_element_array& item) {
-  receive(connection_, item);
+  // The filling receive, written out here: each item is a system call or more, and after
+  // a system call every return through one more call layer costs a misprediction.
+  for (std::span<stream_element> rest = item; !rest.empty();) {
+    rest = rest.subspan(static_cast<std::size_t>(connection_.receive(rest)));
+  }
   return item.last();
 }
 

@@ -100,6 +100,13 @@ stream_element_array::stream_element_array(stream_element_offset first,
 stream_element_array::stream_element_array(std::initializer_list<stream_element> bytes)
     : stream_element_array(1, std::span<const stream_element>(bytes.begin(), bytes.size())) {}
 
+stream_element_array::stream_element_array(for_overwrite, stream_element_count length)
+    : last_(length) {
+  if (static_cast<std::size_t>(length) > inline_capacity) {
+    heap_ = std::make_unique_for_overwrite<stream_element[]>(static_cast<std::size_t>(length));
+  }
+}
+
 stream_element_array::stream_element_array(const stream_element_array& other)
     : stream_element_array(other.first_, other.bytes()) {}
 
@@ -298,9 +305,10 @@ stream_element_count socket_fd::receive(std::span<stream_element> into) {
   if (shut_down.receive) {
     throw connection_closed();
   }
-  thin::sockaddr_in from{};
-  int length = sizeof from;
-  const int received = thin::recvfrom(fd, into.data(), request_size(into.size()), 0, &from, &length);
+  // The sender's endpoint is never used, so none is asked for: the platform then skips
+  // copying it out, which is a measurable part of a 1-byte receive.
+  const int received =
+      thin::recvfrom(fd, into.data(), request_size(into.size()), 0, nullptr, nullptr);
   if (received < 0) {
     utils::raise_with_message("Receive error", true);
   }
@@ -407,7 +415,7 @@ stream_element_array receive(socket_fd& socket, stream_element_count max) {
   if (max < 0) {
     throw constraint_error("max out of range 0..2147483647");
   }
-  stream_element_array area(1, max);
+  stream_element_array area(stream_element_array::for_overwrite{}, max);
   area.truncate(socket.receive(area));
   return area;
 }
@@ -523,6 +531,17 @@ std::string get_line(socket_fd& socket) {
     const auto available = static_cast<std::size_t>(buffer->last - buffer->first + 1);
     const auto* lf = static_cast<const char*>(std::memchr(start, '\n', available));
     const std::size_t run = lf != nullptr ? static_cast<std::size_t>(lf - start) : available;
+    if (lf != nullptr && line.empty()) {
+      // The usual case, a whole line in the buffer: its text is made at its final length
+      // in one go. Only a CR before the line end takes the general way below.
+      buffer->first += static_cast<stream_element_offset>(run) + 1;
+      const std::size_t text = run > 0 && start[run - 1] == '\r' ? run - 1 : run;
+      if (std::memchr(start, '\r', text) == nullptr) {
+        return std::string(start, text);
+      }
+      append_without_cr(line, start, run);
+      return line;
+    }
     append_without_cr(line, start, run);
     buffer->first += static_cast<stream_element_offset>(run);
     if (lf != nullptr) {

@@ -25,6 +25,8 @@ using stream_element = std::uint8_t;
 using stream_element_offset = std::int32_t;
 using stream_element_count = std::int32_t;  // 0..2147483647
 
+class socket_fd;
+
 // Bytes that carry their own index range first()..last(); empty when last() < first().
 // Small arrays (up to 16 bytes) live inside the object, so typed items allocate nothing.
 class stream_element_array {
@@ -76,6 +78,13 @@ public:
 
 private:
   static constexpr std::size_t inline_capacity = 16;
+
+  // Indices 1..length with bytes the caller overwrites at once: the function receive's
+  // area, which the platform fills (zeroing 64 KiB first costs a few per cent of bulk
+  // throughput).
+  struct for_overwrite {};
+  stream_element_array(for_overwrite, stream_element_count length);
+  friend stream_element_array receive(socket_fd& socket, stream_element_count max);
 
   void allocate(stream_element_count length);
 

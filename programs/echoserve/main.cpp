@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -118,11 +119,23 @@ void start_echo(const sockets::socket_fd& accepted) {
   copied.wait();
 }
 
+// The number of simultaneous connections is bounded only by the platform, so the soft
+// limit on open descriptors (often 1024) is raised to the hard limit. A failure leaves the
+// limit as it was.
+void raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 void serve(int argc, char** argv) {
   if (argc != 2) {
     const std::string command = argc > 0 ? argv[0] : "echoserve";
     throw sockets::constraint_error("Usage: " + command + " port");
   }
+  raise_descriptor_limit();
   sockets::socket_fd listener;
   sockets::socket_fd accepted;  // overwritten by every accept
   listener.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
