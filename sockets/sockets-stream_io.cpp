@@ -8,9 +8,14 @@ namespace {
 
 std::atomic<std::int64_t> limit{default_string_limit};
 
+[[noreturn]] void ran_out() { throw end_error(); }
+
+// Small enough to be inlined into every typed read, now that the throw is out of line:
+// each read is a system call, and after one every return through a further call layer
+// costs a misprediction.
 void fill(root_stream_type& stream, stream_element_array& item) {
   if (stream.read(item) < item.last()) {
-    throw end_error();
+    ran_out();
   }
 }
 
