@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -66,6 +67,16 @@ public:
     return changed_.wait_for(hold, timeout, [&] {
       return counts_[static_cast<std::size_t>(what)] >= n || ended_;
     }) && counts_[static_cast<std::size_t>(what)] >= n;
+  }
+
+  // Descriptors the process holds open.
+  [[nodiscard]] std::int64_t open_descriptors() const {
+    std::int64_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
+      ++n;
+    }
+    return n;
   }
 
   // Resident memory of the process in KiB (VmRSS).
@@ -279,11 +290,12 @@ struct capacity_result {
   double kib_per_connection = 0;
 };
 
-// Holds n idle connections; how many the server still holds once all are connected, and
+// Holds n idle connections; how many the server holds open once all are connected, and
 // its resident memory per connection.
 capacity_result hold_idle(const std::string& path, std::int64_t n) {
   server_process server(path, placement::free);
   const long before = server.resident_kib();
+  const std::int64_t descriptors_before = server.open_descriptors();
   std::vector<sockets::socket_fd> sockets(static_cast<std::size_t>(n));
   const scope_exit closing([&] { close_all(sockets); });
   connect_paced(server, sockets);
@@ -302,7 +314,9 @@ capacity_result hold_idle(const std::string& path, std::int64_t n) {
     after = now;
   }
   capacity_result result;
-  result.held = static_cast<double>(n - server.count(said::closed));
+  // Held: open at the server, and none of them closed.
+  result.held = static_cast<double>(std::min(server.open_descriptors() - descriptors_before,
+                                             n - server.count(said::closed)));
   result.kib_per_connection = static_cast<double>(after - before) / static_cast<double>(n);
   close_all(sockets);
   server.wait_for(said::closed, n, 30s);

@@ -264,6 +264,12 @@ void keep(std::uint64_t value) noexcept {
 
 void table::add(row r) { rows_.push_back(std::move(r)); }
 
+void table::clear_verdicts() {
+  for (row& r : rows_) {
+    r.met.reset();
+  }
+}
+
 void table::print(std::ostream& out) const {
   const std::vector<std::string> header = {"figure", "mode",  "unit", "library", "raw",
                                            "ratio",  "asio",  "poco", "goal",    "met"};

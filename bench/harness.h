@@ -172,6 +172,8 @@ public:
   void add(row r);
   [[nodiscard]] const std::vector<row>& rows() const noexcept { return rows_; }
   void print(std::ostream& out) const;
+  // Drops the verdicts (a smoke run's figures are not judged).
+  void clear_verdicts();
 
 private:
   std::vector<row> rows_;

@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
             << (opts.smoke ? 1 : opts.repetitions)
             << " interleaved repetitions, values median [min, max]; peers: median (ratio to "
                "raw).\n\n";
+  if (opts.smoke) {
+    results.clear_verdicts();
+  }
   results.print(std::cout);
   if (opts.smoke) {
     std::cout << "\n(smoke run: every figure ran once with tiny counts; not judged)\n";
