@@ -27,8 +27,10 @@ public:
 };
 
 // A stream over a copy of a connected descriptor. It never shuts down or closes the
-// connection; whoever holds the original does. Unbound (never initialized), it holds a
-// default socket_fd, whose operations fail on the platform's invalid handle.
+// connection; whoever holds the original does. The copy is a plain socket_fd: the send
+// and receive of a class derived from socket_fd are not used by the stream. Unbound
+// (never initialized), it holds a default socket_fd, whose operations fail on the
+// platform's invalid handle.
 class socket_stream_type : public root_stream_type {
 public:
   // Receives exactly item.length() bytes through the filling receive and returns

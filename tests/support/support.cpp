@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -239,6 +240,12 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
   // Feed standard input from a thread, so that a program that does not read cannot block us.
   std::string feed(input);
   std::thread feeder([fd = child.in_fd, feed] {
+    // A child that exits before reading must not take the test binary down with SIGPIPE:
+    // blocked in this thread, the write fails with EPIPE instead.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     std::string_view rest = feed;
     while (!rest.empty()) {
       const ssize_t n = ::write(fd, rest.data(), rest.size());
