@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <typeinfo>
 
 #include "sockets/sockets-constants.h"
 #include "sockets/sockets-naming.h"
@@ -301,14 +302,18 @@ void socket_fd::send(std::span<const stream_element> data) {
   }
 }
 
-stream_element_count socket_fd::receive(std::span<stream_element> into) {
-  if (shut_down.receive) {
+namespace {
+
+// The body of socket_fd::receive, also called directly where the descriptor is known to be
+// exactly a socket_fd.
+inline stream_element_count platform_receive(socket_fd& socket, std::span<stream_element> into) {
+  if (socket.shut_down.receive) {
     throw connection_closed();
   }
   // The sender's endpoint is never used, so none is asked for: the platform then skips
   // copying it out, which is a measurable part of a 1-byte receive.
   const int received =
-      thin::recvfrom(fd, into.data(), request_size(into.size()), 0, nullptr, nullptr);
+      thin::recvfrom(socket.fd, into.data(), request_size(into.size()), 0, nullptr, nullptr);
   if (received < 0) {
     utils::raise_with_message("Receive error", true);
   }
@@ -316,6 +321,12 @@ stream_element_count socket_fd::receive(std::span<stream_element> into) {
     throw connection_closed();
   }
   return received;
+}
+
+}  // namespace
+
+stream_element_count socket_fd::receive(std::span<stream_element> into) {
+  return platform_receive(*this, into);
 }
 
 void socket_fd::shutdown(shutdown_type how) {
@@ -515,7 +526,14 @@ char get_char(socket_fd& socket) {
     return static_cast<char>(buffer->content[static_cast<std::size_t>(buffer->first++)]);
   }
   stream_element byte = 0;
-  receive(socket, std::span<stream_element>(&byte, 1));
+  if (typeid(socket) == typeid(socket_fd)) {
+    // Not derived, so the virtual receive is socket_fd's own: made here without the call
+    // layer. One system call per character, and after a system call every return through
+    // a further layer costs a mispredicted branch.
+    platform_receive(socket, std::span<stream_element>(&byte, 1));
+  } else {
+    receive(socket, std::span<stream_element>(&byte, 1));
+  }
   return static_cast<char>(byte);
 }
 
