@@ -188,8 +188,8 @@ private:
               break;
           }
         }
-        const auto* lf =
-            static_cast<const char*>(std::memchr(next, '\n', static_cast<std::size_t>(stop - next)));
+        const auto rest = static_cast<std::size_t>(stop - next);
+        const auto* lf = static_cast<const char*>(std::memchr(next, '\n', rest));
         at_line_start = lf != nullptr;
         next = lf != nullptr ? lf + 1 : stop;
       }

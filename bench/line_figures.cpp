@@ -122,7 +122,8 @@ std::int64_t raw_lines(int port, const std::function<void()>& start, const budge
     const char* next = area.data();
     const char* const stop = next + got;
     while (next < stop) {
-      const auto* lf = static_cast<const char*>(std::memchr(next, '\n', static_cast<std::size_t>(stop - next)));
+      const auto rest = static_cast<std::size_t>(stop - next);
+      const auto* lf = static_cast<const char*>(std::memchr(next, '\n', rest));
       if (lf == nullptr) {
         line.append(next, stop);
         break;
@@ -174,13 +175,14 @@ void line_figures(const options& opts, table& results) {
       return nullptr;
     };
 
-    row get_line_row = make_row("buffered lines: get_line, 64 KiB buffer, 80 chars", std::string(image(where)),
+    const std::string mode(image(where));
+    row get_line_row = make_row("buffered lines: get_line, 64 KiB buffer, 80 chars", mode,
                                 "M lines/s", 1e6, of("get_line"), of("recv + memchr"),
                                 of("read_until"), of("SocketStream"));
     goal_ratio_at_least(get_line_row, 0.7);
     results.add(std::move(get_line_row));
 
-    row stream_row = make_row("iostream lines: std::getline on socket_iostream", std::string(image(where)),
+    row stream_row = make_row("iostream lines: std::getline on socket_iostream", mode,
                               "M lines/s", 1e6, of("socket_iostream"), of("recv + memchr"),
                               of("tcp::iostream"), of("SocketStream"));
     goal_ratio_at_least(stream_row, 0.6);

@@ -105,8 +105,9 @@ const hot_path hot_paths[] = {
     {"receive_some_of_16_kib", 0, [](connection& c) { c.send_block(); },
      [](connection& c) {
        sockets::stream_element_offset last = 0;
-       for (c.got = 0; c.got < piece; c.got += static_cast<std::size_t>(last - c.some.first() + 1)) {
+       for (c.got = 0; c.got < piece;) {
          sockets::receive_some(c.server, c.some, last);
+         c.got += static_cast<std::size_t>(last - c.some.first() + 1);
        }
      },
      nothing},
@@ -118,7 +119,9 @@ const hot_path hot_paths[] = {
      [](connection& c) { c.drain(piece - c.got); }},
     {"function_receive_of_16_bytes_keeps_its_result_inside", 0,
      [](connection& c) { sockets::put(c.client, std::string(16, 'y')); },
-     [](connection& c) { c.got = static_cast<std::size_t>(sockets::receive(c.server, 16).length()); },
+     [](connection& c) {
+       c.got = static_cast<std::size_t>(sockets::receive(c.server, 16).length());
+     },
      [](connection& c) { c.drain(16 - c.got); }},
     {"get_char_without_a_buffer", 0, [](connection& c) { sockets::put(c.client, "c"); },
      [](connection& c) { c.text.assign(1, sockets::get_char(c.server)); }, nothing},
