@@ -56,20 +56,6 @@ endpoint local_endpoint(int fd) {
   return {text, ntohs(a.sin_port)};
 }
 
-// A raw client connected to 127.0.0.1:port, or -1.
-int raw_connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
 socket_fd new_stream_socket() {
@@ -147,7 +133,7 @@ TEST(connection, accept_socket_gives_a_fresh_descriptor_and_leaves_the_listener_
 
   for (int round = 1; round <= 2; ++round) {  // the listener keeps listening
     SCOPED_TRACE("connection " + std::to_string(round));
-    const int client = raw_connect(port);
+    const int client = support::connect_loopback(port);
     ASSERT_GE(client, 0);
     // Whatever new_socket held is overwritten (its old values are not released).
     socket_fd accepted;

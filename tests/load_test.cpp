@@ -72,17 +72,6 @@ using namespace std::chrono_literals;
 
 // ---- Clients -------------------------------------------------------------------------
 
-std::string le32(std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  return {static_cast<char>(bits), static_cast<char>(bits >> 8), static_cast<char>(bits >> 16),
-          static_cast<char>(bits >> 24)};
-}
-
-// A string on the wire: first, last, then the characters.
-std::string wire_string(std::string_view text) {
-  return le32(1) + le32(static_cast<std::int32_t>(text.size())) + std::string(text);
-}
-
 // The padding of string seq of a client: mixed lengths (0 to 60, now and then 700 more)
 // of letters that depend on client, string and position, so a string that arrives cut,
 // mixed with another or altered does not pass as well-formed.
@@ -482,7 +471,7 @@ TEST(echoserve_load, five_hundred_clients_get_every_string_printed_once_whole_an
         for (int seq = 0; seq < strings; ++seq) {
           for (int c = s; c < clients; c += senders) {
             if (!support::send_all(connections.fds[static_cast<std::size_t>(c)],
-                                   wire_string(tagged(c, seq)))) {
+                                   support::string_bytes(tagged(c, seq)))) {
               ++send_failures;
             }
           }
@@ -586,7 +575,7 @@ TEST(echoserve_load, a_thousand_connections_that_misbehave_leave_it_serving_and_
       return;
     }
     for (int seq = 0; seq < whole_strings(m); ++seq) {
-      send(fd, wire_string(tagged(client, seq)));
+      send(fd, support::string_bytes(tagged(client, seq)));
     }
     switch (m) {
       case manner::orderly:
@@ -594,17 +583,17 @@ TEST(echoserve_load, a_thousand_connections_that_misbehave_leave_it_serving_and_
         ::close(fd);
         break;
       case manner::reset_in_a_string:
-        send(fd, le32(1) + le32(50) + "P" + std::to_string(client) + "-never-printed");
+        send(fd, support::le32(1) + support::le32(50) + "P" + std::to_string(client) + "-never-printed");
         support::reset_close(fd);
         break;
       case manner::partial_string:
-        send(fd, le32(1) + le32(10) + "Pxy");
+        send(fd, support::le32(1) + support::le32(10) + "Pxy");
         ::close(fd);
         break;
       case manner::far_over_the_limit: {
         // 2147483647 characters, or 4294967296 (a count past the 32-bit range).
         const std::int32_t first = i % 2 == 0 ? 1 : std::numeric_limits<std::int32_t>::min();
-        send(fd, le32(first) + le32(std::numeric_limits<std::int32_t>::max()) + "Pzzzz");
+        send(fd, support::le32(first) + support::le32(std::numeric_limits<std::int32_t>::max()) + "Pzzzz");
         const std::scoped_lock hold(refused_mutex);
         refused.push_back(fd);
         break;
@@ -622,7 +611,7 @@ TEST(echoserve_load, a_thousand_connections_that_misbehave_leave_it_serving_and_
         for (int r = 0; r < rounds; ++r) {
           run_connection(w + r * workers);
           if (steady >= 0) {
-            send(steady, wire_string(tagged(w, r)));
+            send(steady, support::string_bytes(tagged(w, r)));
           }
         }
         if (steady >= 0) {
@@ -645,7 +634,7 @@ TEST(echoserve_load, a_thousand_connections_that_misbehave_leave_it_serving_and_
   const int last = open_connection();
   ASSERT_GE(last, 0);
   for (int seq = 0; seq < 3; ++seq) {
-    send(last, wire_string(tagged(last_client, seq)));
+    send(last, support::string_bytes(tagged(last_client, seq)));
   }
   ::close(last);
 

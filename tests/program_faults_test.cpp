@@ -12,16 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string le32(std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  return {static_cast<char>(bits), static_cast<char>(bits >> 8), static_cast<char>(bits >> 16),
-          static_cast<char>(bits >> 24)};
-}
-
-std::string wire_string(std::string_view text) {
-  return le32(1) + le32(static_cast<std::int32_t>(text.size())) + std::string(text);
-}
-
 // linefeeder reads many lines from its input without waiting; the server reads the first
 // kilobyte, checks it, and goes: by a plain close (with bytes still unread, Linux answers
 // the next ones with a reset) or by a reset at once (SO_LINGER 0). Either way a send
@@ -37,7 +27,7 @@ TEST(program_faults, linefeeder_streaming_to_a_server_that_goes_ends_with_connec
   while (typed.size() < input_size) {
     const std::string line = "line " + std::to_string(lines) + " " + std::string(lines % 70, '=');
     typed += line + "\n";
-    wire += wire_string(line);
+    wire += support::string_bytes(line);
     ++lines;
   }
 

@@ -138,16 +138,6 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-int raw_connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in a = loopback(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The harness itself: a raw recv under the same timer does fail with EINTR, so the
 // tests below would see the fault if the library did not resume.
 TEST_F(signals, the_timer_interrupts_a_raw_receive) {
@@ -184,7 +174,7 @@ TEST_F(signals, accept_is_resumed_until_a_peer_connects) {
   const int before = hits.load();
   quiet_thread peer([&] {
     await_hits(before, enough_hits);
-    client = raw_connect(port);
+    client = support::connect_loopback(port);
   });
   sockets::socket_fd accepted;
   EXPECT_NO_THROW(listener.accept_socket(accepted));
@@ -213,7 +203,7 @@ TEST_F(signals, an_interrupted_connect_is_awaited_until_it_completes) {
   socklen_t length = sizeof name;
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&name), &length), 0);
   const int port = ntohs(name.sin_port);
-  const int filler = raw_connect(port);  // fills the queue
+  const int filler = support::connect_loopback(port);  // fills the queue
   ASSERT_GE(filler, 0);
 
   int queued = -1;

@@ -76,12 +76,7 @@ std::string bytes(std::string_view hex) {
   return out;
 }
 
-// The 4 bytes of a 32-bit value, least significant first.
-std::string le32(std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  return {static_cast<char>(bits), static_cast<char>(bits >> 8), static_cast<char>(bits >> 16),
-          static_cast<char>(bits >> 24)};
-}
+using support::le32;
 
 std::string bounds(std::int32_t first, std::int32_t last) { return le32(first) + le32(last); }
 

@@ -1,5 +1,5 @@
-// Test helpers for echoserve and linefeeder: the bytes of a string as linefeeder sends it,
-// a raw client connection, and an echoserve running on a free loopback port.
+// Test helpers for echoserve and linefeeder: an echoserve running on a free loopback port,
+// and waits on a process's state.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,35 +21,6 @@
 #include "support/support.h"
 
 namespace support {
-
-// The 4 bytes of a 32-bit value, least significant first.
-inline std::string le32(std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  return {static_cast<char>(bits), static_cast<char>(bits >> 8), static_cast<char>(bits >> 16),
-          static_cast<char>(bits >> 24)};
-}
-
-// A string on the wire as this system's writer sends it: first 1, last n, the characters.
-inline std::string string_bytes(std::string_view text) {
-  return le32(1) + le32(static_cast<std::int32_t>(text.size())) + std::string(text);
-}
-
-// A raw TCP connection to 127.0.0.1:port; -1 when it could not be made.
-inline int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Polls condition until it holds or timeout passes, for states that give no signal of
 // their own (a process's thread or descriptor count).

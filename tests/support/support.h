@@ -44,6 +44,14 @@ struct raw_listener {
 // A port on 127.0.0.1 on which nothing listens (bound once, read, closed).
 int refused_port();
 
+// A raw TCP connection to 127.0.0.1:port; -1 when it could not be made.
+int connect_loopback(int port);
+
+// The 4 bytes of a 32-bit value, least significant first.
+std::string le32(std::int32_t value);
+// A string on the wire as this system's writer sends it: first 1, last n, the characters.
+std::string string_bytes(std::string_view text);
+
 // Raw helpers with bounded waits. send_all sends every byte (MSG_NOSIGNAL); read_exactly
 // reads n bytes or fewer if the peer closes or timeout passes; read_until_close reads
 // until the peer closes or timeout passes.
