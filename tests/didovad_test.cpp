@@ -315,15 +315,15 @@ TEST_F(didovad_run, a_bad_command_line_is_a_constraint_error_before_any_connecti
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"127.0.0.1", "0"}, "port \"0\" is not a number in 1..65535"},
-      {{"127.0.0.1", "70000"}, "port \"70000\" is not a number in 1..65535"},
-      {{"127.0.0.1", "65536"}, "port \"65536\" is not a number in 1..65535"},
-      {{"127.0.0.1", "-80"}, "port \"-80\" is not a number in 1..65535"},
-      {{"127.0.0.1", "x"}, "port \"x\" is not a number in 1..65535"},
-      {{"127.0.0.1", "80x"}, "port \"80x\" is not a number in 1..65535"},
-      {{"127.0.0.1", "8 0"}, "port \"8 0\" is not a number in 1..65535"},
-      {{"127.0.0.1", "  "}, "port \"  \" is not a number in 1..65535"},
-      {{"127.0.0.1", "99999999999"}, "port \"99999999999\" is not a number in 1..65535"},
+      {{"127.0.0.1", "0"}, "port \"0\" is below 1"},
+      {{"127.0.0.1", "70000"}, "port \"70000\" is above 65535"},
+      {{"127.0.0.1", "65536"}, "port \"65536\" is above 65535"},
+      {{"127.0.0.1", "-80"}, "port \"-80\" is below 1"},
+      {{"127.0.0.1", "x"}, "port \"x\" is not an integer"},
+      {{"127.0.0.1", "80x"}, "port \"80x\" is not an integer"},
+      {{"127.0.0.1", "8 0"}, "port \"8 0\" is not an integer"},
+      {{"127.0.0.1", "  "}, "port \"  \" is not an integer"},
+      {{"127.0.0.1", "99999999999"}, "port \"99999999999\" is out of range"},
       {{"127.0.0.1", "80", "page.html", "extra"}, "usage: didovad [host [port [output-file]]]"},
   };
   for (const auto& row : cases) {

@@ -1,9 +1,10 @@
 // The page fetcher's steps.
 #include "didovad.h"
 
+#include "programs/port_argument.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -32,16 +33,12 @@ std::string number_image(std::int32_t n) {
   return std::string(number_width - std::min(number_width, digits.size()), ' ') + digits;
 }
 
+// The command line's port: as echoserve and linefeeder take theirs, and at most 65535,
+// since it is checked before anything is sent.
 std::int32_t port_from(const std::string& text) {
-  constexpr std::string_view blanks = " \t";
-  std::string_view digits = text;
-  digits.remove_prefix(std::min(digits.size(), digits.find_first_not_of(blanks)));
-  digits.remove_suffix(digits.size() - (digits.find_last_not_of(blanks) + 1));
-  std::int32_t port = 0;
-  const char* const end = digits.data() + digits.size();
-  const auto [stop, status] = std::from_chars(digits.data(), end, port);
-  if (digits.empty() || status != std::errc{} || stop != end || port < 1 || port > 65535) {
-    throw sockets::constraint_error("port \"" + text + "\" is not a number in 1..65535");
+  const std::int32_t port = programs::port_argument(text, 1);
+  if (port > 65535) {
+    throw sockets::constraint_error("port \"" + text + "\" is above 65535");
   }
   return port;
 }
