@@ -101,23 +101,39 @@ const address& host_entry::addresses(int position) const {
 
 void naming_lock_type::lock() {
   std::unique_lock<std::mutex> guard(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  turn_.wait(guard, [&] { return now_serving_ == ticket; });
+  if (!locked_ && first_ == nullptr) {
+    locked_ = true;
+    return;
+  }
+  waiter self;
+  (last_ != nullptr ? last_->next : first_) = &self;
+  last_ = &self;
+  ++queued_;
+  self.turn.wait(guard, [&] { return self.admitted; });
 }
 
 void naming_lock_type::unlock() {
-  {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    ++now_serving_;
+  const std::lock_guard<std::mutex> guard(mutex_);
+  waiter* next = first_;
+  if (next == nullptr) {
+    locked_ = false;
+    return;
   }
-  turn_.notify_all();
+  // The lock passes to the first in line without being released, so no later arrival can
+  // overtake it. Notified under the mutex: the waiter (and its condition) may be gone as
+  // soon as the mutex is released.
+  first_ = next->next;
+  if (first_ == nullptr) {
+    last_ = nullptr;
+  }
+  --queued_;
+  next->admitted = true;
+  next->turn.notify_one();
 }
 
 std::uint64_t naming_lock_type::waiting() const {
   const std::lock_guard<std::mutex> guard(mutex_);
-  // Tickets not yet served: the caller whose turn it is, if any, and those behind it.
-  const std::uint64_t unserved = next_ticket_ - now_serving_;
-  return unserved > 0 ? unserved - 1 : 0;
+  return queued_;
 }
 
 naming_lock_type naming_lock;

@@ -90,7 +90,8 @@ private:
 };
 
 // The lock around every platform lookup. Waiting callers are admitted one at a time, in
-// the order in which they arrived. Not reentrant.
+// the order in which they arrived: unlock hands the lock straight to the first in line
+// and wakes that caller alone. Not reentrant.
 class naming_lock_type {
 public:
   void lock();
@@ -100,10 +101,18 @@ public:
   [[nodiscard]] std::uint64_t waiting() const;
 
 private:
+  // A caller queued in lock(), living on that caller's stack.
+  struct waiter {
+    std::condition_variable turn;
+    bool admitted = false;
+    waiter* next = nullptr;
+  };
+
   mutable std::mutex mutex_;
-  std::condition_variable turn_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t now_serving_ = 0;
+  bool locked_ = false;
+  waiter* first_ = nullptr;
+  waiter* last_ = nullptr;
+  std::uint64_t queued_ = 0;
 };
 
 // The one process-wide instance.
