@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace bench {
@@ -63,6 +66,43 @@ std::string peer_cell(const std::optional<stats>& s, const std::optional<double>
   return text;
 }
 
+// Device interrupts served so far by each CPU, indexed by CPU number (empty when
+// /proc/interrupts cannot be read).
+std::vector<unsigned long long> device_interrupts() {
+  std::ifstream table("/proc/interrupts");
+  std::string line;
+  if (!std::getline(table, line)) {
+    return {};
+  }
+  std::vector<int> columns;  // CPU number of each count column
+  std::istringstream header(line);
+  for (std::string name; header >> name;) {
+    columns.push_back(name.rfind("CPU", 0) == 0 ? std::atoi(name.c_str() + 3) : -1);
+  }
+  std::vector<unsigned long long> served;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string irq;
+    fields >> irq;
+    if (irq.empty() || irq[0] < '0' || irq[0] > '9') {
+      continue;  // LOC, RES, CAL and the like: every CPU has them
+    }
+    for (const int cpu : columns) {
+      unsigned long long n = 0;
+      if (!(fields >> n)) {
+        break;
+      }
+      if (cpu >= 0) {
+        if (served.size() <= static_cast<std::size_t>(cpu)) {
+          served.resize(static_cast<std::size_t>(cpu) + 1);
+        }
+        served[static_cast<std::size_t>(cpu)] += n;
+      }
+    }
+  }
+  return served;
+}
+
 }  // namespace
 
 std::string_view image(placement where) noexcept {
@@ -88,12 +128,24 @@ void init_affinity() {
     CPU_SET(0, &original_mask);
   }
   cpu_count = CPU_COUNT(&original_mask);
-  // The highest usable CPU: CPU 0 tends to take more of the machine's interrupts.
+  // The usable CPU that has served the fewest device interrupts (the numbered lines of
+  // /proc/interrupts): a pinned figure should not share its CPU with a disk or network
+  // queue. Ties go to the highest number, away from CPU 0.
+  const std::vector<unsigned long long> served = device_interrupts();
+  chosen_cpu = -1;
   for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-    if (CPU_ISSET(cpu, &original_mask)) {
-      chosen_cpu = cpu;
-      break;
+    if (!CPU_ISSET(cpu, &original_mask)) {
+      continue;
     }
+    const auto count = [&](int c) {
+      return static_cast<std::size_t>(c) < served.size() ? served[static_cast<std::size_t>(c)] : 0;
+    };
+    if (chosen_cpu < 0 || count(cpu) < count(chosen_cpu)) {
+      chosen_cpu = cpu;
+    }
+  }
+  if (chosen_cpu < 0) {
+    chosen_cpu = 0;
   }
 }
 

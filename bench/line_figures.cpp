@@ -107,7 +107,10 @@ std::int64_t iostream_lines(int port, const std::function<void()>& start, const 
 
 // What a careful raw reader writes: 64 KiB receives, memchr for each LF, every line handed
 // on as one reused std::string without its CR (a line cut by a receive is carried over).
-std::int64_t raw_lines(int port, const std::function<void()>& start, const budget& b) {
+// With fresh_strings, each line is handed on as a new std::string instead, as get_line
+// returns it: the reference that shows what the interface itself costs.
+std::int64_t raw_lines(int port, const std::function<void()>& start, const budget& b,
+                       bool fresh_strings) {
   raw_fd fd(raw_connect(port));
   std::vector<char> area(64 * 1024);
   deadline end(b.time, 256);
@@ -130,7 +133,12 @@ std::int64_t raw_lines(int port, const std::function<void()>& start, const budge
       }
       line.append(next, lf);
       drop_cr(line);
-      keep(line.size());
+      if (fresh_strings) {
+        const std::string handed_on(line);
+        keep(handed_on.size());
+      } else {
+        keep(line.size());
+      }
       line.clear();
       next = lf + 1;
       if (++n >= b.count || end.passed()) {
@@ -139,6 +147,14 @@ std::int64_t raw_lines(int port, const std::function<void()>& start, const budge
     }
   }
   return n;
+}
+
+std::int64_t raw_lines_reused(int port, const std::function<void()>& start, const budget& b) {
+  return raw_lines(port, start, b, false);
+}
+
+std::int64_t raw_lines_fresh(int port, const std::function<void()>& start, const budget& b) {
+  return raw_lines(port, start, b, true);
 }
 
 variant reader(role column, std::string name, line_reader read) {
@@ -152,12 +168,13 @@ void line_figures(const options& opts, table& results) {
   if (!opts.wants("lines")) {
     return;
   }
-  const budget b = opts.smoke ? budget{2000, 100ms} : opts.scaled(100'000'000, 300ms);
+  const budget b = opts.smoke ? budget{2000, 100ms} : opts.scaled(100'000'000, 200ms);
   for (const placement where : {placement::pinned, placement::free}) {
     progress(std::string("lines (") + std::string(image(where)) + ")");
     std::vector<variant> variants = {reader(role::library, "get_line", get_line_buffered),
                                      reader(role::library, "socket_iostream", iostream_lines),
-                                     reader(role::raw, "recv + memchr", raw_lines)};
+                                     reader(role::raw, "recv + memchr", raw_lines_reused),
+                                     reader(role::raw, "new strings", raw_lines_fresh)};
 #ifdef SOCKETS_BENCH_ASIO
     variants.push_back(reader(role::asio, "read_until", peers::asio_read_until_lines));
     variants.push_back(reader(role::asio, "tcp::iostream", peers::asio_iostream_lines));
@@ -181,6 +198,11 @@ void line_figures(const options& opts, table& results) {
                                 of("read_until"), of("SocketStream"));
     goal_ratio_at_least(get_line_row, 0.7);
     results.add(std::move(get_line_row));
+
+    row reference = make_row("buffered lines: get_line vs raw with a new std::string per line",
+                             mode, "M lines/s", 1e6, of("get_line"), of("new strings"));
+    reference.goal = "report (what returning a std::string costs)";
+    results.add(std::move(reference));
 
     row stream_row = make_row("iostream lines: std::getline on socket_iostream", mode,
                               "M lines/s", 1e6, of("socket_iostream"), of("recv + memchr"),
