@@ -44,6 +44,14 @@ std::string cpu_model() {
   return "unknown CPU";
 }
 
+// The 1-minute load average: how busy the (shared) machine was.
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string first;
+  file >> first;
+  return first.empty() ? "?" : first;
+}
+
 std::string today() {
   const std::time_t now = std::time(nullptr);
   std::tm parts{};
@@ -95,6 +103,7 @@ int main(int argc, char** argv) {
 
   std::cerr << "sockets-bench" << (opts.smoke ? " (smoke run: figures are not judged)" : "")
             << '\n';
+  const std::string load_at_start = load_average();
   bench::table results;
   int failures = 0;
   const auto run = [&](const char* name, void (*group)(const bench::options&, bench::table&)) {
@@ -111,8 +120,9 @@ int main(int argc, char** argv) {
   run("echoserve", bench::echoserve_figures);
 
   std::cout << "Measured " << today() << " on " << bench::usable_cpus() << " CPUs ("
-            << cpu_model() << "); pinned runs share CPU " << bench::shared_cpu() << "; "
-            << (opts.smoke ? 1 : opts.repetitions)
+            << cpu_model() << "), load average " << load_at_start << " at start and "
+            << load_average() << " at end; pinned runs share CPU " << bench::shared_cpu()
+            << "; " << (opts.smoke ? 1 : opts.repetitions)
             << " interleaved repetitions, values median [min, max]; peers: median (ratio to "
                "raw).\n\n";
   if (opts.smoke) {
