@@ -336,6 +336,9 @@ void echoserve_figures(const options& opts, table& results) {
   const std::string raw = SOCKETS_BENCH_RAW_ECHOSERVE;
 
   if (opts.wants("echoserve")) {
+    // Each run starts a server and connects its clients: fewer, longer repetitions.
+    options server_opts = opts;
+    server_opts.repetitions = std::min(opts.repetitions, 9);
     const budget b = opts.smoke ? budget{200, 100ms} : opts.scaled(200'000, 400ms);
     for (const int clients : opts.smoke ? std::vector<int>{1, 4} : std::vector<int>{1, 16, 256}) {
       for (const placement where : {placement::pinned, placement::free}) {
@@ -344,7 +347,7 @@ void echoserve_figures(const options& opts, table& results) {
             return strings_per_second(path, w, clients, limit);
           };
         };
-        row r = measure(opts,
+        row r = measure(server_opts,
                         "echoserve: strings/s, " + std::to_string(clients) +
                             (clients == 1 ? " client" : " clients"),
                         where, "k strings/s", 1e3,

@@ -141,7 +141,7 @@ struct row {
 
 struct options {
   bool smoke = false;
-  int repetitions = 7;
+  int repetitions = 15;
   double time_factor = 1;  // scales every run's time budget
   std::vector<std::string> filters;  // run only figures whose name contains one of them
   [[nodiscard]] bool wants(std::string_view figure) const;

@@ -168,7 +168,7 @@ void line_figures(const options& opts, table& results) {
   if (!opts.wants("lines")) {
     return;
   }
-  const budget b = opts.smoke ? budget{2000, 100ms} : opts.scaled(100'000'000, 200ms);
+  const budget b = opts.smoke ? budget{2000, 100ms} : opts.scaled(100'000'000, 100ms);
   for (const placement where : {placement::pinned, placement::free}) {
     progress(std::string("lines (") + std::string(image(where)) + ")");
     std::vector<variant> variants = {reader(role::library, "get_line", get_line_buffered),

@@ -105,7 +105,7 @@ void add(const options& opts, const std::string& key, int repetition, int thread
   if (opts.smoke) {
     registered->Iterations(10);
   } else {
-    registered->MinTime(0.2 * opts.time_factor);
+    registered->MinTime(0.1 * opts.time_factor);
   }
 }
 

@@ -463,7 +463,7 @@ void allocation_figures(const options& opts, table& results) {
 
 void transfer_figures(const options& opts, table& results) {
   const auto pick = [&](std::int64_t count, std::int64_t smoke_count) {
-    return opts.smoke ? budget{smoke_count, 100ms} : opts.scaled(count, 200ms);
+    return opts.smoke ? budget{smoke_count, 100ms} : opts.scaled(count, 100ms);
   };
   constexpr placement both[] = {placement::pinned, placement::free};
 
