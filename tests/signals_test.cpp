@@ -141,7 +141,9 @@ sockaddr_in loopback(int port) {
 // The harness itself: a raw recv under the same timer does fail with EINTR, so the
 // tests below would see the fault if the library did not resume.
 TEST_F(signals, the_timer_interrupts_a_raw_receive) {
-  auto [client, server] = support::make_raw_tcp_pair();
+  auto ends = support::make_raw_tcp_pair();
+  auto& client = ends.first;
+  auto& server = ends.second;
   interrupt();
   const int before = hits.load();
   quiet_thread peer([&] {
@@ -243,7 +245,9 @@ TEST_F(signals, an_interrupted_connect_is_awaited_until_it_completes) {
 // A reader that stalls again and again keeps the sender blocked in send many times over;
 // every byte must arrive once and in order.
 TEST_F(signals, a_large_send_to_a_slow_reader_is_resumed_to_the_end) {
-  auto [client, server] = support::make_tcp_pair();
+  auto ends = support::make_tcp_pair();
+  auto& client = ends.first;
+  auto& server = ends.second;
   constexpr int small_buffer = 16384;
   ::setsockopt(client.fd, SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer);
   ::setsockopt(server.fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
@@ -325,7 +329,9 @@ TEST_F(signals, every_receive_is_resumed_until_the_peer_sends) {
   };
   for (const receive_case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [client, server] = support::make_tcp_pair();
+    auto ends = support::make_tcp_pair();
+    auto& client = ends.first;
+    auto& server = ends.second;
     interrupt();
     const int before = hits.load();
     quiet_thread peer([&] {
@@ -346,7 +352,9 @@ TEST_F(signals, every_receive_is_resumed_until_the_peer_sends) {
 }
 
 TEST_F(signals, poll_waits_out_its_time_and_reports_a_late_arrival) {
-  auto [client, server] = support::make_tcp_pair();
+  auto ends = support::make_tcp_pair();
+  auto& client = ends.first;
+  auto& server = ends.second;
   sockets::thin::pollfd entry{server.fd, 1, 0};  // pollin
 
   interrupt();
