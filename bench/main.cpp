@@ -117,11 +117,14 @@ int main(int argc, char** argv) {
   run("transfer", bench::transfer_figures);
   run("line", bench::line_figures);
   run("resolver", bench::resolver_figures);
+  // Taken before the echoserve figures, whose 10,000 server threads ending at once lift
+  // the load average themselves.
+  const std::string load_before_servers = load_average();
   run("echoserve", bench::echoserve_figures);
 
   std::cout << "Measured " << today() << " on " << bench::usable_cpus() << " CPUs ("
             << cpu_model() << "), load average " << load_at_start << " at start and "
-            << load_average() << " at end; pinned runs share CPU " << bench::shared_cpu()
+            << load_before_servers << " before the echoserve figures; pinned runs share CPU " << bench::shared_cpu()
             << "; " << (opts.smoke ? 1 : opts.repetitions)
             << " interleaved repetitions, values median [min, max]; peers: median (ratio to "
                "raw).\n\n";
