@@ -9,6 +9,7 @@
 #include "sockets/sockets.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -217,6 +218,11 @@ void line_figures(const options& opts, table& results) {
         }
       }
       *stream_row.met = *stream_row.met && stream_row.library->median >= 2 * best_peer;
+      if (best_peer > 0) {
+        char multiple[32];
+        std::snprintf(multiple, sizeof multiple, "%.2fx", stream_row.library->median / best_peer);
+        stream_row.note = std::string(multiple) + " best peer";
+      }
     }
     results.add(std::move(stream_row));
   }
