@@ -17,7 +17,8 @@ namespace programs {
 // constraint_error. The upper bound is left to bind or connect, which know it.
 [[nodiscard]] inline std::int32_t port_argument(std::string_view text, std::int32_t lowest) {
   constexpr std::string_view blanks = " \t";
-  const std::string quoted = "\"" + std::string(text) + "\"";
+  std::string quoted(1, '"');  // appended, not joined with +: g++ 12 -O3 warns falsely on that
+  quoted.append(text).push_back('"');
   const auto begin = text.find_first_not_of(blanks);
   if (begin == std::string_view::npos) {
     throw sockets::constraint_error("port " + quoted + " is not an integer");

@@ -91,7 +91,9 @@ void echo(const sockets::socket_fd& accepted, std::promise<void> handed_over) {
 
   try {
     for (;;) {
-      console_line("I received: " + sockets::stream_io::input_string(stream));
+      std::string line = "I received: ";
+      line += sockets::stream_io::input_string(stream);
+      console_line(line);
     }
   } catch (const sockets::connection_closed&) {
     console_line("Connection closed");
