@@ -309,6 +309,26 @@ void goal_value_at_most(row& r, double maximum) {
   }
 }
 
+void drop_cr(std::string& line) noexcept {
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+}
+
+std::int64_t getline_lines(std::istream& stream, const std::function<void()>& start,
+                           const budget& b) {
+  deadline end(b.time, 256);
+  std::string line;
+  std::int64_t n = 0;
+  start();
+  while (n < b.count && !end.passed() && std::getline(stream, line)) {
+    drop_cr(line);
+    keep(line.size());
+    ++n;
+  }
+  return n;
+}
+
 void keep(std::uint64_t value) noexcept {
   static thread_local volatile std::uint64_t sink = 0;
   sink = sink + value;

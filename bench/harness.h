@@ -101,6 +101,9 @@ private:
 // Keeps a computed value alive, so that the compiler cannot drop the work behind it.
 void keep(std::uint64_t value) noexcept;
 
+// Drops the CR that ends a CR LF line read with std::getline.
+void drop_cr(std::string& line) noexcept;
+
 // True once the deadline has passed; reads the clock only every `every` calls, so that
 // the check costs the same negligible amount in every variant.
 class deadline {
@@ -185,5 +188,10 @@ void goal_value_at_most(row& r, double maximum);  // on the library's median, di
 
 // Progress lines on standard error, so standard output holds the table only.
 void progress(std::string_view text);
+
+// Reads lines with std::getline from any iostream until the budget ends or the stream
+// does; the count of lines read. The library's and the peers' iostream figures share it.
+std::int64_t getline_lines(std::istream& stream, const std::function<void()>& start,
+                           const budget& b);
 
 }  // namespace bench

@@ -71,12 +71,6 @@ struct library_client {
   sockets::socket_fd socket;
 };
 
-void drop_cr(std::string& line) {
-  if (!line.empty() && line.back() == '\r') {
-    line.pop_back();
-  }
-}
-
 std::int64_t get_line_buffered(int port, const std::function<void()>& start, const budget& b) {
   library_client client(port);
   sockets::set_buffer(client.socket, 64 * 1024);
@@ -94,16 +88,7 @@ std::int64_t get_line_buffered(int port, const std::function<void()>& start, con
 std::int64_t iostream_lines(int port, const std::function<void()>& start, const budget& b) {
   library_client client(port);
   sockets::socket_iostream stream(client.socket);
-  deadline end(b.time, 256);
-  std::string line;
-  std::int64_t n = 0;
-  start();
-  while (n < b.count && !end.passed() && std::getline(stream, line)) {
-    drop_cr(line);
-    keep(line.size());
-    ++n;
-  }
-  return n;
+  return getline_lines(stream, start, b);
 }
 
 // What a careful raw reader writes: 64 KiB receives, memchr for each LF, every line handed

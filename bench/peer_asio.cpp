@@ -34,12 +34,6 @@ void close(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-void drop_cr(std::string& line) {
-  if (!line.empty() && line.back() == '\r') {
-    line.pop_back();
-  }
-}
-
 }  // namespace
 
 double asio_bulk(placement where, const budget& b) {
@@ -127,16 +121,7 @@ std::int64_t asio_iostream_lines(int port, const std::function<void()>& start,
                                  const budget& b) {
   tcp::iostream stream;
   stream.connect(loopback(port));
-  std::string line;
-  deadline end(b.time, 256);
-  std::int64_t n = 0;
-  start();
-  while (n < b.count && !end.passed() && std::getline(stream, line)) {
-    drop_cr(line);
-    keep(line.size());
-    ++n;
-  }
-  return n;
+  return getline_lines(stream, start, b);
 }
 
 }  // namespace bench::peers

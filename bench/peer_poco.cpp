@@ -54,12 +54,6 @@ bool send_all(StreamSocket& socket, const char* bytes, int size) {
   return true;
 }
 
-void drop_cr(std::string& line) {
-  if (!line.empty() && line.back() == '\r') {
-    line.pop_back();
-  }
-}
-
 }  // namespace
 
 double poco_bulk(placement where, const budget& b) {
@@ -130,16 +124,7 @@ std::int64_t poco_stream_lines(int port, const std::function<void()>& start, con
   StreamSocket socket;
   socket.connect(loopback(port));
   Poco::Net::SocketStream stream(socket);
-  std::string line;
-  deadline end(b.time, 256);
-  std::int64_t n = 0;
-  start();
-  while (n < b.count && !end.passed() && std::getline(stream, line)) {
-    drop_cr(line);
-    keep(line.size());
-    ++n;
-  }
-  return n;
+  return getline_lines(stream, start, b);
 }
 
 }  // namespace bench::peers
