@@ -147,7 +147,9 @@ TEST_F(signals, the_timer_interrupts_a_raw_receive) {
   interrupt();
   const int before = hits.load();
   quiet_thread peer([&] {
-    await_hits(before, 1);  // the first signal already ends the raw call
+    // The first signals may come before recv is entered; the wait ends as soon as
+    // one has found it blocked and the timer is stopped.
+    await_hits(before, 5 * enough_hits);
     support::send_all(client, "x");
   });
   char byte = 0;
