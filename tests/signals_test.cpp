@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -129,6 +130,15 @@ private:
 };
 
 constexpr int enough_hits = 20;
+
+// Waits until nothing is left unread on fd (5 s at most).
+void await_drained(int fd) {
+  const auto deadline = clock_type::now() + 5s;
+  int unread = 1;
+  while (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 && clock_type::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};
@@ -339,6 +349,7 @@ TEST_F(signals, every_receive_is_resumed_until_the_peer_sends) {
     quiet_thread peer([&] {
       await_hits(before, enough_hits);
       support::send_all(client.fd, "sen");
+      await_drained(server.fd);  // a one-arrival receive has taken "sen" alone
       await_hits(hits.load(), 5);
       support::send_all(client.fd, "t l\r\n");
     });
