@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,6 +173,30 @@ private:
   std::string err_;
 };
 
+// A run of linefeeder against a raw server that takes in everything the program sends
+// until it closes the connection.
+struct fed_run {
+  support::run_result got;
+  std::string received;
+};
+
+// port_text turns the server's port into the port argument.
+fed_run feed_raw_server(std::string_view typed,
+                        const std::function<std::string(int)>& port_text =
+                            [](int port) { return std::to_string(port); }) {
+  const support::raw_listener server;
+  fed_run run;
+  {
+    const support::peer_thread peer([&] {
+      const int fd = server.accept();
+      run.received = support::read_until_close(fd);
+      support::close_fd(fd);
+    });
+    run.got = support::run_program(linefeeder(), {"127.0.0.1", port_text(server.port)}, typed);
+  }  // joined: received is complete
+  return run;
+}
+
 // What is typed, and the strings linefeeder sends for it.
 struct typing_case {
   const char* name;
@@ -195,18 +220,7 @@ TEST(linefeeder, sends_one_string_per_piece_of_a_line_after_its_own_prompt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const support::raw_listener server;
-    std::string received;
-    support::run_result got;
-    {
-      const support::peer_thread peer([&] {
-        const int fd = server.accept();
-        received = support::read_until_close(fd);
-        support::close_fd(fd);
-      });
-      got = support::run_program(linefeeder(), {"127.0.0.1", std::to_string(server.port)},
-                                 c.typed);
-    }
+    const auto [got, received] = feed_raw_server(c.typed);
     std::string expected;
     for (const auto& s : c.sent) {
       expected += string_bytes(s);
@@ -288,18 +302,8 @@ TEST(linefeeder, a_port_above_65535_is_refused_by_connect) {
 }
 
 TEST(linefeeder, a_port_with_blanks_around_it_is_accepted) {
-  const support::raw_listener server;
-  std::string received;
-  support::run_result got;
-  {
-    const support::peer_thread peer([&] {
-      const int fd = server.accept();
-      received = support::read_until_close(fd);
-      support::close_fd(fd);
-    });
-    got = support::run_program(linefeeder(), {"127.0.0.1", " " + std::to_string(server.port) + "  "},
-                               "ok\n");
-  }
+  const auto [got, received] =
+      feed_raw_server("ok\n", [](int port) { return " " + std::to_string(port) + "  "; });
   EXPECT_EQ(got.exit_status, 0);
   EXPECT_EQ(received, string_bytes("ok"));
 }
