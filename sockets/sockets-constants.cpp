@@ -1,6 +1,8 @@
 // Checks that the constants agree with the system headers they mirror.
 #include "sockets/sockets-constants.h"
 
+#include <cerrno>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -14,6 +16,8 @@ static_assert(ipproto_ip == IPPROTO_IP);
 static_assert(so_reuseaddr == SO_REUSEADDR);
 static_assert(so_sndbuf == SO_SNDBUF);
 static_assert(so_rcvbuf == SO_RCVBUF);
+static_assert(so_type == SO_TYPE);
+static_assert(ebadf == EBADF);
 static_assert(ip_multicast_ttl == IP_MULTICAST_TTL);
 static_assert(ip_multicast_loop == IP_MULTICAST_LOOP);
 static_assert(ip_add_membership == IP_ADD_MEMBERSHIP);

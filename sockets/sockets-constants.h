@@ -17,6 +17,7 @@ inline constexpr std::int32_t ipproto_ip = 0;          // IPPROTO_IP
 inline constexpr std::int32_t so_reuseaddr = 2;        // SO_REUSEADDR
 inline constexpr std::int32_t so_sndbuf = 7;           // SO_SNDBUF
 inline constexpr std::int32_t so_rcvbuf = 8;           // SO_RCVBUF
+inline constexpr std::int32_t so_type = 3;             // SO_TYPE (read only)
 inline constexpr std::int32_t ip_multicast_ttl = 33;   // IP_MULTICAST_TTL
 inline constexpr std::int32_t ip_multicast_loop = 34;  // IP_MULTICAST_LOOP
 inline constexpr std::int32_t ip_add_membership = 35;  // IP_ADD_MEMBERSHIP
@@ -26,6 +27,9 @@ inline constexpr std::int32_t ip_drop_membership = 36; // IP_DROP_MEMBERSHIP
 inline constexpr std::int32_t shut_rd = 0;    // SHUT_RD
 inline constexpr std::int32_t shut_wr = 1;    // SHUT_WR
 inline constexpr std::int32_t shut_rdwr = 2;  // SHUT_RDWR
+
+// The error number of an operation on a handle that is not open.
+inline constexpr std::int32_t ebadf = 9;  // EBADF
 
 // The library's own poll bits (c_poll), not the platform's POLLIN/POLLPRI/POLLOUT.
 inline constexpr std::int32_t pollin = 1;

@@ -77,6 +77,13 @@ public:
   }
 };
 
+// A line longer than the maximum its reader allows (get_line with a maximum length).
+class line_too_long : public error {
+public:
+  explicit line_too_long(std::string_view message) : error(message) {}
+  [[nodiscard]] std::string_view image() const noexcept override { return "SOCKETS.LINE_TOO_LONG"; }
+};
+
 // Text of the escaped-error report for an exception: a line end, "raised ", the image,
 // " : " and the message when it is not empty, a line end. Errors that are not the
 // library's own get the images STORAGE_ERROR (std::bad_alloc), SYSTEM_ERROR

@@ -46,14 +46,16 @@ socket_streambuf::~socket_streambuf() {
 }
 
 std::size_t socket_streambuf::receive_some(char_type* into, std::size_t size) {
+  const std::span<stream_element> area{reinterpret_cast<stream_element*>(into), size};
   stream_element_count n = 0;
   try {
-    n = socket_->receive({reinterpret_cast<stream_element*>(into), size});
+    while (n == 0) {  // empty datagrams are passed over
+      n = detail::checked_count(*socket_, socket_->receive(area), size);
+    }
   } catch (const connection_closed&) {
     return 0;  // the peer's close is the end of the stream, not an error
   }
-  // A derived receive that breaks its contract must not move the get area off the buffer.
-  return n <= 0 ? 0 : std::min(static_cast<std::size_t>(n), size);
+  return static_cast<std::size_t>(n);
 }
 
 socket_streambuf::int_type socket_streambuf::underflow() {

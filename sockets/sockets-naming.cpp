@@ -267,6 +267,9 @@ template <typename Query>
 thin::sockaddr_in query_endpoint(const socket_fd& socket, Query query) {
   thin::sockaddr_in record{};
   int length = sizeof record;
+  if (socket.handle_closed()) {
+    raise_naming_error(constants::ebadf, "");  // as the platform fails for a closed handle
+  }
   if (query(socket.fd, &record, &length) == thin::failure) {
     raise_naming_error(thin::errno_(), "");
   }

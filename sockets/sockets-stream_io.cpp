@@ -25,7 +25,8 @@ stream_element_offset socket_stream_type::read(stream_element_array& item) {
   // The filling receive, written out here: each item is a system call or more, and after
   // a system call every return through one more call layer costs a misprediction.
   for (std::span<stream_element> rest = item; !rest.empty();) {
-    rest = rest.subspan(static_cast<std::size_t>(connection_.receive(rest)));
+    rest = rest.subspan(static_cast<std::size_t>(
+        detail::checked_count(connection_, connection_.receive(rest), rest.size())));
   }
   return item.last();
 }

@@ -17,6 +17,10 @@ void raise_with_message(std::string_view message, bool with_errno) {
   if (!with_errno) {
     throw socket_error(message);
   }
+  raise_with_error_number(message, number);
+}
+
+void raise_with_error_number(std::string_view message, int number) {
   std::string text(message);
   text += " (errno is";
   if (number >= 0) {

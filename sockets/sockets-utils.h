@@ -10,6 +10,9 @@ namespace sockets::utils {
 // calling thread's last platform error number (with a leading blank, or its minus sign)
 // and ")"; the number is read before anything else happens.
 [[noreturn]] void raise_with_message(std::string_view message, bool with_errno);
+// Raises socket_error with message and the given error number, in the form above: for
+// failures the library finds itself before a platform call would.
+[[noreturn]] void raise_with_error_number(std::string_view message, int number);
 
 // The low 16 bits of port with their two bytes swapped: host to network order on this
 // little-endian platform, and back again.

@@ -14,6 +14,19 @@
 #include "sockets/sockets-utils.h"
 
 namespace sockets {
+
+namespace detail {
+
+// What the copies of one opened handle share.
+struct handle_state {
+  explicit handle_state(bool is_datagram) noexcept : datagram(is_datagram) {}
+  // Set once, by the shutdown that closes the handle: whoever sets it closes.
+  std::atomic<bool> closed{false};
+  const bool datagram;
+};
+
+}  // namespace detail
+
 namespace {
 
 constexpr std::int32_t socket_domain_match[] = {constants::af_inet};
@@ -91,6 +104,9 @@ stream_element_array::stream_element_array(stream_element_offset first,
   if (last > std::numeric_limits<stream_element_offset>::max()) {
     throw constraint_error("stream_element_array index out of range");
   }
+  if (last < std::numeric_limits<stream_element_offset>::min()) {
+    throw constraint_error("an empty stream_element_array cannot start at the lowest index");
+  }
   last_ = static_cast<stream_element_offset>(last);
   allocate(length());
   if (!bytes.empty()) {
@@ -155,9 +171,13 @@ const stream_element& stream_element_array::operator[](stream_element_offset i) 
   return data()[i - first_];
 }
 
-void stream_element_array::truncate(stream_element_count count) noexcept {
+void stream_element_array::truncate(stream_element_count count) {
   if (count < length()) {
-    last_ = first_ + count - 1;
+    const std::int64_t last = std::int64_t{first_} + count - 1;
+    if (last < std::numeric_limits<stream_element_offset>::min()) {
+      throw constraint_error("an empty stream_element_array cannot start at the lowest index");
+    }
+    last_ = static_cast<stream_element_offset>(last);
   }
 }
 
@@ -214,20 +234,51 @@ buffer_type::buffer_type(stream_element_count capacity)
 
 // ---- socket_fd -----------------------------------------------------------------------
 
-void socket_fd::adopt(socket_fd& target, int handle) {
+std::shared_ptr<detail::handle_state> socket_fd::new_state(bool datagram) {
+  return std::make_shared<detail::handle_state>(datagram);
+}
+
+void socket_fd::adopt(socket_fd& target, int handle,
+                      std::shared_ptr<detail::handle_state> state) noexcept {
   target.fd = handle;
   target.shut_down = shutdown_array{};
   target.buffer.reset();
-  target.closed_ = std::make_shared<bool>(false);
+  target.state_ = std::move(state);
+}
+
+bool socket_fd::handle_closed() const noexcept {
+  return state_ && state_->closed.load(std::memory_order_acquire);
+}
+
+bool detail::is_datagram(const socket_fd& socket) noexcept {
+  if (socket.state_) {
+    return socket.state_->datagram;
+  }
+  std::int32_t type = 0;
+  int length = sizeof type;
+  return thin::getsockopt(socket.fd, constants::sol_socket, constants::so_type, &type,
+                          &length) != thin::failure &&
+         type == constants::sock_dgram;
+}
+
+stream_element_count detail::unusual_count(const socket_fd& socket, stream_element_count count,
+                                           std::size_t size) {
+  if (count == 0 && is_datagram(socket)) {
+    return 0;
+  }
+  throw constraint_error("receive reported " + std::to_string(count) +
+                         " bytes for an area of " + std::to_string(size) +
+                         (count == 0 ? " on a stream socket" : ""));
 }
 
 void socket_fd::socket(socket_domain domain, socket_type typ) {
+  auto state = new_state(typ == socket_type::sock_dgram);
   const int handle =
       thin::socket(socket_domain_match[index(domain)], socket_type_match[index(typ)], 0);
   if (handle == thin::failure) {
     utils::raise_with_message("Unable to create socket", true);
   }
-  adopt(*this, handle);
+  adopt(*this, handle, std::move(state));
 }
 
 void socket_fd::connect(std::string_view host, std::int32_t port) {
@@ -244,7 +295,7 @@ void socket_fd::connect(std::string_view host, std::int32_t port) {
   }
   const thin::sockaddr_in record = endpoint(naming::to_in_addr(address), port);
   trace("3");
-  if (thin::connect(fd, &record, sizeof record) == thin::failure) {
+  if (handle_closed() || thin::connect(fd, &record, sizeof record) == thin::failure) {
     throw connection_refused();
   }
 }
@@ -262,6 +313,9 @@ void socket_fd::bind(std::int32_t port, std::string_view host) {
     throw constraint_error("port out of range 0..65535");
   }
   const thin::sockaddr_in record = endpoint(address, port);
+  if (handle_closed()) {
+    utils::raise_with_error_number("Bind failed", constants::ebadf);
+  }
   if (thin::bind(fd, &record, sizeof record) == thin::failure) {
     utils::raise_with_message("Bind failed", true);
   }
@@ -271,24 +325,38 @@ void socket_fd::listen(std::int32_t queue_size) {
   if (queue_size < 1) {
     throw constraint_error("queue_size out of range 1..2147483647");
   }
+  if (handle_closed()) {
+    utils::raise_with_error_number("Listen failed", constants::ebadf);
+  }
   if (thin::listen(fd, queue_size) == thin::failure) {
     utils::raise_with_message("Listen failed", true);
   }
 }
 
 void socket_fd::accept_socket(socket_fd& new_socket) {
+  if (handle_closed()) {
+    utils::raise_with_error_number("Accept system call failed", constants::ebadf);
+  }
+  auto state = new_state(false);
   thin::sockaddr_in peer{};
   int length = sizeof peer;
   const int handle = thin::accept(fd, &peer, &length);
   if (handle == thin::failure) {
     utils::raise_with_message("Accept system call failed", true);
   }
-  adopt(new_socket, handle);
+  adopt(new_socket, handle, std::move(state));
 }
 
 void socket_fd::send(std::span<const stream_element> data) {
-  if (shut_down.send) {
+  if (shut_down.send || handle_closed()) {
     throw connection_closed();
+  }
+  if (data.empty()) {
+    // An empty datagram is a datagram; on a stream there is nothing to send.
+    if (detail::is_datagram(*this) && thin::send(fd, data.data(), 0, 0) == thin::failure) {
+      throw connection_closed();
+    }
+    return;
   }
   const stream_element* next = data.data();
   std::size_t rest = data.size();
@@ -307,7 +375,7 @@ namespace {
 // The body of socket_fd::receive, also called directly where the descriptor is known to be
 // exactly a socket_fd.
 inline stream_element_count platform_receive(socket_fd& socket, std::span<stream_element> into) {
-  if (socket.shut_down.receive) {
+  if (socket.shut_down.receive || socket.handle_closed()) {
     throw connection_closed();
   }
   // The sender's endpoint is never used, so none is asked for: the platform then skips
@@ -317,8 +385,8 @@ inline stream_element_count platform_receive(socket_fd& socket, std::span<stream
   if (received < 0) {
     utils::raise_with_message("Receive error", true);
   }
-  if (received == 0) {
-    throw connection_closed();
+  if (received == 0 && !detail::is_datagram(socket)) {
+    throw connection_closed();  // the peer's orderly close
   }
   return received;
 }
@@ -330,35 +398,39 @@ stream_element_count socket_fd::receive(std::span<stream_element> into) {
 }
 
 void socket_fd::shutdown(shutdown_type how) {
-  if ((shut_down.receive && shut_down.send) || (closed_ && *closed_)) {
+  shutdown_array next = shut_down;
+  if (how == shutdown_type::both) {
+    next = shutdown_array{true, true};
+  } else {
+    next[how] = true;
+  }
+  const bool closing = next.receive && next.send;
+  // Of several copies closing at once, only the one that sets the shared flag goes on.
+  if ((shut_down.receive && shut_down.send) || handle_closed() ||
+      (closing && state_ && state_->closed.exchange(true, std::memory_order_acq_rel))) {
     // Already closed: the number may belong to another socket by now.
     shut_down = shutdown_array{true, true};
     unset_buffer(*this);
     return;
   }
-  if (how == shutdown_type::both) {
-    shut_down = shutdown_array{true, true};
-  } else {
-    shut_down[how] = true;
-  }
+  shut_down = next;
   thin::shutdown(fd, shutdown_type_match[index(how)]);
-  if (shut_down.receive && shut_down.send) {
+  if (closing) {
     thin::closesocket(fd);
-    if (closed_) {
-      *closed_ = true;
-    }
     unset_buffer(*this);
   }
 }
 
 void socket_fd::socketpair(socket_fd& write_end, socket_domain domain, socket_type typ) {
+  auto read_state = new_state(false);
+  auto write_state = new_state(false);
   thin::two_int pair{};
   if (thin::c_socketpair(socket_domain_match[index(domain)], socket_type_match[index(typ)], 0,
                          &pair) == thin::failure) {
     utils::raise_with_message("Unable to create socket", true);
   }
-  adopt(*this, pair[0]);
-  adopt(write_end, pair[1]);
+  adopt(*this, pair[0], std::move(read_state));
+  adopt(write_end, pair[1], std::move(write_state));
 }
 
 int socket_fd::get_fd() const { return fd; }
@@ -378,17 +450,21 @@ void setsockopt(socket_fd& socket, socket_level level, socket_option optname,
   const int width = socket_option_size[index(optname)];
   const int platform_level = socket_level_match[index(level)];
   const int platform_option = socket_option_match[index(optname)];
+  if (width == 1 && (optval < 0 || optval > 255)) {
+    throw constraint_error("option value out of range 0..255");
+  }
+  if (width != 1 && width != 4) {
+    utils::raise_with_message("Setsockopt called with wrong arguments", false);
+  }
+  if (socket.handle_closed()) {
+    utils::raise_with_error_number("Setsockopt failed", constants::ebadf);
+  }
   int result = thin::failure;
   if (width == 1) {
-    if (optval < 0 || optval > 255) {
-      throw constraint_error("option value out of range 0..255");
-    }
     const auto byte = static_cast<std::uint8_t>(optval);
     result = thin::setsockopt(socket.fd, platform_level, platform_option, &byte, 1);
-  } else if (width == 4) {
-    result = thin::setsockopt(socket.fd, platform_level, platform_option, &optval, 4);
   } else {
-    utils::raise_with_message("Setsockopt called with wrong arguments", false);
+    result = thin::setsockopt(socket.fd, platform_level, platform_option, &optval, 4);
   }
   if (result == thin::failure) {
     utils::raise_with_message("Setsockopt failed", true);
@@ -399,6 +475,12 @@ std::int32_t getsockopt(const socket_fd& socket, socket_level level, socket_opti
   const int width = socket_option_size[index(optname)];
   const int platform_level = socket_level_match[index(level)];
   const int platform_option = socket_option_match[index(optname)];
+  if (width != 1 && width != 4) {
+    utils::raise_with_message("Getsockopt called with wrong arguments", false);
+  }
+  if (socket.handle_closed()) {
+    utils::raise_with_error_number("Getsockopt failed", constants::ebadf);
+  }
   if (width == 1) {
     std::uint8_t byte = 0;
     int length = 1;
@@ -408,16 +490,13 @@ std::int32_t getsockopt(const socket_fd& socket, socket_level level, socket_opti
     }
     return byte;
   }
-  if (width == 4) {
-    std::int32_t value = 0;
-    int length = 4;
-    if (thin::getsockopt(socket.fd, platform_level, platform_option, &value, &length) ==
-        thin::failure) {
-      utils::raise_with_message("Getsockopt failed", true);
-    }
-    return value;
+  std::int32_t value = 0;
+  int length = 4;
+  if (thin::getsockopt(socket.fd, platform_level, platform_option, &value, &length) ==
+      thin::failure) {
+    utils::raise_with_message("Getsockopt failed", true);
   }
-  utils::raise_with_message("Getsockopt called with wrong arguments", false);
+  return value;
 }
 
 // ---- Data transfer -------------------------------------------------------------------
@@ -427,20 +506,25 @@ stream_element_array receive(socket_fd& socket, stream_element_count max) {
     throw constraint_error("max out of range 0..2147483647");
   }
   stream_element_array area(stream_element_array::for_overwrite{}, max);
-  area.truncate(socket.receive(area));
+  area.truncate(detail::checked_count(socket, socket.receive(area), area.bytes().size()));
   return area;
 }
 
 void receive(socket_fd& socket, std::span<stream_element> data) {
   while (!data.empty()) {
-    const auto n = static_cast<std::size_t>(socket.receive(data));
-    data = data.subspan(n);
+    const stream_element_count n = detail::checked_count(socket, socket.receive(data), data.size());
+    data = data.subspan(static_cast<std::size_t>(n));  // an empty datagram moves nothing
   }
 }
 
 void receive_some(socket_fd& socket, stream_element_array& data, stream_element_offset& last) {
-  const stream_element_count n = socket.receive(data);
-  last = data.first() + n - 1;
+  const stream_element_count n =
+      detail::checked_count(socket, socket.receive(data), data.bytes().size());
+  const std::int64_t end = std::int64_t{data.first()} + n - 1;
+  if (end < std::numeric_limits<stream_element_offset>::min()) {
+    throw constraint_error("an empty datagram has no last index before the lowest index");
+  }
+  last = static_cast<stream_element_offset>(end);
 }
 
 void put(socket_fd& socket, std::string_view str) { socket.send(as_bytes(str)); }
@@ -468,11 +552,16 @@ void new_line(socket_fd& socket, std::int32_t count) {
 
 namespace {
 
-// One receive into the whole of the (empty) buffer: at most length + 1 bytes. On an
-// error the buffer stays empty.
+// Receives into the whole of the (empty) buffer, at most length + 1 bytes, until at
+// least one byte came (empty datagrams are passed over). On an error the buffer stays
+// empty.
 void refill(socket_fd& socket, buffer_type& buffer) {
-  const stream_element_count n = socket.receive(
-      {buffer.content.get(), static_cast<std::size_t>(buffer.length) + 1});
+  const std::span<stream_element> area{buffer.content.get(),
+                                       static_cast<std::size_t>(buffer.length) + 1};
+  stream_element_count n = 0;
+  while (n == 0) {
+    n = detail::checked_count(socket, socket.receive(area), area.size());
+  }
   buffer.last = n - 1;
   buffer.first = 0;
 }
@@ -512,8 +601,12 @@ std::string get(socket_fd& socket) {
     return text;
   }
   std::string text(4096, '\0');
-  const stream_element_count n =
-      socket.receive({reinterpret_cast<stream_element*>(text.data()), text.size()});
+  const std::span<stream_element> area{reinterpret_cast<stream_element*>(text.data()),
+                                       text.size()};
+  stream_element_count n = 0;
+  while (n == 0) {
+    n = detail::checked_count(socket, socket.receive(area), area.size());
+  }
   text.resize(static_cast<std::size_t>(n));
   return text;
 }
@@ -526,18 +619,46 @@ char get_char(socket_fd& socket) {
     return static_cast<char>(buffer->content[static_cast<std::size_t>(buffer->first++)]);
   }
   stream_element byte = 0;
+  const std::span<stream_element> area(&byte, 1);
   if (typeid(socket) == typeid(socket_fd)) {
     // Not derived, so the virtual receive is socket_fd's own: made here without the call
     // layer. One system call per character, and after a system call every return through
-    // a further layer costs a mispredicted branch.
-    platform_receive(socket, std::span<stream_element>(&byte, 1));
+    // a further layer costs a mispredicted branch. Its count is 0 or 1 by construction.
+    while (platform_receive(socket, area) == 0) {
+    }
   } else {
-    receive(socket, std::span<stream_element>(&byte, 1));
+    while (detail::checked_count(socket, socket.receive(area), 1) == 0) {
+    }
   }
   return static_cast<char>(byte);
 }
 
-std::string get_line(socket_fd& socket) {
+namespace {
+
+[[noreturn]] void raise_line_too_long(std::size_t limit) {
+  throw line_too_long("line longer than " + std::to_string(limit) + " characters");
+}
+
+// Appends bytes[0..size) without their CRs to line and takes them from the buffer (first
+// is the buffer's first unread index). The first character that would make line longer
+// than limit is taken too, with those before it, and raises line_too_long.
+void append_bounded(std::string& line, const char* bytes, std::size_t size, std::size_t limit,
+                    stream_element_offset& first) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] == '\r') {
+      continue;
+    }
+    if (line.size() == limit) {
+      first += static_cast<stream_element_offset>(i) + 1;
+      raise_line_too_long(limit);
+    }
+    line.push_back(bytes[i]);
+  }
+  first += static_cast<stream_element_offset>(size);
+}
+
+// get_line for lines of at most limit characters.
+std::string read_line(socket_fd& socket, std::size_t limit) {
   std::string line;
   // With a buffer, whole runs of characters are taken at once; the results are those of
   // reading character by character.
@@ -549,7 +670,10 @@ std::string get_line(socket_fd& socket) {
     const auto available = static_cast<std::size_t>(buffer->last - buffer->first + 1);
     const auto* lf = static_cast<const char*>(std::memchr(start, '\n', available));
     const std::size_t run = lf != nullptr ? static_cast<std::size_t>(lf - start) : available;
-    if (lf != nullptr && line.empty()) {
+    if (line.size() + run > limit) {
+      // The run may pass the bound (unless enough of it is CRs): looked at one by one.
+      append_bounded(line, start, run, limit, buffer->first);
+    } else if (lf != nullptr && line.empty()) {
       // The usual case, a whole line in the buffer: its text is made at its final length
       // in one go. Only a CR before the line end takes the general way below.
       buffer->first += static_cast<stream_element_offset>(run) + 1;
@@ -559,9 +683,10 @@ std::string get_line(socket_fd& socket) {
       }
       append_without_cr(line, start, run);
       return line;
+    } else {
+      append_without_cr(line, start, run);
+      buffer->first += static_cast<stream_element_offset>(run);
     }
-    append_without_cr(line, start, run);
-    buffer->first += static_cast<stream_element_offset>(run);
     if (lf != nullptr) {
       ++buffer->first;  // the LF is consumed, not returned
       return line;
@@ -573,9 +698,25 @@ std::string get_line(socket_fd& socket) {
       return line;
     }
     if (c != '\r') {
+      if (line.size() == limit) {
+        raise_line_too_long(limit);
+      }
       line.push_back(c);
     }
   }
+}
+
+}  // namespace
+
+std::string get_line(socket_fd& socket) {
+  return read_line(socket, std::numeric_limits<std::size_t>::max());
+}
+
+std::string get_line(socket_fd& socket, stream_element_count max_length) {
+  if (max_length < 0) {
+    throw constraint_error("max_length out of range 0..2147483647");
+  }
+  return read_line(socket, static_cast<std::size_t>(max_length));
 }
 
 }  // namespace sockets

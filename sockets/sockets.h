@@ -27,6 +27,33 @@ using stream_element_count = std::int32_t;  // 0..2147483647
 
 class socket_fd;
 
+namespace detail {
+
+struct handle_state;
+
+// Whether socket holds a datagram socket: known for handles the library opened, asked of
+// the platform for others.
+[[nodiscard]] bool is_datagram(const socket_fd& socket) noexcept;
+
+// checked_count for a count outside 1..size: 0 on a datagram socket, or constraint_error.
+[[nodiscard]] stream_element_count unusual_count(const socket_fd& socket,
+                                                 stream_element_count count, std::size_t size);
+
+// The count that a receive reported for an area of size bytes, checked before anything
+// is read from the area: 1..size, or 0 on a datagram socket (an empty datagram). Any
+// other count is a constraint_error naming the fault. Every class-wide operation takes
+// the counts of receive through here.
+[[nodiscard]] inline stream_element_count checked_count(const socket_fd& socket,
+                                                        stream_element_count count,
+                                                        std::size_t size) {
+  if (count >= 1 && static_cast<std::size_t>(count) <= size) [[likely]] {
+    return count;
+  }
+  return unusual_count(socket, count, size);
+}
+
+}  // namespace detail
+
 // Bytes that carry their own index range first()..last(); empty when last() < first().
 // Small arrays (up to 16 bytes) live inside the object, so typed items allocate nothing.
 class stream_element_array {
@@ -35,7 +62,9 @@ public:
   stream_element_array() noexcept = default;
   // Indices first..last, all bytes zero. A length above 2147483647 is a constraint_error.
   stream_element_array(stream_element_offset first, stream_element_offset last);
-  // A copy of bytes at indices first..first + size - 1.
+  // A copy of bytes at indices first..first + size - 1. A range that 32-bit indices
+  // cannot hold (past the highest index, or empty at the lowest, which has no index
+  // before it) is a constraint_error.
   stream_element_array(stream_element_offset first, std::span<const stream_element> bytes);
   // The given bytes at indices 1..n.
   stream_element_array(std::initializer_list<stream_element> bytes);
@@ -71,7 +100,8 @@ public:
   operator std::span<const stream_element>() const noexcept { return bytes(); }
 
   // Drops bytes from the end so that the array holds count bytes (count <= length()).
-  void truncate(stream_element_count count) noexcept;
+  // Emptying an array that starts at the lowest index is a constraint_error.
+  void truncate(stream_element_count count);
 
   // Same length and the same bytes; the index ranges may differ.
   friend bool operator==(const stream_element_array& a, const stream_element_array& b) noexcept;
@@ -178,16 +208,23 @@ public:
   virtual void accept_socket(socket_fd& new_socket);
   // Hands every byte to the platform, in as many calls as it takes. Send direction shut,
   // or a platform send that moves nothing or fails: connection_closed (checked first, so
-  // also for empty data).
+  // also for empty data). Empty data makes no platform call on a stream socket and sends
+  // one empty datagram on a datagram socket.
   virtual void send(std::span<const stream_element> data);
-  // One platform receive of at most into.size() bytes; returns the count n >= 1 stored
-  // at the start of into. Receive direction shut, or the peer closed (the platform
-  // returned 0, also for an empty area): connection_closed; failure: socket_error
-  // "Receive error" with the error number. Never looks at the input buffer.
+  // One platform receive of at most into.size() bytes; returns the count n stored at
+  // the start of into: n >= 1, or 0 for an empty datagram on a datagram socket. Receive
+  // direction shut, or on a stream socket the peer closed (the platform returned 0,
+  // also for an empty area): connection_closed; failure: socket_error "Receive error"
+  // with the error number. Never looks at the input buffer.
+  //
+  // An override must return a count in 0..into.size() (0 on datagram sockets only):
+  // every class-wide operation checks it before reading the area and raises
+  // constraint_error for any other count.
   virtual stream_element_count receive(std::span<stream_element> into);
   // Marks the direction(s) shut and shuts them on the platform (failures ignored). Once
-  // both are shut the handle is closed and the buffer let go. Once closed, later calls
-  // (through this descriptor or any copy) make no platform call.
+  // both are shut the handle is closed and the buffer let go. The handle is closed once
+  // only, whatever number of copies shut down on whatever number of threads at once;
+  // once closed, later calls (through this descriptor or any copy) make no platform call.
   virtual void shutdown(shutdown_type how);
   // Makes *this the accepted end and write_end the connecting end of a connected pair of
   // TCP sockets over loopback. af_inet and sock_stream only; failure: socket_error
@@ -196,15 +233,27 @@ public:
   // The platform handle; a closed descriptor keeps its old number.
   [[nodiscard]] virtual int get_fd() const;
 
+  // Whether the library has closed the handle this descriptor holds, through it or
+  // through any copy. Such a descriptor makes no platform call: its number may belong to
+  // another socket by now. send and receive raise connection_closed; every other
+  // operation fails as the platform fails for a closed handle (error number 9, EBADF).
+  [[nodiscard]] bool handle_closed() const noexcept;
+
   // Same fd, same flags and the same buffer (identity, not content).
   friend bool operator==(const socket_fd& a, const socket_fd& b) noexcept;
 
 private:
-  // Makes target hold a freshly opened handle: flags false, no buffer.
-  static void adopt(socket_fd& target, int handle);
+  friend bool detail::is_datagram(const socket_fd& socket) noexcept;
 
-  // Shared by the copies of one opened handle, so that it is closed once only.
-  std::shared_ptr<bool> closed_;
+  // The state of a handle about to be opened, allocated before the handle exists so
+  // that a failed allocation cannot leak it.
+  [[nodiscard]] static std::shared_ptr<detail::handle_state> new_state(bool datagram);
+  // Makes target hold a freshly opened handle: flags false, no buffer.
+  static void adopt(socket_fd& target, int handle,
+                    std::shared_ptr<detail::handle_state> state) noexcept;
+  // Shared by the copies of one opened handle: whether it has been closed (so that it
+  // is closed once only) and what kind of socket it is.
+  std::shared_ptr<detail::handle_state> state_;
 };
 
 // ---- Operations with the parameter order of the virtual ones -------------------------
@@ -280,7 +329,13 @@ void unset_buffer(socket_fd& socket);
 // One character: from the buffer (refilled when empty), or one receive of 1 byte.
 [[nodiscard]] char get_char(socket_fd& socket);
 // One line without its LF; every CR is dropped wherever it occurs. An error in the middle
-// of a line passes through and the characters read so far are lost.
+// of a line passes through and the characters read so far are lost. The line has no
+// bound: a peer that never sends LF makes it grow for as long as it sends.
 [[nodiscard]] std::string get_line(socket_fd& socket);
+// As get_line, for a line of at most max_length characters (the dropped CRs do not
+// count). As soon as a character beyond max_length arrives, line_too_long is raised: the
+// characters up to and including that one are taken (and lost), the rest stays unread.
+// max_length below 0: constraint_error before anything is read.
+[[nodiscard]] std::string get_line(socket_fd& socket, stream_element_count max_length);
 
 }  // namespace sockets
