@@ -254,6 +254,9 @@ bool detail::is_datagram(const socket_fd& socket) noexcept {
   if (socket.state_) {
     return socket.state_->datagram;
   }
+  if (socket.fd < 0) {
+    return false;  // no handle to ask
+  }
   std::int32_t type = 0;
   int length = sizeof type;
   return thin::getsockopt(socket.fd, constants::sol_socket, constants::so_type, &type,

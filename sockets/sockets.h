@@ -32,7 +32,7 @@ namespace detail {
 struct handle_state;
 
 // Whether socket holds a datagram socket: known for handles the library opened, asked of
-// the platform for others.
+// the platform (SO_TYPE) for others, false without a handle.
 [[nodiscard]] bool is_datagram(const socket_fd& socket) noexcept;
 
 // checked_count for a count outside 1..size: 0 on a datagram socket, or constraint_error.
@@ -208,8 +208,9 @@ public:
   virtual void accept_socket(socket_fd& new_socket);
   // Hands every byte to the platform, in as many calls as it takes. Send direction shut,
   // or a platform send that moves nothing or fails: connection_closed (checked first, so
-  // also for empty data). Empty data makes no platform call on a stream socket and sends
-  // one empty datagram on a datagram socket.
+  // also for empty data). Empty data sends one empty datagram on a datagram socket and
+  // nothing on a stream socket (no platform call, unless the handle was not opened by
+  // the library: then one getsockopt asks what kind of socket it is).
   virtual void send(std::span<const stream_element> data);
   // One platform receive of at most into.size() bytes; returns the count n stored at
   // the start of into: n >= 1, or 0 for an empty datagram on a datagram socket. Receive
