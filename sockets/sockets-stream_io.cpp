@@ -1,6 +1,7 @@
 // The socket stream and the typed values over byte streams.
 #include "sockets/sockets-stream_io.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace sockets::stream_io {
@@ -9,6 +10,19 @@ namespace {
 std::atomic<std::int64_t> limit{default_string_limit};
 
 [[noreturn]] void ran_out() { throw end_error(); }
+
+// The storage input_string takes before any character has come; each later step doubles it.
+constexpr std::size_t first_step = 64 * 1024;
+
+// Makes s size characters long, keeping its characters, with storage for exactly size:
+// growing s in place would let std::string round its capacity up to double the old one,
+// beyond the announced count at the last step.
+void grow(std::string& s, std::size_t size) {
+  std::string grown;
+  grown.reserve(size);
+  grown.append(s).resize(size);
+  s.swap(grown);
+}
 
 // Small enough to be inlined into every typed read, now that the throw is out of line:
 // each read is a system call, and after one every return through a further call layer
@@ -86,11 +100,26 @@ std::string input_string(root_stream_type& stream) {
     throw string_too_long("string of " + std::to_string(count) + " characters is over the limit of " +
                           std::to_string(string_limit()));
   }
-  std::string s(static_cast<std::size_t>(count), '\0');
-  for (char& c : s) {
-    c = read_character(stream);
+  // Stepwise, so that the memory held follows the characters received, not the count
+  // that the bounds announce.
+  const auto length = static_cast<std::size_t>(count);
+  std::size_t step = std::min(length, first_step);
+  std::string s(step, '\0');
+  std::size_t at = 0;
+  for (;;) {
+    for (; at < step; ++at) {
+      s[at] = read_character(stream);
+    }
+    if (at == length) {
+      return s;
+    }
+    // Grown only once a character has come that the storage cannot hold, so that a peer
+    // stopping at the end of a step holds no more than that step.
+    const char next = read_character(stream);
+    step = std::min(length, 2 * step);
+    grow(s, step);
+    s[at++] = next;
   }
-  return s;
 }
 
 }  // namespace sockets::stream_io

@@ -86,7 +86,12 @@ void write_character(root_stream_type& stream, char c);
 void output_string(root_stream_type& stream, std::string_view s);
 // Reads the two bounds, then last - first + 1 characters (none when last < first), one
 // read each. Bounds announcing more than string_limit(): string_too_long before
-// anything is allocated or read beyond the bounds.
+// anything is allocated or read beyond the bounds. Memory follows the characters that
+// have come, not the count announced: the string first takes min(count, 64 KiB), then,
+// each time a character comes that it cannot hold, double its size (cut to the count).
+// So a peer that announces a long string and stalls makes the reader hold at most
+// 64 KiB, and one that has sent n characters past the first step at most 2n (3n while a
+// step is copied). A string of at most 64 KiB allocates once at most: the result.
 [[nodiscard]] std::string input_string(root_stream_type& stream);
 
 }  // namespace sockets::stream_io

@@ -17,6 +17,8 @@
 #include "sockets/sockets.h"
 #include "support/support.h"
 
+#include <sys/socket.h>
+
 namespace {
 
 thread_local std::uint64_t allocations = 0;
@@ -158,6 +160,15 @@ const hot_path hot_paths[] = {
      [](connection& c) { c.got = io::input_string(c.in).size(); }},
     {"input_string_of_200_characters_allocates_its_result", 1,
      [](connection& c) { io::output_string(c.out, std::string(200, 's')); },
+     [](connection& c) { c.got = io::input_string(c.in).size(); }, nothing},
+    // The longest string that input_string's first step holds: still its result alone.
+    {"input_string_of_64_kib_allocates_its_result", 1,
+     [](connection& c) {
+       // Room for the whole string in the send buffer, so it is sent without a reader.
+       const int room = 256 * 1024;
+       ::setsockopt(c.client.fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+       sockets::put(c.client, support::string_bytes(std::string(64 * 1024, 's')));
+     },
      [](connection& c) { c.got = io::input_string(c.in).size(); }, nothing},
 };
 

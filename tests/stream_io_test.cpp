@@ -19,17 +19,21 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include "support/support.h"
 
 // Records the largest single allocation, so that a test can tell that refusing a huge
-// string allocated nothing of its size.
+// string allocated nothing of its size, and the bytes the calling thread allocates, so
+// that a test can tell how much memory a read took (a peer thread's own are not counted).
 namespace {
 std::atomic<std::size_t> largest_allocation{0};
+thread_local std::size_t bytes_allocated = 0;
 }  // namespace
 
 // Not inlined, so that the optimiser never sees a new-expression paired with free().
 [[gnu::noinline]] void* operator new(std::size_t size) {
+  bytes_allocated += size;
   std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
   while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
   }
@@ -79,6 +83,30 @@ std::string bytes(std::string_view hex) {
 using support::le32;
 
 std::string bounds(std::int32_t first, std::int32_t last) { return le32(first) + le32(last); }
+
+// n characters that differ from their neighbours and repeat with a period (251) that no
+// power of two divides, so a character stored at the wrong place shows.
+std::string varied(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<char>(i % 251);
+  }
+  return out;
+}
+
+// Where two long strings first differ, for a message that does not print them whole.
+std::size_t first_difference(std::string_view a, std::string_view b) {
+  return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                                  a.begin());
+}
+
+// Blocked sends and receives on handle give up after 10 s, so that a failing test ends
+// with an error instead of hanging (a peer thread blocked in send then ends too).
+void bound_waits(int handle) {
+  const timeval limit{10, 0};
+  ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
 
 std::string text_of(const stream_element_array& item) {
   return {reinterpret_cast<const char*>(item.data()), static_cast<std::size_t>(item.length())};
@@ -175,9 +203,15 @@ TEST_F(socket_stream, output_string_puts_the_exact_bytes_on_the_wire) {
 }
 
 TEST(stream_io, input_string_reads_one_item_per_bound_and_per_character) {
-  memory_stream stream(bytes("01000000 05000000 68656C6C6F"));
-  EXPECT_EQ(input_string(stream), "hello");
-  EXPECT_EQ(stream.read_sizes, (std::vector<int>{4, 4, 1, 1, 1, 1, 1}));
+  // The long one takes its storage in several steps; the reads stay the same.
+  for (const std::string& text : {std::string("hello"), varied(200000)}) {
+    SCOPED_TRACE(text.size());
+    memory_stream stream(support::string_bytes(text));
+    EXPECT_TRUE(input_string(stream) == text);
+    std::vector<int> expected(text.size() + 2, 1);
+    expected[0] = expected[1] = 4;
+    EXPECT_TRUE(stream.read_sizes == expected);
+  }
 }
 
 // Bounds and characters on the wire, and the string input_string makes of them. Each
@@ -283,6 +317,48 @@ TEST_F(socket_stream, input_string_fails_with_connection_closed_wherever_the_pee
   }
 }
 
+// How much of a string announcing 1 MiB (the default limit) the peer sends before it
+// closes, and the most that input_string may allocate meanwhile.
+struct partial_string_case {
+  const char* name;
+  std::size_t sent;
+  std::size_t most_allocated;
+};
+
+TEST(stream_io, a_string_takes_memory_as_its_characters_arrive_not_as_its_bounds_announce) {
+  constexpr std::size_t kib = 1024;
+  // The room that the error raised at the close takes for itself.
+  constexpr std::size_t for_the_error = kib;
+  // The storage comes in steps of 64 KiB, then double the last, each taken only when a
+  // character arrives that the storage so far cannot hold.
+  const partial_string_case cases[] = {
+      {"the bounds alone", 0, 64 * kib},
+      {"one character", 1, 64 * kib},
+      {"exactly the first step", 64 * kib, 64 * kib},
+      {"one character past the first step", 64 * kib + 1, (64 + 128) * kib},
+      {"200000 characters", 200000, (64 + 128 + 256) * kib},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [client, server] = support::make_raw_tcp_pair();
+    bound_waits(client);
+    bound_waits(server);
+    socket_stream_type reader;
+    reader.initialize(support::adopt(server));
+    {
+      const support::peer_thread peer([handle = client, sent = c.sent] {
+        EXPECT_TRUE(support::send_all(handle, bounds(1, 1 << 20) + varied(sent)));
+        support::close_fd(handle);
+      });
+      bytes_allocated = 0;
+      EXPECT_THROW((void)input_string(reader), sockets::connection_closed);
+      const std::size_t taken = bytes_allocated;
+      EXPECT_LE(taken, c.most_allocated + for_the_error);
+    }
+    support::close_fd(server);
+  }
+}
+
 TEST_F(socket_stream, a_reset_inside_a_string_is_a_receive_error) {
   send_from_peer(bytes("01000000 05000000 68"));
   support::reset_close(peer);
@@ -363,6 +439,27 @@ TEST_F(socket_stream, a_string_of_exactly_the_limit_is_accepted) {
   send_from_peer(bounds(1, 5) + "ABCDE" + bounds(-4, 0) + "abcde");
   EXPECT_EQ(input_string(stream), "ABCDE");
   EXPECT_EQ(input_string(stream), "abcde");
+}
+
+TEST_F(socket_stream, strings_longer_than_the_first_step_arrive_whole_and_in_order) {
+  // The longest is exactly the limit, so the last step is cut to the limit.
+  const string_limit_guard guard;
+  sockets::stream_io::set_string_limit(200000);
+  bound_waits(peer);
+  bound_waits(local.fd);
+  for (const std::size_t length : {65536, 65537, 131072, 200000}) {
+    SCOPED_TRACE(length);
+    const std::string text = varied(length);
+    std::string got;
+    {
+      const support::peer_thread writer(
+          [&] { EXPECT_TRUE(support::send_all(peer, support::string_bytes(text) + "Z")); });
+      got = input_string(stream);
+    }
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text) << "first difference at " << first_difference(got, text);
+    EXPECT_EQ(read_character(stream), 'Z');
+  }
 }
 
 TEST(stream_io, empty_items_make_no_platform_call) {
