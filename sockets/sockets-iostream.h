@@ -22,7 +22,9 @@ namespace sockets {
 // bytes it has read ahead are not seen by the socket core's get_line, get or receive, and
 // bytes held in the descriptor's input buffer (set_buffer) are not seen by it.
 //
-// Input: a refill is one receive of at most the input buffer's size. The peer's close
+// Input: a refill is one receive of at most the input buffer's size (on a datagram
+// socket, empty datagrams are passed over; a count that a derived receive reports outside
+// 1..the size asked for is a constraint_error, as everywhere). The peer's close
 // (connection_closed) is the end of the stream: underflow returns eof. Any other error of
 // receive leaves underflow as the library's exception; a std::istream catches it, sets
 // badbit and rethrows it when exceptions() include badbit. Used directly (sgetc, an
@@ -67,7 +69,8 @@ protected:
   int sync() override;
 
 private:
-  // One receive into into; 0 when the peer has closed (connection_closed).
+  // One receive into into, passing over empty datagrams; 0 when the peer has closed
+  // (connection_closed).
   std::size_t receive_some(char_type* into, std::size_t size);
   // Sends the waiting output and empties the output buffer, also when the send fails.
   void send_pending();
