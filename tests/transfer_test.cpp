@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "sockets/sockets-iostream.h"
 #include "sockets/sockets.h"
 #include "support/support.h"
 
@@ -463,6 +464,88 @@ TEST(transfer, class_wide_operations_reach_the_platform_only_through_the_virtual
   EXPECT_EQ(last, 3);
   EXPECT_EQ(text_of(some.bytes().first(4)), "tail");
   EXPECT_EQ(sock.receive_sizes, (std::vector<std::size_t>{4096, 10, 100}));
+}
+
+// ---- counts that an override reports ------------------------------------------------
+
+// A receive that stores one byte and reports another count: more than the area holds,
+// nothing (on a stream socket) or a negative count. It ends with connection_closed after
+// a bounded number of calls, so that an operation that loops on its count still ends.
+class lying_socket : public socket_fd {
+public:
+  explicit lying_socket(std::function<sockets::stream_element_count(std::size_t)> report)
+      : report_(std::move(report)) {}
+  sockets::stream_element_count receive(std::span<stream_element> into) override {
+    if (++calls_ > 50) {
+      throw sockets::connection_closed();
+    }
+    if (!into.empty()) {
+      into[0] = 'x';
+    }
+    return report_(into.size());
+  }
+
+private:
+  std::function<sockets::stream_element_count(std::size_t)> report_;
+  int calls_ = 0;
+};
+
+TEST(transfer, every_class_wide_operation_refuses_a_count_outside_the_area) {
+  struct lie {
+    const char* name;
+    std::function<sockets::stream_element_count(std::size_t)> report;
+  };
+  const lie lies[] = {
+      {"one more than the area", [](std::size_t size) { return static_cast<int>(size) + 1; }},
+      {"nothing on a stream", [](std::size_t) { return 0; }},
+      {"negative", [](std::size_t) { return -1; }},
+  };
+  struct operation {
+    const char* name;
+    bool buffered;
+    std::function<void(socket_fd&)> run;
+  };
+  const operation operations[] = {
+      {"receive", false, [](socket_fd& s) { (void)sockets::receive(s, 4); }},
+      {"filling receive", false,
+       [](socket_fd& s) {
+         stream_element_array data(1, 4);
+         sockets::receive(s, data.bytes());
+       }},
+      {"receive_some", false,
+       [](socket_fd& s) {
+         stream_element_array data(1, 4);
+         sockets::stream_element_offset last = 0;
+         sockets::receive_some(s, data, last);
+       }},
+      {"get", false, [](socket_fd& s) { (void)sockets::get(s); }},
+      {"get_char", false, [](socket_fd& s) { (void)sockets::get_char(s); }},
+      {"get_char, buffered", true, [](socket_fd& s) { (void)sockets::get_char(s); }},
+      {"get_line", false, [](socket_fd& s) { (void)sockets::get_line(s); }},
+      {"get_line, buffered", true, [](socket_fd& s) { (void)sockets::get_line(s); }},
+      {"streambuf", false,
+       [](socket_fd& s) {
+         sockets::socket_streambuf buffer(s, 16);
+         (void)buffer.sgetc();
+       }},
+  };
+  for (const lie& l : lies) {
+    for (const operation& op : operations) {
+      SCOPED_TRACE(std::string(l.name) + ", " + op.name);
+      lying_socket sock(l.report);
+      if (op.buffered) {
+        sockets::set_buffer(sock, 16);
+      }
+      try {
+        op.run(sock);
+        ADD_FAILURE() << "nothing raised";
+      } catch (const sockets::constraint_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("receive reported ", 0), 0U) << e.what();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "raised " << e.what();
+      }
+    }
+  }
 }
 
 }  // namespace
