@@ -234,6 +234,73 @@ TEST(text_input, get_line_without_a_buffer_consumes_exactly_its_line) {
   EXPECT_EQ(text_of(sockets::receive(link.reader, 100)), "body bytes");
 }
 
+// ---- Lines with a maximum length ----------------------------------------------------
+
+// What successive calls of get_line(sock, 5) return: a line, or "!" for line_too_long.
+TEST(text_input, a_bounded_get_line_raises_at_the_first_character_beyond_the_bound) {
+  struct bounded_case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> outcomes;
+  };
+  const bounded_case cases[] = {
+      {"exactly the bound", "abcde\nx\n", {"abcde", "x"}},
+      {"CRs do not count", "ab\r\r\rcde\r\n", {"abcde"}},
+      {"one beyond: the rest stays unread", "abcdefgh\nnext\n", {"!", "gh", "next"}},
+      {"a CR after the bound is no character", "abcde\r\r\n", {"abcde"}},
+      {"the line end right after a long line", "abcdef\n", {"!", ""}},
+  };
+  for (const bounded_case& row : cases) {
+    for (const auto& setting : buffer_settings) {
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, row.bytes.size()}) {
+        SCOPED_TRACE(std::string(row.name) + ", " + setting_name(setting) + ", arrivals of " +
+                     std::to_string(piece));
+        std::vector<std::string> pieces;
+        for (std::size_t at = 0; at < row.bytes.size(); at += piece) {
+          pieces.push_back(row.bytes.substr(at, piece));
+        }
+        support::scripted_socket sock(pieces);
+        attach_buffer(sock, setting);
+        for (const std::string& expected : row.outcomes) {
+          try {
+            EXPECT_EQ(sockets::get_line(sock, 5), expected);
+          } catch (const sockets::line_too_long& e) {
+            EXPECT_EQ(expected, "!");
+            EXPECT_EQ(e.image(), "SOCKETS.LINE_TOO_LONG");
+            EXPECT_STREQ(e.what(), "line longer than 5 characters");
+          }
+        }
+        EXPECT_THROW((void)sockets::get_line(sock, 5), sockets::connection_closed);
+      }
+    }
+  }
+}
+
+TEST(text_input, a_bounded_get_line_of_0_takes_only_empty_lines_and_refuses_a_negative_bound) {
+  support::scripted_socket sock({"\na\n"});
+  EXPECT_EQ(sockets::get_line(sock, 0), "");
+  EXPECT_THROW((void)sockets::get_line(sock, 0), sockets::line_too_long);
+  EXPECT_EQ(sockets::get_line(sock, 0), "");
+  support::scripted_socket untouched({"x\n"});
+  EXPECT_THROW((void)sockets::get_line(untouched, -1), sockets::constraint_error);
+  EXPECT_TRUE(untouched.receive_sizes.empty());
+}
+
+// A peer that never sends a line end: the reader stops at the bound, not at its memory.
+TEST(text_input, a_bounded_get_line_stops_a_peer_that_never_ends_its_line) {
+  for (const auto& setting : {std::optional<stream_element_count>{}, std::optional{kib64}}) {
+    SCOPED_TRACE(setting_name(setting));
+    loopback link;
+    attach_buffer(link.reader, setting);
+    const std::string endless(300 * 1024, 'x');
+    support::peer_thread peer([&] { link.send(endless); });
+    EXPECT_THROW((void)sockets::get_line(link.reader, 100 * 1024), sockets::line_too_long);
+    // The rest of the bytes are still there to be read.
+    EXPECT_EQ(sockets::get_char(link.reader), 'x');
+    link.reader.shutdown(shutdown_type::both);  // ends the peer's send
+  }
+}
+
 // ---- The buffer and the platform calls ---------------------------------------------
 
 TEST(text_input, buffer_of_length_9_asks_for_10_bytes_and_is_empty_after_ten_characters) {
