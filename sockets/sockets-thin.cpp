@@ -72,6 +72,17 @@ auto resumed(Call call) noexcept {
 // Narrows a byte count the platform returned (never above the int length asked for).
 int count(ssize_t n) noexcept { return static_cast<int>(n); }
 
+// A negative length would become a huge size_t, and the platform would move bytes far
+// beyond the caller's buffer; it is refused before any call, as the platform refuses an
+// invalid argument.
+bool is_negative_length(int len) noexcept {
+  if (len < 0) {
+    errno = EINVAL;
+    return true;
+  }
+  return false;
+}
+
 // Waits for a connect that a signal interrupted; it goes on in the background, and a
 // second connect call would only fail with EALREADY.
 int await_connect(int fd) noexcept {
@@ -130,16 +141,25 @@ int shutdown(int fd, int how) noexcept { return ::shutdown(fd, how); }
 int closesocket(int fd) noexcept { return ::close(fd); }
 
 int send(int fd, const void* buf, int len, int flags) noexcept {
+  if (is_negative_length(len)) {
+    return failure;
+  }
   return count(resumed([&] {
     return ::send(fd, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL);
   }));
 }
 
 int recv(int fd, void* buf, int len, int flags) noexcept {
+  if (is_negative_length(len)) {
+    return failure;
+  }
   return count(resumed([&] { return ::recv(fd, buf, static_cast<std::size_t>(len), flags); }));
 }
 
 int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from, int* fromlen) noexcept {
+  if (is_negative_length(len)) {
+    return failure;
+  }
   socklen_t length = fromlen != nullptr ? static_cast<socklen_t>(*fromlen) : 0;
   const int received = count(resumed([&] {
     return ::recvfrom(fd, buf, static_cast<std::size_t>(len), flags, native(from),
@@ -337,6 +357,10 @@ namespace {
 // One vector at a time; a short transfer goes on within the same vector.
 template <typename Transfer>
 int transfer_vectors(const iovec* iov, int iovcnt, Transfer transfer) noexcept {
+  if (iovcnt < 0) {
+    errno = EINVAL;  // as readv and writev refuse it
+    return failure;
+  }
   if (iov == nullptr) {
     return failure;
   }

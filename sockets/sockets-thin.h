@@ -247,6 +247,7 @@ int connect(int fd, const sockaddr_in* name, int namelen) noexcept;
 int shutdown(int fd, int how) noexcept;
 int closesocket(int fd) noexcept;
 // Always with MSG_NOSIGNAL: a gone peer gives EPIPE, never SIGPIPE. Resumed after EINTR.
+// send, recv and recvfrom refuse a negative len: -1 with EINVAL, before any platform call.
 int send(int fd, const void* buf, int len, int flags) noexcept;
 // Resumed after EINTR.
 int recv(int fd, void* buf, int len, int flags) noexcept;
@@ -279,13 +280,15 @@ void fd_set(int fd, fd_set_type& set) noexcept;
 // -1 every revents is left as it was.
 int c_poll(pollfd* fds, std::uint32_t nfds, int timeout) noexcept;
 
-// One receive or send; the platform's result.
+// One receive or send; the platform's result. A negative nbyte: -1 with EINVAL, nothing
+// moved.
 int c_read(int fildes, void* buf, int nbyte) noexcept;
 int c_write(int fildes, const void* buf, int nbyte) noexcept;
 
 // Vector by vector, each finished before the next. Return the bytes moved; -1 only when
-// a failure came before any byte moved (iov null included). c_readv returns as soon as
-// the peer closes, with the count received so far (0 when it closed before any byte).
+// a failure came before any byte moved, and at once, with no platform call, for a null
+// iov or a negative iovcnt (EINVAL). c_readv returns as soon as the peer closes, with the
+// count received so far (0 when it closed before any byte).
 int c_readv(int fildes, const iovec* iov, int iovcnt) noexcept;
 int c_writev(int fildes, const iovec* iov, int iovcnt) noexcept;
 

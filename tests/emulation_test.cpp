@@ -1,7 +1,7 @@
 // The calls the platform layer supplies itself (descriptor sets, c_poll, c_read/c_write,
 // the vector transfers, c_socketpair) and socketpair of the socket core, over real
 // loopback sockets, with hooks on a few C library calls for faults Linux will not make
-// on demand.
+// on demand, and the platform-call recorder for calls that must not be made.
 #include "sockets/sockets-thin.h"
 
 #include <algorithm>
@@ -31,6 +31,7 @@
 #include "sockets/sockets-constants.h"
 #include "sockets/sockets-naming.h"
 #include "sockets/sockets.h"
+#include "support/platform_calls.h"
 #include "support/support.h"
 
 // ---- Hooks on C library calls ----------------------------------------------------------
@@ -468,6 +469,56 @@ TEST(emulation, c_read_and_c_write_on_a_bad_handle_fail) {
   EXPECT_EQ(thin::errno_(), EBADF);
 }
 
+// A negative count must never become a huge unsigned length (which once sent 65,482 bytes
+// of this process's memory to the peer): the call fails with EINVAL before any platform
+// call, so nothing is taken from the connection and nothing goes to the peer.
+TEST(emulation, transfers_with_a_negative_count_fail_with_einval_and_move_nothing) {
+  using transfer_call = std::function<int(int fd, char* buffer, std::size_t size, int count)>;
+  const std::pair<const char*, transfer_call> transfers[] = {
+      {"c_read", [](int fd, char* b, std::size_t, int n) { return thin::c_read(fd, b, n); }},
+      {"c_write", [](int fd, char* b, std::size_t, int n) { return thin::c_write(fd, b, n); }},
+      {"c_readv",
+       [](int fd, char* b, std::size_t size, int n) {
+         const thin::iovec v{b, size};
+         return thin::c_readv(fd, &v, n);
+       }},
+      {"c_writev",
+       [](int fd, char* b, std::size_t size, int n) {
+         const thin::iovec v{b, size};
+         return thin::c_writev(fd, &v, n);
+       }},
+  };
+  for (const auto& [name, transfer] : transfers) {
+    for (const int count : {-1, INT_MIN}) {
+      SCOPED_TRACE(std::string(name) + " count " + std::to_string(count));
+      raw_pair p;
+      // A byte waits at a, so that a read that wrongly goes ahead returns at once, and
+      // within the buffer.
+      ASSERT_TRUE(support::send_all(p.b, "x"));
+      char buffer[64] = {};
+      int result = 0;
+      int error = 0;
+      std::size_t transfers_made = 0;
+      std::size_t platform_calls_made = 0;
+      {
+        const support::platform_calls calls;
+        errno = 0;
+        result = transfer(p.a, buffer, sizeof buffer, count);
+        error = thin::errno_();
+        transfers_made = calls.count("send") + calls.count("recv");
+        platform_calls_made = calls.total();
+      }
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(error, EINVAL);
+      EXPECT_EQ(transfers_made, 0U);
+      EXPECT_EQ(platform_calls_made, 0U);
+      EXPECT_EQ(::recv(p.a, buffer, sizeof buffer, MSG_DONTWAIT), 1);  // still there
+      p.close_a();
+      EXPECT_EQ(support::read_until_close(p.b).size(), 0U);
+    }
+  }
+}
+
 // Without MSG_NOSIGNAL the send after a reset would raise SIGPIPE and end this process.
 TEST(emulation, sends_to_a_reset_peer_fail_with_epipe_instead_of_a_signal) {
   const std::pair<const char*, std::function<int(int)>> senders[] = {
@@ -497,10 +548,8 @@ TEST(emulation, sends_to_a_reset_peer_fail_with_epipe_instead_of_a_signal) {
 TEST(emulation, vector_transfers_with_no_vectors_return_zero_without_a_platform_call) {
   const thin::iovec v{nullptr, 0};
   for (const vector_transfer& t : vector_transfers) {
-    for (const int count : {0, -1, INT_MIN}) {
-      SCOPED_TRACE(std::string(t.name) + " iovcnt " + std::to_string(count));
-      EXPECT_EQ(t.run(-1, &v, count), 0);  // a call on handle -1 would have failed
-    }
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(t.run(-1, &v, 0), 0);  // a call on handle -1 would have failed
   }
 }
 
