@@ -241,6 +241,9 @@ bool is_member(int fd, const fd_set_type& set) noexcept {
 // The select-style wait on three descriptor sets, built on the native poll (select cannot
 // watch descriptors numbered 1024 and above). On return each set holds only its ready
 // handles. Readable covers end of file and errors, writable covers errors, as select does.
+// A negative handle fails with EBADF before any wait, as select fails on a handle that is
+// not open: the native poll would skip it, and wait on without it (for ever, if it were
+// the only one and there were no limit).
 int select_sets(fd_set_type& read_set, fd_set_type& write_set, fd_set_type& except_set,
                 const timeval* limit) noexcept {
   constexpr int slots = 3 * fd_set_type::capacity;
@@ -250,6 +253,10 @@ int select_sets(fd_set_type& read_set, fd_set_type& write_set, fd_set_type& exce
   nfds_t used = 0;
   for (int s = 0; s < 3; ++s) {
     for (int i = 0; i < sets[s]->fd_count; ++i) {
+      if (sets[s]->fd_array[i] < 0) {
+        errno = EBADF;
+        return failure;
+      }
       native_fds[used++] = ::pollfd{sets[s]->fd_array[i], asked[s], 0};
     }
   }

@@ -274,10 +274,12 @@ void fd_zero(fd_set_type& set) noexcept;
 void fd_set(int fd, fd_set_type& set) noexcept;
 
 // Waits for readiness. Each entry is watched in one set only, chosen by its first bit of
-// pollin, pollout, pollpri (in that order); at most 64 entries per set are watched.
-// timeout in milliseconds, negative for no limit. Returns the number of entries reported
-// ready, 0 on time-out, -1 on failure (fds null, or a watched handle not open); on 0 and
-// -1 every revents is left as it was.
+// pollin, pollout, pollpri (in that order); at most 64 entries per set are watched, and an
+// entry with none of those bits is not watched at all, whatever its handle. timeout in
+// milliseconds, negative for no limit. Returns the number of entries reported ready, 0 on
+// time-out, -1 on failure: fds null, or a watched handle that is not open (EBADF; a
+// negative one is found before any wait, so the call never blocks on it). On 0 and -1
+// every revents is left as it was.
 int c_poll(pollfd* fds, std::uint32_t nfds, int timeout) noexcept;
 
 // One receive or send; the platform's result. A negative nbyte: -1 with EINVAL, nothing

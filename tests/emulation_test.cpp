@@ -24,6 +24,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,11 +36,12 @@
 #include "support/support.h"
 
 // ---- Hooks on C library calls ----------------------------------------------------------
-// This test binary defines send, recv and connect itself, so they stand in for the C
-// library's for every caller in the binary, the library under test included. Unarmed they
-// pass straight through to the next definition (the C library's, or a sanitizer's).
+// This test binary defines send, recv, connect and poll itself, so they stand in for the
+// C library's for every caller in the binary, the library under test included. Unarmed
+// they pass straight through to the next definition (the C library's, or a sanitizer's).
 // Armed, send and recv record each call and can cut it short or fail it; connect lets a
-// stranger connect to the same address first, once.
+// stranger connect to the same address first, once; poll never waits, so that a wait
+// that should not have happened fails a test instead of blocking it for ever.
 
 namespace hooks {
 
@@ -64,6 +66,8 @@ transfer_hook recv_hook;
 std::atomic<bool> stranger_armed{false};
 int stranger_fd = -1;
 int stranger_connect_result = -1;
+
+std::atomic<bool> poll_never_waits{false};
 
 template <typename Function>
 Function* next_definition(const char* name) {
@@ -132,6 +136,11 @@ extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
     hooks::stranger_connect_result = next(hooks::stranger_fd, addr, len);
   }
   return next(fd, addr, len);
+}
+
+extern "C" int poll(struct pollfd* fds, nfds_t n, int timeout) {
+  static auto* const next = hooks::next_definition<int(struct pollfd*, nfds_t, int)>("poll");
+  return next(fds, n, hooks::poll_never_waits.load() ? 0 : timeout);
 }
 
 namespace {
@@ -343,6 +352,60 @@ TEST(emulation, c_poll_on_a_closed_handle_fails_and_leaves_revents_untouched) {
   EXPECT_EQ(thin::errno_(), EBADF);
   EXPECT_EQ(fds[0].revents, marker);
   EXPECT_EQ(fds[1].revents, marker);
+}
+
+// select fails on a handle that is not open, and so must c_poll for a negative one (a
+// default descriptor's handle is -1): the native poll skips negative handles, so the call
+// would time out, or with no limit block for ever. It fails before any wait; an entry that
+// watches nothing is still ignored, whatever its handle.
+TEST(emulation, c_poll_fails_at_once_on_a_negative_handle_it_would_watch) {
+  struct negative_case {
+    const char* what;
+    std::vector<thin::pollfd> fds;
+    int timeout;
+    int expected;
+    std::vector<std::int16_t> revents;
+  };
+  readable_pair ready;
+  const negative_case cases[] = {
+      {"alone, timeout 0", {entry(-1, pollin)}, 0, -1, {marker}},
+      {"alone, no limit", {entry(-1, pollin)}, -1, -1, {marker}},
+      {"INT_MIN watched for urgent data", {entry(INT_MIN, pollpri)}, wait_ms, -1, {marker}},
+      {"beside a ready handle",
+       {entry(ready.a, pollin), entry(-1, pollout)},
+       -1,
+       -1,
+       {marker, marker}},
+      {"watching nothing, beside a ready handle",
+       {entry(ready.a, pollin), entry(-1, 0)},
+       -1,
+       1,
+       {pollin, 0}},
+  };
+  for (const negative_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<thin::pollfd> fds = c.fds;
+    int result = 0;
+    int error = 0;
+    std::size_t waits = 0;
+    {
+      const support::platform_calls calls;
+      hooks::poll_never_waits.store(true);  // a call that waits after all returns 0 at once
+      errno = 0;
+      result = thin::c_poll(fds.data(), static_cast<std::uint32_t>(fds.size()), c.timeout);
+      error = thin::errno_();
+      hooks::poll_never_waits.store(false);
+      waits = calls.count("poll");
+    }
+    EXPECT_EQ(result, c.expected);
+    if (c.expected == -1) {
+      EXPECT_EQ(error, EBADF);
+    }
+    EXPECT_EQ(waits, c.expected == -1 ? 0U : 1U);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      EXPECT_EQ(fds[i].revents, c.revents[i]) << "entry " << i;
+    }
+  }
 }
 
 // ---- c_poll: sets and results ---------------------------------------------------------------
