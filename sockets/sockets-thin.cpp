@@ -427,15 +427,16 @@ int c_socketpair(int domain, int typ, int protocol, two_int* filedes) noexcept {
     return failure;
   };
 
+  // On loopback only: on every local address any host that reaches the machine could
+  // connect to the listener first and so make the pair fail.
   sockaddr_in name{};
   name.sin_family = static_cast<std::uint16_t>(constants::af_inet);
-  name.sin_addr = inaddr_any;
+  name.sin_addr = in_addr{0x7F, 0, 0, 1};
   int length = sizeof name;
   if (bind(listener, &name, sizeof name) == failure || listen(listener, 1) == failure ||
       getsockname(listener, &name, &length) == failure) {
     return fail({listener});
   }
-  name.sin_addr = in_addr{0x7F, 0, 0, 1};
 
   const int connector = socket(domain, typ, protocol);
   if (connector == failure) {

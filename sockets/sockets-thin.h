@@ -294,9 +294,11 @@ int c_write(int fildes, const void* buf, int nbyte) noexcept;
 int c_readv(int fildes, const iovec* iov, int iovcnt) noexcept;
 int c_writev(int fildes, const iovec* iov, int iovcnt) noexcept;
 
-// A connected pair of TCP sockets over a loopback listener; filedes[0] is the accepted
-// end, filedes[1] the connecting end. af_inet and sock_stream only. On failure every
-// socket made on the way is closed.
+// A connected pair of TCP sockets over a listener on 127.0.0.1 (never on every address,
+// so no other host can reach it); filedes[0] is the accepted end, filedes[1] the
+// connecting end. af_inet and sock_stream only. A stranger on this host that connects
+// first is refused and the call fails with ECONNABORTED. On failure every socket made on
+// the way is closed.
 int c_socketpair(int domain, int typ, int protocol, two_int* filedes) noexcept;
 
 }  // namespace sockets::thin

@@ -847,6 +847,31 @@ TEST(emulation, c_socketpair_gives_the_accepted_end_first_and_the_connector_seco
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// On every local address, any host that reaches the machine could connect to the
+// listener while the pair is made, and so make it fail; on loopback no other host can.
+TEST(emulation, c_socketpair_listens_on_loopback_only) {
+  thin::two_int pair = {-1, -1};
+  std::vector<support::platform_call> made;
+  int result = 0;
+  {
+    const support::platform_calls calls;
+    result = thin::c_socketpair(constants::af_inet, constants::sock_stream, 0, &pair);
+    made = calls.calls();
+  }
+  EXPECT_EQ(result, 0);
+  std::vector<std::string> binds;
+  for (const support::platform_call& call : made) {
+    if (call.name == "bind") {
+      binds.push_back(call.address);
+    }
+  }
+  EXPECT_EQ(binds, std::vector<std::string>{"127.0.0.1:0"});
+  if (result == 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}
+
 // With room for none, one or two more descriptors the listener, the connector or the
 // accepted socket cannot be made; whatever was made is closed again.
 TEST(emulation, c_socketpair_closes_what_it_made_when_a_step_fails) {
