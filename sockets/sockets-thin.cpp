@@ -72,6 +72,17 @@ auto resumed(Call call) noexcept {
 // Narrows a byte count the platform returned (never above the int length asked for).
 int count(ssize_t n) noexcept { return static_cast<int>(n); }
 
+// A negative length would become a huge size_t, and the platform would move bytes far
+// beyond the caller's buffer; it is refused before any call, as the platform refuses an
+// invalid argument.
+bool is_negative_length(int len) noexcept {
+  if (len < 0) {
+    errno = EINVAL;
+    return true;
+  }
+  return false;
+}
+
 // Waits for a connect that a signal interrupted; it goes on in the background, and a
 // second connect call would only fail with EALREADY.
 int await_connect(int fd) noexcept {
@@ -130,16 +141,25 @@ int shutdown(int fd, int how) noexcept { return ::shutdown(fd, how); }
 int closesocket(int fd) noexcept { return ::close(fd); }
 
 int send(int fd, const void* buf, int len, int flags) noexcept {
+  if (is_negative_length(len)) {
+    return failure;
+  }
   return count(resumed([&] {
     return ::send(fd, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL);
   }));
 }
 
 int recv(int fd, void* buf, int len, int flags) noexcept {
+  if (is_negative_length(len)) {
+    return failure;
+  }
   return count(resumed([&] { return ::recv(fd, buf, static_cast<std::size_t>(len), flags); }));
 }
 
 int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from, int* fromlen) noexcept {
+  if (is_negative_length(len)) {
+    return failure;
+  }
   socklen_t length = fromlen != nullptr ? static_cast<socklen_t>(*fromlen) : 0;
   const int received = count(resumed([&] {
     return ::recvfrom(fd, buf, static_cast<std::size_t>(len), flags, native(from),
@@ -221,6 +241,9 @@ bool is_member(int fd, const fd_set_type& set) noexcept {
 // The select-style wait on three descriptor sets, built on the native poll (select cannot
 // watch descriptors numbered 1024 and above). On return each set holds only its ready
 // handles. Readable covers end of file and errors, writable covers errors, as select does.
+// A negative handle fails with EBADF before any wait, as select fails on a handle that is
+// not open: the native poll would skip it, and wait on without it (for ever, if it were
+// the only one and there were no limit).
 int select_sets(fd_set_type& read_set, fd_set_type& write_set, fd_set_type& except_set,
                 const timeval* limit) noexcept {
   constexpr int slots = 3 * fd_set_type::capacity;
@@ -230,6 +253,10 @@ int select_sets(fd_set_type& read_set, fd_set_type& write_set, fd_set_type& exce
   nfds_t used = 0;
   for (int s = 0; s < 3; ++s) {
     for (int i = 0; i < sets[s]->fd_count; ++i) {
+      if (sets[s]->fd_array[i] < 0) {
+        errno = EBADF;
+        return failure;
+      }
       native_fds[used++] = ::pollfd{sets[s]->fd_array[i], asked[s], 0};
     }
   }
@@ -337,6 +364,10 @@ namespace {
 // One vector at a time; a short transfer goes on within the same vector.
 template <typename Transfer>
 int transfer_vectors(const iovec* iov, int iovcnt, Transfer transfer) noexcept {
+  if (iovcnt < 0) {
+    errno = EINVAL;  // as readv and writev refuse it
+    return failure;
+  }
   if (iov == nullptr) {
     return failure;
   }
@@ -396,15 +427,16 @@ int c_socketpair(int domain, int typ, int protocol, two_int* filedes) noexcept {
     return failure;
   };
 
+  // On loopback only: on every local address any host that reaches the machine could
+  // connect to the listener first and so make the pair fail.
   sockaddr_in name{};
   name.sin_family = static_cast<std::uint16_t>(constants::af_inet);
-  name.sin_addr = inaddr_any;
+  name.sin_addr = in_addr{0x7F, 0, 0, 1};
   int length = sizeof name;
   if (bind(listener, &name, sizeof name) == failure || listen(listener, 1) == failure ||
       getsockname(listener, &name, &length) == failure) {
     return fail({listener});
   }
-  name.sin_addr = in_addr{0x7F, 0, 0, 1};
 
   const int connector = socket(domain, typ, protocol);
   if (connector == failure) {

@@ -247,6 +247,7 @@ int connect(int fd, const sockaddr_in* name, int namelen) noexcept;
 int shutdown(int fd, int how) noexcept;
 int closesocket(int fd) noexcept;
 // Always with MSG_NOSIGNAL: a gone peer gives EPIPE, never SIGPIPE. Resumed after EINTR.
+// send, recv and recvfrom refuse a negative len: -1 with EINVAL, before any platform call.
 int send(int fd, const void* buf, int len, int flags) noexcept;
 // Resumed after EINTR.
 int recv(int fd, void* buf, int len, int flags) noexcept;
@@ -273,25 +274,31 @@ void fd_zero(fd_set_type& set) noexcept;
 void fd_set(int fd, fd_set_type& set) noexcept;
 
 // Waits for readiness. Each entry is watched in one set only, chosen by its first bit of
-// pollin, pollout, pollpri (in that order); at most 64 entries per set are watched.
-// timeout in milliseconds, negative for no limit. Returns the number of entries reported
-// ready, 0 on time-out, -1 on failure (fds null, or a watched handle not open); on 0 and
-// -1 every revents is left as it was.
+// pollin, pollout, pollpri (in that order); at most 64 entries per set are watched, and an
+// entry with none of those bits is not watched at all, whatever its handle. timeout in
+// milliseconds, negative for no limit. Returns the number of entries reported ready, 0 on
+// time-out, -1 on failure: fds null, or a watched handle that is not open (EBADF; a
+// negative one is found before any wait, so the call never blocks on it). On 0 and -1
+// every revents is left as it was.
 int c_poll(pollfd* fds, std::uint32_t nfds, int timeout) noexcept;
 
-// One receive or send; the platform's result.
+// One receive or send; the platform's result. A negative nbyte: -1 with EINVAL, nothing
+// moved.
 int c_read(int fildes, void* buf, int nbyte) noexcept;
 int c_write(int fildes, const void* buf, int nbyte) noexcept;
 
 // Vector by vector, each finished before the next. Return the bytes moved; -1 only when
-// a failure came before any byte moved (iov null included). c_readv returns as soon as
-// the peer closes, with the count received so far (0 when it closed before any byte).
+// a failure came before any byte moved, and at once, with no platform call, for a null
+// iov or a negative iovcnt (EINVAL). c_readv returns as soon as the peer closes, with the
+// count received so far (0 when it closed before any byte).
 int c_readv(int fildes, const iovec* iov, int iovcnt) noexcept;
 int c_writev(int fildes, const iovec* iov, int iovcnt) noexcept;
 
-// A connected pair of TCP sockets over a loopback listener; filedes[0] is the accepted
-// end, filedes[1] the connecting end. af_inet and sock_stream only. On failure every
-// socket made on the way is closed.
+// A connected pair of TCP sockets over a listener on 127.0.0.1 (never on every address,
+// so no other host can reach it); filedes[0] is the accepted end, filedes[1] the
+// connecting end. af_inet and sock_stream only. A stranger on this host that connects
+// first is refused and the call fails with ECONNABORTED. On failure every socket made on
+// the way is closed.
 int c_socketpair(int domain, int typ, int protocol, two_int* filedes) noexcept;
 
 }  // namespace sockets::thin

@@ -1,7 +1,7 @@
 // The calls the platform layer supplies itself (descriptor sets, c_poll, c_read/c_write,
 // the vector transfers, c_socketpair) and socketpair of the socket core, over real
 // loopback sockets, with hooks on a few C library calls for faults Linux will not make
-// on demand.
+// on demand, and the platform-call recorder for calls that must not be made.
 #include "sockets/sockets-thin.h"
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,14 +32,16 @@
 #include "sockets/sockets-constants.h"
 #include "sockets/sockets-naming.h"
 #include "sockets/sockets.h"
+#include "support/platform_calls.h"
 #include "support/support.h"
 
 // ---- Hooks on C library calls ----------------------------------------------------------
-// This test binary defines send, recv and connect itself, so they stand in for the C
-// library's for every caller in the binary, the library under test included. Unarmed they
-// pass straight through to the next definition (the C library's, or a sanitizer's).
+// This test binary defines send, recv, connect and poll itself, so they stand in for the
+// C library's for every caller in the binary, the library under test included. Unarmed
+// they pass straight through to the next definition (the C library's, or a sanitizer's).
 // Armed, send and recv record each call and can cut it short or fail it; connect lets a
-// stranger connect to the same address first, once.
+// stranger connect to the same address first, once; poll never waits, so that a wait
+// that should not have happened fails a test instead of blocking it for ever.
 
 namespace hooks {
 
@@ -63,6 +66,8 @@ transfer_hook recv_hook;
 std::atomic<bool> stranger_armed{false};
 int stranger_fd = -1;
 int stranger_connect_result = -1;
+
+std::atomic<bool> poll_never_waits{false};
 
 template <typename Function>
 Function* next_definition(const char* name) {
@@ -131,6 +136,11 @@ extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
     hooks::stranger_connect_result = next(hooks::stranger_fd, addr, len);
   }
   return next(fd, addr, len);
+}
+
+extern "C" int poll(struct pollfd* fds, nfds_t n, int timeout) {
+  static auto* const next = hooks::next_definition<int(struct pollfd*, nfds_t, int)>("poll");
+  return next(fds, n, hooks::poll_never_waits.load() ? 0 : timeout);
 }
 
 namespace {
@@ -344,6 +354,60 @@ TEST(emulation, c_poll_on_a_closed_handle_fails_and_leaves_revents_untouched) {
   EXPECT_EQ(fds[1].revents, marker);
 }
 
+// select fails on a handle that is not open, and so must c_poll for a negative one (a
+// default descriptor's handle is -1): the native poll skips negative handles, so the call
+// would time out, or with no limit block for ever. It fails before any wait; an entry that
+// watches nothing is still ignored, whatever its handle.
+TEST(emulation, c_poll_fails_at_once_on_a_negative_handle_it_would_watch) {
+  struct negative_case {
+    const char* what;
+    std::vector<thin::pollfd> fds;
+    int timeout;
+    int expected;
+    std::vector<std::int16_t> revents;
+  };
+  readable_pair ready;
+  const negative_case cases[] = {
+      {"alone, timeout 0", {entry(-1, pollin)}, 0, -1, {marker}},
+      {"alone, no limit", {entry(-1, pollin)}, -1, -1, {marker}},
+      {"INT_MIN watched for urgent data", {entry(INT_MIN, pollpri)}, wait_ms, -1, {marker}},
+      {"beside a ready handle",
+       {entry(ready.a, pollin), entry(-1, pollout)},
+       -1,
+       -1,
+       {marker, marker}},
+      {"watching nothing, beside a ready handle",
+       {entry(ready.a, pollin), entry(-1, 0)},
+       -1,
+       1,
+       {pollin, 0}},
+  };
+  for (const negative_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<thin::pollfd> fds = c.fds;
+    int result = 0;
+    int error = 0;
+    std::size_t waits = 0;
+    {
+      const support::platform_calls calls;
+      hooks::poll_never_waits.store(true);  // a call that waits after all returns 0 at once
+      errno = 0;
+      result = thin::c_poll(fds.data(), static_cast<std::uint32_t>(fds.size()), c.timeout);
+      error = thin::errno_();
+      hooks::poll_never_waits.store(false);
+      waits = calls.count("poll");
+    }
+    EXPECT_EQ(result, c.expected);
+    if (c.expected == -1) {
+      EXPECT_EQ(error, EBADF);
+    }
+    EXPECT_EQ(waits, c.expected == -1 ? 0U : 1U);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      EXPECT_EQ(fds[i].revents, c.revents[i]) << "entry " << i;
+    }
+  }
+}
+
 // ---- c_poll: sets and results ---------------------------------------------------------------
 
 // Each entry goes into one set only, chosen by pollin, then pollout, then pollpri; the
@@ -468,6 +532,56 @@ TEST(emulation, c_read_and_c_write_on_a_bad_handle_fail) {
   EXPECT_EQ(thin::errno_(), EBADF);
 }
 
+// A negative count must never become a huge unsigned length (which once sent 65,482 bytes
+// of this process's memory to the peer): the call fails with EINVAL before any platform
+// call, so nothing is taken from the connection and nothing goes to the peer.
+TEST(emulation, transfers_with_a_negative_count_fail_with_einval_and_move_nothing) {
+  using transfer_call = std::function<int(int fd, char* buffer, std::size_t size, int count)>;
+  const std::pair<const char*, transfer_call> transfers[] = {
+      {"c_read", [](int fd, char* b, std::size_t, int n) { return thin::c_read(fd, b, n); }},
+      {"c_write", [](int fd, char* b, std::size_t, int n) { return thin::c_write(fd, b, n); }},
+      {"c_readv",
+       [](int fd, char* b, std::size_t size, int n) {
+         const thin::iovec v{b, size};
+         return thin::c_readv(fd, &v, n);
+       }},
+      {"c_writev",
+       [](int fd, char* b, std::size_t size, int n) {
+         const thin::iovec v{b, size};
+         return thin::c_writev(fd, &v, n);
+       }},
+  };
+  for (const auto& [name, transfer] : transfers) {
+    for (const int count : {-1, INT_MIN}) {
+      SCOPED_TRACE(std::string(name) + " count " + std::to_string(count));
+      raw_pair p;
+      // A byte waits at a, so that a read that wrongly goes ahead returns at once, and
+      // within the buffer.
+      ASSERT_TRUE(support::send_all(p.b, "x"));
+      char buffer[64] = {};
+      int result = 0;
+      int error = 0;
+      std::size_t transfers_made = 0;
+      std::size_t platform_calls_made = 0;
+      {
+        const support::platform_calls calls;
+        errno = 0;
+        result = transfer(p.a, buffer, sizeof buffer, count);
+        error = thin::errno_();
+        transfers_made = calls.count("send") + calls.count("recv");
+        platform_calls_made = calls.total();
+      }
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(error, EINVAL);
+      EXPECT_EQ(transfers_made, 0U);
+      EXPECT_EQ(platform_calls_made, 0U);
+      EXPECT_EQ(::recv(p.a, buffer, sizeof buffer, MSG_DONTWAIT), 1);  // still there
+      p.close_a();
+      EXPECT_EQ(support::read_until_close(p.b).size(), 0U);
+    }
+  }
+}
+
 // Without MSG_NOSIGNAL the send after a reset would raise SIGPIPE and end this process.
 TEST(emulation, sends_to_a_reset_peer_fail_with_epipe_instead_of_a_signal) {
   const std::pair<const char*, std::function<int(int)>> senders[] = {
@@ -497,10 +611,8 @@ TEST(emulation, sends_to_a_reset_peer_fail_with_epipe_instead_of_a_signal) {
 TEST(emulation, vector_transfers_with_no_vectors_return_zero_without_a_platform_call) {
   const thin::iovec v{nullptr, 0};
   for (const vector_transfer& t : vector_transfers) {
-    for (const int count : {0, -1, INT_MIN}) {
-      SCOPED_TRACE(std::string(t.name) + " iovcnt " + std::to_string(count));
-      EXPECT_EQ(t.run(-1, &v, count), 0);  // a call on handle -1 would have failed
-    }
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(t.run(-1, &v, 0), 0);  // a call on handle -1 would have failed
   }
 }
 
@@ -733,6 +845,31 @@ TEST(emulation, c_socketpair_gives_the_accepted_end_first_and_the_connector_seco
   ::close(pair[0]);
   ::close(pair[1]);
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// On every local address, any host that reaches the machine could connect to the
+// listener while the pair is made, and so make it fail; on loopback no other host can.
+TEST(emulation, c_socketpair_listens_on_loopback_only) {
+  thin::two_int pair = {-1, -1};
+  std::vector<support::platform_call> made;
+  int result = 0;
+  {
+    const support::platform_calls calls;
+    result = thin::c_socketpair(constants::af_inet, constants::sock_stream, 0, &pair);
+    made = calls.calls();
+  }
+  EXPECT_EQ(result, 0);
+  std::vector<std::string> binds;
+  for (const support::platform_call& call : made) {
+    if (call.name == "bind") {
+      binds.push_back(call.address);
+    }
+  }
+  EXPECT_EQ(binds, std::vector<std::string>{"127.0.0.1:0"});
+  if (result == 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
 }
 
 // With room for none, one or two more descriptors the listener, the connector or the
