@@ -988,7 +988,13 @@ TEST(emulation, socketpair_raises_with_the_errno_of_the_step_that_failed) {
   const sockets::socket_fd old_r = r;
   const sockets::socket_fd old_w = w;
   // The error is looked at only once the limit is back: the sanitizers' run-time checks
-  // need descriptors of their own.
+  // need descriptors of their own, also the first time they see a descriptor's shared
+  // state made and let go, which is why that happens once before.
+  {
+    sockets::socket_fd warm_up;
+    warm_up.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+    warm_up.shutdown(sockets::shutdown_type::both);
+  }
   std::exception_ptr raised;
   {
     const descriptor_limit limit;

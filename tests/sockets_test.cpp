@@ -107,10 +107,13 @@ TEST(socket_fd, socket_reports_a_platform_refusal_and_leaves_the_descriptor_unch
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The sanitizers need descriptors of their own for checks they make the first time,
-    // so only the call under test runs with the limit down; the outcome is looked at
-    // after the limit is back.
-    socket_fd warm_up = new_socket(socket_type::sock_stream);
-    warm_up.shutdown(shutdown_type::both);
+    // so only the call under test runs with the limit down (after a descriptor's shared
+    // state has been made and let go once); the outcome is looked at after the limit is
+    // back.
+    {
+      socket_fd warm_up = new_socket(socket_type::sock_stream);
+      warm_up.shutdown(shutdown_type::both);
+    }
     socket_fd sock;
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
