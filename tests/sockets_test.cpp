@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/platform_calls.h"
 #include "support/support.h"
 
 namespace {
@@ -343,7 +344,7 @@ TEST(socket_options, membership_options_are_refused_without_an_error_number) {
   for (const socket_option option :
        {socket_option::ip_add_membership, socket_option::ip_drop_membership}) {
     SCOPED_TRACE(std::string(sockets::image(option)));
-    errno = EINVAL;
+    const support::platform_calls calls;
     EXPECT_EQ(socket_error_of([&] {
                 sockets::setsockopt(udp, socket_level::ipproto_ip, option, 0);
               }),
@@ -352,7 +353,7 @@ TEST(socket_options, membership_options_are_refused_without_an_error_number) {
                 (void)sockets::getsockopt(udp, socket_level::ipproto_ip, option);
               }),
               "Getsockopt called with wrong arguments");
-    EXPECT_EQ(errno, EINVAL) << "no platform call was made";
+    EXPECT_EQ(calls.total(), 0U) << "no platform call was made";
   }
   udp.shutdown(shutdown_type::both);
 }
