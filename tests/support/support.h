@@ -1,10 +1,12 @@
 // Test support: loopback connections made with raw POSIX calls (so they do not depend on
 // the code under test), a refused port, peer threads that always end, a scripted
-// descriptor for fault injection, and a runner for the real program binaries.
+// descriptor for fault injection, the message of a raised error, a bounded wait for a
+// state, and a runner for the real program binaries.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -97,6 +99,21 @@ public:
 private:
   std::size_t next_ = 0;
 };
+
+// The message of the Error that call raises. When it raises nothing, or an error of
+// another type, a text in parentheses saying so, which no expected message equals (so a
+// table of cases goes on to its next row).
+template <typename Error>
+std::string message_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("(another error raised: ") + e.what() + ")";
+  }
+  return "(nothing raised)";
+}
 
 // The outcome of running a program.
 struct run_result {
