@@ -1,5 +1,5 @@
 // Test helpers for echoserve and linefeeder: an echoserve running on a free loopback port,
-// and waits on a process's state.
+// and the lines of its console.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -21,20 +20,6 @@
 #include "support/support.h"
 
 namespace support {
-
-// Polls condition until it holds or timeout passes, for states that give no signal of
-// their own (a process's thread or descriptor count).
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // The lines of text (a last piece without a line end counts as a line).
 inline std::vector<std::string> lines_of(std::string_view text) {

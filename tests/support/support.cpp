@@ -196,6 +196,17 @@ void scripted_socket::send(std::span<const sockets::stream_element> data) {
   sent.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 std::string program_path(std::string_view name) {
   return std::string(SOCKETS_BINARY_DIR) + "/programs/" + std::string(name) + "/" +
          std::string(name);

@@ -115,6 +115,10 @@ std::string message_of(const std::function<void()>& call) {
   return "(nothing raised)";
 }
 
+// Polls condition until it holds (true) or timeout passes (false), for states that give
+// no signal of their own, such as a process's thread or descriptor count.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
 // The outcome of running a program.
 struct run_result {
   int exit_status = -1;    // the exit status, or -1 when the program did not exit normally
