@@ -123,7 +123,7 @@ protected:
                 ending end = ending::close) {
     outcome result;
     support::background_program program(support::program_path("didovad"), arguments,
-                                        dir_.string());
+                                        {.cwd = dir_.string()});
     const int fd = listener_.accept();
     if (fd >= 0) {
       result.request = support::read_exactly(fd, request_for("127.0.0.1").size());
@@ -152,7 +152,7 @@ protected:
 
   [[nodiscard]] support::run_result run(const std::vector<std::string>& arguments) const {
     return support::run_program(support::program_path("didovad"), arguments, {}, 20s,
-                                dir_.string());
+                                {.cwd = dir_.string()});
   }
 
   support::raw_listener listener_;
