@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +41,7 @@ struct fed_run {
   std::string received;
 };
 
-// port_text turns the server's port into the port argument.
-fed_run feed_raw_server(std::string_view typed,
-                        const std::function<std::string(int)>& port_text =
-                            [](int port) { return std::to_string(port); }) {
+fed_run feed_raw_server(std::string_view typed) {
   const support::raw_listener server;
   fed_run run;
   {
@@ -54,7 +50,7 @@ fed_run feed_raw_server(std::string_view typed,
       run.received = support::read_until_close(fd);
       support::close_fd(fd);
     });
-    run.got = support::run_program(linefeeder(), {"127.0.0.1", port_text(server.port)}, typed);
+    run.got = support::run_program(linefeeder(), {"127.0.0.1", std::to_string(server.port)}, typed);
   }  // joined: received is complete
   return run;
 }
@@ -135,15 +131,12 @@ TEST(linefeeder, a_wrong_number_of_arguments_is_a_usage_error) {
   }
 }
 
+// The parser's own cases are in port_argument_test; these runs show that linefeeder
+// reports its refusal and takes ports from 1.
 TEST(linefeeder, a_port_below_1_or_not_an_integer_is_a_constraint_error) {
   const std::pair<std::string, std::string> cases[] = {
-      {"0", "port \"0\" is below 1"},
-      {"-1", "port \"-1\" is below 1"},
-      {" 0 ", "port \" 0 \" is below 1"},
       {"eighty", "port \"eighty\" is not an integer"},
-      {"80x", "port \"80x\" is not an integer"},
-      {"", "port \"\" is not an integer"},
-      {"4294967297", "port \"4294967297\" is out of range"},
+      {"0", "port \"0\" is below 1"},
   };
   for (const auto& [port, message] : cases) {
     SCOPED_TRACE(port);
@@ -159,13 +152,6 @@ TEST(linefeeder, a_port_above_65535_is_refused_by_connect) {
   EXPECT_EQ(got.exit_status, 1);
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : port out of range 1..65535\n");
-}
-
-TEST(linefeeder, a_port_with_blanks_around_it_is_accepted) {
-  const auto [got, received] =
-      feed_raw_server("ok\n", [](int port) { return " " + std::to_string(port) + "  "; });
-  EXPECT_EQ(got.exit_status, 0);
-  EXPECT_EQ(received, string_bytes("ok"));
 }
 
 TEST(linefeeder, a_refused_connection_is_reported) {

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,13 +36,11 @@ inline std::vector<std::string> lines_of(std::string_view text) {
 // another). The program is killed, by its PID, when this object goes.
 class echoserve_process {
 public:
-  // port_text turns the chosen port into the command-line argument.
-  explicit echoserve_process(
-      const std::function<std::string(int)>& port_text = [](int p) { return std::to_string(p); }) {
+  echoserve_process() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = refused_port();
       program_ = std::make_unique<background_program>(program_path("echoserve"),
-                                                      std::vector{port_text(port_)});
+                                                      std::vector{std::to_string(port_)});
       if (wait_for_line("Waiting for new connection")) {
         return;
       }
