@@ -213,8 +213,8 @@ std::string program_path(std::string_view name) {
 
 namespace {
 
-// What the child sends through its report pipe when it stops before the program runs;
-// nothing arrives when exec succeeds (the pipe is close-on-exec).
+// In the child: reports the step that stopped it before the program could run, and ends.
+// Nothing arrives on the report pipe when exec succeeds (it is close-on-exec).
 void report_and_exit(int report_fd, int step) {
   const start_failure report{step, errno};
   [[maybe_unused]] const ssize_t written = ::write(report_fd, &report, sizeof report);
@@ -261,7 +261,8 @@ background_program::background_program(const std::string& path,
   std::vector<std::string> argv_text{path};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   const std::vector<char*> argv = pointers_to(argv_text);
-  std::vector<std::string> environment_text = options.environment.value_or(std::vector<std::string>{});
+  std::vector<std::string> environment_text =
+      options.environment.value_or(std::vector<std::string>{});
   const std::vector<char*> envp = pointers_to(environment_text);
 
   pid_ = ::fork();

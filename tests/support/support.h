@@ -121,8 +121,8 @@ std::string message_of(const std::function<void()>& call) {
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
 // How a program is started. The defaults start it as a plain command line would, with
-// /dev/null as its standard input. (Every member has an initializer, so that designated
-// initializers may name only some of them.)
+// /dev/null as its standard input. Every member has an initializer, so that designated
+// initializers naming only some of them pass -Wmissing-field-initializers.
 struct program_options {
   std::string cwd{};  // its working directory; empty: this process's own
   // Its whole environment ("NAME=value" entries); absent: this process's own.
