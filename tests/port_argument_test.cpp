@@ -53,6 +53,7 @@ TEST(port_argument, takes_a_decimal_integer_from_the_lowest_port_up) {
       {"80 ", client_lowest, 80},
       {"  80  ", client_lowest, 80},
       {"\t80\t", client_lowest, 80},
+      {" 80\t", client_lowest, 80},
       {" \t 80\t ", client_lowest, 80},
       {" +80 ", client_lowest, 80},
       {" 0 ", server_lowest, 0},
@@ -121,6 +122,7 @@ TEST(port_argument, refuses_other_texts_with_a_constraint_error_that_quotes_them
       {"-0", client_lowest, " is below 1"},
       {"+0", client_lowest, " is below 1"},
       {" 0 ", client_lowest, " is below 1"},
+      {"-1", client_lowest, " is below 1"},
       {"-80", client_lowest, " is below 1"},
       {"79", 80, " is below 80"},
   };
