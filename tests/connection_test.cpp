@@ -32,6 +32,7 @@ using sockets::shutdown_type;
 using sockets::socket_domain;
 using sockets::socket_fd;
 using sockets::socket_type;
+using support::message_of;
 
 constexpr std::int32_t int_max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t int_min = std::numeric_limits<std::int32_t>::min();
@@ -66,16 +67,6 @@ socket_fd new_stream_socket() {
 
 // A descriptor that holds no socket: any platform call made with it fails with EBADF.
 socket_fd no_socket() { return socket_fd{}; }
-
-template <typename Error>
-std::string message_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(nothing raised)";
-}
 
 // ---- bind ----------------------------------------------------------------------------
 

@@ -123,7 +123,7 @@ protected:
                 ending end = ending::close) {
     outcome result;
     support::background_program program(support::program_path("didovad"), arguments,
-                                        dir_.string());
+                                        {.cwd = dir_.string()});
     const int fd = listener_.accept();
     if (fd >= 0) {
       result.request = support::read_exactly(fd, request_for("127.0.0.1").size());
@@ -152,7 +152,7 @@ protected:
 
   [[nodiscard]] support::run_result run(const std::vector<std::string>& arguments) const {
     return support::run_program(support::program_path("didovad"), arguments, {}, 20s,
-                                dir_.string());
+                                {.cwd = dir_.string()});
   }
 
   support::raw_listener listener_;
@@ -293,13 +293,6 @@ TEST_F(didovad_run, without_a_file_argument_the_page_goes_to_c_rapatrie_html_rep
   EXPECT_EQ(files(), std::vector<std::string>{"c:\\rapatrie.html"});
 }
 
-TEST_F(didovad_run, a_port_with_blanks_around_it_is_accepted) {
-  const outcome got =
-      serve({"127.0.0.1", " " + port() + "\t", path("page.html")}, {{"HTTP/1.0 200 OK\n\n", ""}});
-  EXPECT_EQ(got.request, request_for("127.0.0.1"));
-  EXPECT_EQ(got.exit_status, 0);
-}
-
 TEST_F(didovad_run, a_refused_connection_is_reported_after_the_whole_trace) {
   const support::run_result got =
       run({"127.0.0.1", std::to_string(support::refused_port()), path("page.html")});
@@ -310,20 +303,17 @@ TEST_F(didovad_run, a_refused_connection_is_reported_after_the_whole_trace) {
   EXPECT_TRUE(files().empty());  // the file is created only after the request is sent
 }
 
+// The port parser's own cases are in port_argument_test; these runs show that didovad
+// reports its refusal, takes ports from 1, and refuses those above 65535 itself.
 TEST_F(didovad_run, a_bad_command_line_is_a_constraint_error_before_any_connection) {
   const struct {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
+      {{"127.0.0.1", "x"}, "port \"x\" is not an integer"},
       {{"127.0.0.1", "0"}, "port \"0\" is below 1"},
       {{"127.0.0.1", "70000"}, "port \"70000\" is above 65535"},
       {{"127.0.0.1", "65536"}, "port \"65536\" is above 65535"},
-      {{"127.0.0.1", "-80"}, "port \"-80\" is below 1"},
-      {{"127.0.0.1", "x"}, "port \"x\" is not an integer"},
-      {{"127.0.0.1", "80x"}, "port \"80x\" is not an integer"},
-      {{"127.0.0.1", "8 0"}, "port \"8 0\" is not an integer"},
-      {{"127.0.0.1", "  "}, "port \"  \" is not an integer"},
-      {{"127.0.0.1", "99999999999"}, "port \"99999999999\" is out of range"},
       {{"127.0.0.1", "80", "page.html", "extra"}, "usage: didovad [host [port [output-file]]]"},
   };
   for (const auto& row : cases) {

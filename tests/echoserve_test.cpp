@@ -309,15 +309,6 @@ TEST(echoserve, a_failing_main_function_waits_for_its_connection_threads_before_
             (std::vector<std::string>{"I received: one", "I received: two", "Connection closed"}));
 }
 
-TEST(echoserve, a_port_with_blanks_around_it_is_accepted) {
-  support::echoserve_process server([](int port) { return "  " + std::to_string(port) + " "; });
-  const int client = support::connect_loopback(server.port());
-  ASSERT_GE(client, 0);
-  ASSERT_TRUE(support::send_all(client, string_bytes("blanks")));
-  support::close_fd(client);
-  EXPECT_TRUE(server.wait_for_line("I received: blanks"));
-}
-
 TEST(echoserve, a_wrong_number_of_arguments_is_a_usage_error) {
   const std::string path = support::program_path("echoserve");
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"1", "2"}}) {
@@ -329,16 +320,13 @@ TEST(echoserve, a_wrong_number_of_arguments_is_a_usage_error) {
   }
 }
 
+// The parser's own cases are in port_argument_test; these runs show that echoserve
+// reports its refusal, takes ports from 0, and leaves the upper bound to bind.
 TEST(echoserve, a_bad_port_ends_the_program_before_it_waits_for_connections) {
   const std::pair<std::string, std::string> cases[] = {
+      {"abc", "\nraised CONSTRAINT_ERROR : port \"abc\" is not an integer\n"},
       {"-1", "\nraised CONSTRAINT_ERROR : port \"-1\" is below 0\n"},
       {"70000", "\nraised CONSTRAINT_ERROR : port out of range 0..65535\n"},
-      {"abc", "\nraised CONSTRAINT_ERROR : port \"abc\" is not an integer\n"},
-      {"12x", "\nraised CONSTRAINT_ERROR : port \"12x\" is not an integer\n"},
-      {"", "\nraised CONSTRAINT_ERROR : port \"\" is not an integer\n"},
-      {"  ", "\nraised CONSTRAINT_ERROR : port \"  \" is not an integer\n"},
-      {"1 2", "\nraised CONSTRAINT_ERROR : port \"1 2\" is not an integer\n"},
-      {"99999999999", "\nraised CONSTRAINT_ERROR : port \"99999999999\" is out of range\n"},
   };
   for (const auto& [port, report] : cases) {
     SCOPED_TRACE(port);

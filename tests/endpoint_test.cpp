@@ -20,6 +20,7 @@
 namespace {
 
 using sockets::socket_fd;
+using support::message_of;
 using sockets::naming::address;
 namespace naming = sockets::naming;
 namespace thin = sockets::thin;
@@ -56,21 +57,6 @@ struct connection {
   socket_fd client;
   socket_fd server;
 };
-
-// Runs query and returns the naming_error message; fails the test if it raises anything
-// else or nothing.
-std::string naming_error_of(const std::function<void()>& query) {
-  try {
-    query();
-  } catch (const naming::naming_error& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected error: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no error raised";
-  return {};
-}
 
 struct named_query {
   const char* name;
@@ -191,7 +177,7 @@ TEST(endpoint, not_connected_socket_fails_every_peer_query_with_enotconn) {
     const socket_fd& s = *entry.second;
     for (const named_query& q : peer_queries()) {
       SCOPED_TRACE(std::string(entry.first) + ", " + q.name);
-      EXPECT_EQ(naming_error_of([&] { q.run(s); }), "Unknown error 107: ");
+      EXPECT_EQ(message_of<naming::naming_error>([&] { q.run(s); }), "Unknown error 107: ");
     }
   }
   for (const auto& entry : sockets_under_test) {
@@ -211,7 +197,7 @@ TEST(endpoint, closed_socket_fails_every_query_with_ebadf) {
     for (const auto* queries : {&peer_queries(), &local_queries()}) {
       for (const named_query& q : *queries) {
         SCOPED_TRACE(std::string(entry.first) + ", " + q.name);
-        EXPECT_EQ(naming_error_of([&] { q.run(s); }), "Unknown error 9: ");
+        EXPECT_EQ(message_of<naming::naming_error>([&] { q.run(s); }), "Unknown error 9: ");
       }
     }
   }

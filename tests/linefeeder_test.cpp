@@ -2,20 +2,10 @@
 // command-line and connection errors, a server that goes away, and echoserve as its peer.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstring>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/echo_programs.h"
 #include "support/private_hosts.h"
@@ -38,140 +28,11 @@ std::string prompts(std::size_t count) {
   return text;
 }
 
-std::size_t count_of(std::string_view text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
-    ++n;
-  }
-  return n;
+// linefeeder connected to 127.0.0.1:port, with a standard input that the test types into
+// as it goes.
+support::background_program typed_linefeeder(int port) {
+  return {linefeeder(), {"127.0.0.1", std::to_string(port)}, {.typed_input = true}};
 }
-
-// linefeeder with a standard input that the test types into as it goes. The input is a
-// socket pair, not a pipe, so that typing after the program has gone fails (MSG_NOSIGNAL)
-// instead of raising SIGPIPE in the test. Killed, by its PID, if still running at the end.
-class interactive_linefeeder {
-public:
-  explicit interactive_linefeeder(const std::vector<std::string>& args) {
-    int input[2];
-    int out[2];
-    int err[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0 ||
-        ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "cannot make the pipes: " << std::strerror(errno);
-      return;
-    }
-    std::vector<std::string> argv_text{linefeeder()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(input[1], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(input[1]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = input[0];
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
-  ~interactive_linefeeder() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-    }
-    for (const int fd : {in_, out_fd_, err_fd_}) {
-      ::close(fd);
-    }
-  }
-  interactive_linefeeder(const interactive_linefeeder&) = delete;
-  interactive_linefeeder& operator=(const interactive_linefeeder&) = delete;
-
-  // False once the program no longer reads its input.
-  bool type(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::send(in_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        return false;
-      }
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void end_input() { ::shutdown(in_, SHUT_WR); }
-
-  // Waits until standard output holds text count times; false after timeout.
-  bool wait_for_output(std::string_view text, std::size_t count,
-                       std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count_of(out_, text) < count) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      }
-      drain(20ms);
-    }
-    return true;
-  }
-  // Waits for the program to end by itself; false after timeout.
-  bool wait_for_exit(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!exited_) {
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        exited_ = true;
-      } else if (std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      } else {
-        drain(5ms);
-      }
-    }
-    // Everything the program wrote is in the pipes now; take it all.
-    while (drain(0ms)) {
-    }
-    return true;
-  }
-  [[nodiscard]] bool exited_normally() const { return exited_ && WIFEXITED(status_); }
-  [[nodiscard]] int exit_status() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-  [[nodiscard]] bool signalled() const { return exited_ && WIFSIGNALED(status_); }
-  [[nodiscard]] const std::string& out() const { return out_; }
-  [[nodiscard]] const std::string& err() const { return err_; }
-
-private:
-  // Reads what is waiting (after at most wait); true when something was read.
-  bool drain(std::chrono::milliseconds wait) {
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(wait.count())) <= 0) {
-      return false;
-    }
-    bool got = false;
-    char chunk[4096];
-    for (int i = 0; i < 2; ++i) {
-      if ((fds[i].revents & POLLIN) != 0) {
-        const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-        if (n > 0) {
-          (i == 0 ? out_ : err_).append(chunk, static_cast<std::size_t>(n));
-          got = true;
-        }
-      }
-    }
-    return got;
-  }
-
-  int pid_ = -1;
-  int in_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-  std::string out_;
-  std::string err_;
-};
 
 // A run of linefeeder against a raw server that takes in everything the program sends
 // until it closes the connection.
@@ -180,10 +41,7 @@ struct fed_run {
   std::string received;
 };
 
-// port_text turns the server's port into the port argument.
-fed_run feed_raw_server(std::string_view typed,
-                        const std::function<std::string(int)>& port_text =
-                            [](int port) { return std::to_string(port); }) {
+fed_run feed_raw_server(std::string_view typed) {
   const support::raw_listener server;
   fed_run run;
   {
@@ -192,7 +50,7 @@ fed_run feed_raw_server(std::string_view typed,
       run.received = support::read_until_close(fd);
       support::close_fd(fd);
     });
-    run.got = support::run_program(linefeeder(), {"127.0.0.1", port_text(server.port)}, typed);
+    run.got = support::run_program(linefeeder(), {"127.0.0.1", std::to_string(server.port)}, typed);
   }  // joined: received is complete
   return run;
 }
@@ -234,7 +92,7 @@ TEST(linefeeder, sends_one_string_per_piece_of_a_line_after_its_own_prompt) {
 
 TEST(linefeeder, prompts_before_each_read_and_sends_each_line_as_it_is_typed) {
   const support::raw_listener server;
-  interactive_linefeeder program({"127.0.0.1", std::to_string(server.port)});
+  auto program = typed_linefeeder(server.port);
   const int connection = server.accept();
   ASSERT_GE(connection, 0);
   // The prompt is on the pipe while the program waits for input.
@@ -265,8 +123,6 @@ TEST(linefeeder, a_wrong_number_of_arguments_is_a_usage_error) {
   const std::vector<std::string> cases[] = {{}, {"127.0.0.1"}, {"127.0.0.1", "1", "2"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size());
-    // No input: the program ends without reading it, and run_program's write of input to
-    // a pipe that nobody reads any more would raise SIGPIPE here.
     const auto got = support::run_program(linefeeder(), args);
     EXPECT_EQ(got.exit_status, 1);
     EXPECT_EQ(got.out, "");
@@ -275,15 +131,12 @@ TEST(linefeeder, a_wrong_number_of_arguments_is_a_usage_error) {
   }
 }
 
+// The parser's own cases are in port_argument_test; these runs show that linefeeder
+// reports its refusal and takes ports from 1.
 TEST(linefeeder, a_port_below_1_or_not_an_integer_is_a_constraint_error) {
   const std::pair<std::string, std::string> cases[] = {
-      {"0", "port \"0\" is below 1"},
-      {"-1", "port \"-1\" is below 1"},
-      {" 0 ", "port \" 0 \" is below 1"},
       {"eighty", "port \"eighty\" is not an integer"},
-      {"80x", "port \"80x\" is not an integer"},
-      {"", "port \"\" is not an integer"},
-      {"4294967297", "port \"4294967297\" is out of range"},
+      {"0", "port \"0\" is below 1"},
   };
   for (const auto& [port, message] : cases) {
     SCOPED_TRACE(port);
@@ -299,13 +152,6 @@ TEST(linefeeder, a_port_above_65535_is_refused_by_connect) {
   EXPECT_EQ(got.exit_status, 1);
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : port out of range 1..65535\n");
-}
-
-TEST(linefeeder, a_port_with_blanks_around_it_is_accepted) {
-  const auto [got, received] =
-      feed_raw_server("ok\n", [](int port) { return " " + std::to_string(port) + "  "; });
-  EXPECT_EQ(got.exit_status, 0);
-  EXPECT_EQ(received, string_bytes("ok"));
 }
 
 TEST(linefeeder, a_refused_connection_is_reported) {
@@ -333,7 +179,7 @@ TEST(linefeeder, a_server_that_has_gone_ends_it_with_connection_closed_and_no_si
   for (const bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "server reset the connection" : "server closed the connection");
     const support::raw_listener server;
-    interactive_linefeeder program({"127.0.0.1", std::to_string(server.port)});
+    auto program = typed_linefeeder(server.port);
     const int connection = server.accept();
     ASSERT_GE(connection, 0);
     ASSERT_TRUE(program.wait_for_output(prompt, 1));
@@ -350,7 +196,7 @@ TEST(linefeeder, a_server_that_has_gone_ends_it_with_connection_closed_and_no_si
       }
     }
     ASSERT_TRUE(program.wait_for_exit());
-    EXPECT_FALSE(program.signalled());
+    EXPECT_EQ(program.terminating_signal(), 0);
     EXPECT_EQ(program.exit_status(), 1);
     constexpr std::string_view start = "\nraised SOCKETS.CONNECTION_CLOSED : sockets.cpp:";
     EXPECT_EQ(program.err().substr(0, start.size()), start) << program.err();

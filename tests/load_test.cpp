@@ -180,19 +180,6 @@ int open_descriptors(int pid) {
   return error ? -1 : n;
 }
 
-// Polls condition (a process's descriptor count gives no signal of its own) until it
-// holds or timeout passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // ---- The server's console ------------------------------------------------------------
 
 // What the console has shown so far, line by line.
@@ -417,7 +404,7 @@ public:
 
   // Waits (bounded) for the descriptor count to come back to what it was at the start.
   bool descriptors_back_to_baseline(int& last_seen) {
-    return eventually(
+    return support::eventually(
         [&] {
           last_seen = open_descriptors(pid());
           return last_seen == baseline_;

@@ -31,17 +31,9 @@ using sockets::naming::address;
 using sockets::naming::host_entry;
 using sockets::naming::naming_error;
 using sockets::naming::naming_lock;
+using support::message_of;
 
 constexpr address loopback{127, 0, 0, 1};
-
-std::string naming_message(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const naming_error& e) {
-    return e.what();
-  }
-  return "(no naming_error)";
-}
 
 // ---- error texts ---------------------------------------------------------------------
 
@@ -89,9 +81,10 @@ TEST(naming_resolver, raise_naming_error_joins_the_text_and_the_subject) {
     }
   }
   // Like every message, cut to 200 characters.
-  EXPECT_EQ(naming_message([] { sockets::naming::raise_naming_error(11001, std::string(300, 'x')); })
-                .size(),
-            200U);
+  const auto long_subject = [] {
+    sockets::naming::raise_naming_error(11001, std::string(300, 'x'));
+  };
+  EXPECT_EQ(message_of<naming_error>(long_subject).size(), 200U);
 }
 
 // ---- host entries --------------------------------------------------------------------
@@ -551,7 +544,7 @@ TEST(naming_private_hosts, failed_lookups_name_what_was_asked_for) {
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(naming_message(c.call), c.message);
+    EXPECT_EQ(message_of<naming_error>(c.call), c.message);
     EXPECT_EQ(naming_lock.waiting(), 0U);
   }
   // Nothing was left locked: a lookup goes through.

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 // the next ones with a reset) or by a reset at once (SO_LINGER 0). Either way a send
 // fails and linefeeder ends with the report for connection_closed, never by SIGPIPE.
 TEST(program_faults, linefeeder_streaming_to_a_server_that_goes_ends_with_connection_closed) {
-  // Under the 64 KiB a pipe holds, so the whole input is written before linefeeder can
-  // end, and writing it never meets a closed pipe.
+  // Well under what its input socket holds (a Unix socket's default send buffer is over
+  // 200 KiB), so the whole input is there before linefeeder can end.
   constexpr std::size_t input_size = 48 * 1024;
   constexpr std::size_t read_by_server = 1024;
   std::string typed;

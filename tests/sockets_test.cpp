@@ -28,6 +28,7 @@ using sockets::socket_fd;
 using sockets::socket_level;
 using sockets::socket_option;
 using sockets::socket_type;
+using support::message_of;
 constexpr auto af_inet = sockets::socket_domain::af_inet;
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
@@ -43,16 +44,6 @@ socket_fd new_socket(socket_type typ) {
   socket_fd sock;
   sock.socket(af_inet, typ);
   return sock;
-}
-
-// The message of the socket_error that call raises.
-std::string socket_error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const sockets::socket_error& e) {
-    return e.what();
-  }
-  return "(no socket_error)";
 }
 
 }  // namespace
@@ -345,11 +336,11 @@ TEST(socket_options, membership_options_are_refused_without_an_error_number) {
        {socket_option::ip_add_membership, socket_option::ip_drop_membership}) {
     SCOPED_TRACE(std::string(sockets::image(option)));
     const support::platform_calls calls;
-    EXPECT_EQ(socket_error_of([&] {
+    EXPECT_EQ(message_of<sockets::socket_error>([&] {
                 sockets::setsockopt(udp, socket_level::ipproto_ip, option, 0);
               }),
               "Setsockopt called with wrong arguments");
-    EXPECT_EQ(socket_error_of([&] {
+    EXPECT_EQ(message_of<sockets::socket_error>([&] {
                 (void)sockets::getsockopt(udp, socket_level::ipproto_ip, option);
               }),
               "Getsockopt called with wrong arguments");
@@ -368,9 +359,11 @@ TEST(socket_options, a_failing_platform_call_reports_its_error_number) {
                {socket_level::ipproto_ip, socket_option::ip_multicast_ttl}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(sockets::image(c.option)));
-    EXPECT_EQ(socket_error_of([&] { sockets::setsockopt(no_socket, c.level, c.option, 1); }),
+    EXPECT_EQ(message_of<sockets::socket_error>(
+                  [&] { sockets::setsockopt(no_socket, c.level, c.option, 1); }),
               "Setsockopt failed" + bad_handle);
-    EXPECT_EQ(socket_error_of([&] { (void)sockets::getsockopt(no_socket, c.level, c.option); }),
+    EXPECT_EQ(message_of<sockets::socket_error>(
+                  [&] { (void)sockets::getsockopt(no_socket, c.level, c.option); }),
               "Getsockopt failed" + bad_handle);
   }
 }

@@ -10,19 +10,7 @@
 #include <arpa/inet.h>
 
 #include "sockets/sockets.h"
-
-namespace {
-
-std::string message_of(std::string_view message, bool with_errno) {
-  try {
-    sockets::utils::raise_with_message(message, with_errno);
-  } catch (const sockets::socket_error& e) {
-    return e.what();
-  }
-  return "(no socket_error)";
-}
-
-}  // namespace
+#include "support/support.h"
 
 TEST(utils, raise_with_message_appends_the_error_number_in_its_fixed_form) {
   const struct {
@@ -44,8 +32,12 @@ TEST(utils, raise_with_message_appends_the_error_number_in_its_fixed_form) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    errno = c.number;
-    EXPECT_EQ(message_of(c.message, c.with_errno), c.expected);
+    EXPECT_EQ(support::message_of<sockets::socket_error>([&] {
+                // Here, so that nothing run before the call can change it.
+                errno = c.number;
+                sockets::utils::raise_with_message(c.message, c.with_errno);
+              }),
+              c.expected);
   }
 }
 

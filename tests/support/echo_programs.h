@@ -1,16 +1,14 @@
 // Test helpers for echoserve and linefeeder: an echoserve running on a free loopback port,
-// and waits on a process's state.
+// and the lines of its console.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -21,20 +19,6 @@
 #include "support/support.h"
 
 namespace support {
-
-// Polls condition until it holds or timeout passes, for states that give no signal of
-// their own (a process's thread or descriptor count).
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // The lines of text (a last piece without a line end counts as a line).
 inline std::vector<std::string> lines_of(std::string_view text) {
@@ -52,13 +36,11 @@ inline std::vector<std::string> lines_of(std::string_view text) {
 // another). The program is killed, by its PID, when this object goes.
 class echoserve_process {
 public:
-  // port_text turns the chosen port into the command-line argument.
-  explicit echoserve_process(
-      const std::function<std::string(int)>& port_text = [](int p) { return std::to_string(p); }) {
+  echoserve_process() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = refused_port();
       program_ = std::make_unique<background_program>(program_path("echoserve"),
-                                                      std::vector{port_text(port_)});
+                                                      std::vector{std::to_string(port_)});
       if (wait_for_line("Waiting for new connection")) {
         return;
       }

@@ -14,16 +14,15 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/support.h"
 
 extern char** environ;
 
@@ -48,13 +47,7 @@ inline bool write_file(const std::string& path, std::string_view text) {
   return static_cast<bool>(out);
 }
 
-// What the child reports through its set-up pipe before it runs the test: the step that
-// failed and the error number. Nothing arrives when exec succeeded.
-struct setup_report {
-  int step = 0;
-  int error_number = 0;
-};
-
+// The steps of the child's set-up, by the numbers its before_exec returns.
 inline const char* step_name(int step) {
   switch (step) {
     case 1:
@@ -70,7 +63,7 @@ inline const char* step_name(int step) {
     case 6:
       return "hiding the nscd socket";
     default:
-      return "exec of the test binary";
+      return "an unknown step";
   }
 }
 
@@ -134,121 +127,63 @@ inline void rerun_in_private_hosts(std::string_view hosts_text,
   ASSERT_GT(self_length, 0) << "readlink /proc/self/exe: " << std::strerror(errno);
 
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  std::string self_path = self;
-  std::vector<char*> argv{self_path.data(), filter.data(), nullptr};
+  const std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  program_options options;
   // The child's environment: ours without the GoogleTest settings (an inherited output
   // file or shard would change what the child runs or writes), plus the variable.
-  std::vector<std::string> environment_text;
+  std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "GTEST_", 6) != 0 &&
         std::strncmp(*entry, private_hosts_variable, std::strlen(private_hosts_variable)) != 0) {
-      environment_text.emplace_back(*entry);
+      environment.emplace_back(*entry);
     }
   }
-  environment_text.push_back(std::string(private_hosts_variable) + "=" + directory);
-  std::vector<char*> envp;
-  for (auto& entry : environment_text) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
-
-  int output[2];
-  int setup[2];
-  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(setup, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
-  if (pid == 0) {
-    // Only system calls from here to exec.
-    auto fail = [&](int step) {
-      const detail::setup_report report{step, errno};
-      [[maybe_unused]] const ssize_t written = ::write(setup[1], &report, sizeof report);
-      ::_exit(125);
-    };
+  environment.push_back(std::string(private_hosts_variable) + "=" + directory);
+  options.environment = std::move(environment);
+  // In the child, between fork and exec: only system calls.
+  options.before_exec = [&]() -> int {
     if (::unshare(CLONE_NEWNS) != 0) {
-      fail(1);
+      return 1;
     }
     // Private first, so that the bind mounts stay inside this namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      fail(2);
+      return 2;
     }
     if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-      fail(3);
+      return 3;
     }
     if (::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
-      fail(4);
+      return 4;
     }
     if (::access("/etc/host.conf", F_OK) == 0 &&
         ::mount(host_conf.c_str(), "/etc/host.conf", nullptr, MS_BIND, nullptr) != 0) {
-      fail(5);
+      return 5;
     }
     // A running nscd would answer from the real name service: hide its socket.
     if (::access("/var/run/nscd", F_OK) == 0 &&
         ::mount(empty.c_str(), "/var/run/nscd", nullptr, MS_BIND, nullptr) != 0) {
-      fail(6);
+      return 6;
     }
-    ::dup2(output[1], 1);
-    ::dup2(output[1], 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    fail(7);
-  }
-  ::close(output[1]);
-  ::close(setup[1]);
+    return 0;
+  };
+  const run_result got = run_program(self, {filter}, {}, timeout, options);
 
-  detail::setup_report report;
-  const ssize_t reported = ::read(setup[0], &report, sizeof report);
-  ::close(setup[0]);
-
-  // Collect the child's output until it closes, within the time limit.
-  std::string text;
-  bool timed_out = false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    pollfd ready{output[0], POLLIN, 0};
-    const int r = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) {
-      continue;
-    }
-    if (r <= 0) {
-      continue;
-    }
-    char chunk[4096];
-    const ssize_t n = ::read(output[0], chunk, sizeof chunk);
-    if (n <= 0) {
-      break;
-    }
-    text.append(chunk, static_cast<std::size_t>(n));
+  const start_failure& failed = got.failed_start;
+  if (failed.step > 0) {
+    GTEST_SKIP() << "cannot set up a private mount namespace (" << detail::step_name(failed.step)
+                 << ": " << std::strerror(failed.error_number)
+                 << "); lookups that /etc/hosts cannot answer are not run against DNS";
   }
-  ::close(output[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-
-  if (reported == static_cast<ssize_t>(sizeof report)) {
-    if (report.step <= 6) {
-      GTEST_SKIP() << "cannot set up a private mount namespace (" << detail::step_name(report.step)
-                   << ": " << std::strerror(report.error_number)
-                   << "); lookups that /etc/hosts cannot answer are not run against DNS";
-    }
-    FAIL() << detail::step_name(report.step) << ": " << std::strerror(report.error_number);
-  }
-  ASSERT_FALSE(timed_out) << "the run in the private namespace did not end within "
-                          << timeout.count() << " ms; its output:\n"
-                          << text;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the run in the private namespace failed; its output:\n"
-      << text;
+  ASSERT_EQ(failed.step, 0) << "exec of the test binary: " << std::strerror(failed.error_number);
+  const std::string output =
+      "its standard output:\n" + got.out + "\nits standard error:\n" + got.err;
+  ASSERT_FALSE(got.timed_out) << "the run in the private namespace did not end within "
+                              << timeout.count() << " ms; " << output;
+  EXPECT_EQ(got.exit_status, 0) << "the run in the private namespace failed; " << output;
   // A child that skipped or matched no test exits 0 too.
-  EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos)
-      << "the run in the private namespace did not pass the test; its output:\n"
-      << text;
+  EXPECT_NE(got.out.find("[  PASSED  ] 1 test."), std::string::npos)
+      << "the run in the private namespace did not pass the test; " << output;
 }
 
 }  // namespace support

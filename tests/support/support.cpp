@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -196,6 +195,17 @@ void scripted_socket::send(std::span<const sockets::stream_element> data) {
   sent.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 std::string program_path(std::string_view name) {
   return std::string(SOCKETS_BINARY_DIR) + "/programs/" + std::string(name) + "/" +
          std::string(name);
@@ -203,46 +213,21 @@ std::string program_path(std::string_view name) {
 
 namespace {
 
-struct spawned {
-  int pid;
-  int in_fd;
-  int out_fd;
-  int err_fd;
-};
+// In the child: reports the step that stopped it before the program could run, and ends.
+// Nothing arrives on the report pipe when exec succeeds (it is close-on-exec).
+void report_and_exit(int report_fd, int step) {
+  const start_failure report{step, errno};
+  [[maybe_unused]] const ssize_t written = ::write(report_fd, &report, sizeof report);
+  ::_exit(step == start_failure::exec_step ? 127 : 125);
+}
 
-spawned spawn(const std::string& path, const std::vector<std::string>& args,
-              const std::string& cwd, bool with_stdin) {
-  int in[2];
-  int out[2];
-  int err[2];
-  check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0,
-        "pipe2");
-  std::vector<std::string> argv_text{path};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) {
-    argv.push_back(a.data());
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) {
+    pointers.push_back(text.data());
   }
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  check(pid >= 0, "fork");
-  if (pid == 0) {
-    ::dup2(with_stdin ? in[0] : ::open("/dev/null", O_RDONLY), 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      ::_exit(127);
-    }
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (!with_stdin) {
-    ::close(in[1]);
-  }
-  return {pid, with_stdin ? in[1] : -1, out[0], err[0]};
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 void decode_status(int status, int& exit_status, int& signal) {
@@ -255,107 +240,132 @@ void decode_status(int status, int& exit_status, int& signal) {
 
 }  // namespace
 
-run_result run_program(const std::string& path, const std::vector<std::string>& args,
-                       std::string_view input, std::chrono::milliseconds timeout,
-                       const std::string& cwd) {
-  spawned child = spawn(path, args, cwd, true);
-  run_result result;
-  // Feed standard input from a thread, so that a program that does not read cannot block us.
-  std::string feed(input);
-  std::thread feeder([fd = child.in_fd, feed] {
-    // A child that exits before reading must not take the test binary down with SIGPIPE:
-    // blocked in this thread, the write fails with EPIPE instead.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    std::string_view rest = feed;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  });
-
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
-  int open_pipes = 2;
-  char chunk[65536];
-  while (open_pipes > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      ::kill(child.pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-        if (n > 0) {
-          (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(n));
-        } else {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_pipes;
-        }
-      }
-    }
-  }
-  for (auto& p : fds) {
-    if (p.fd >= 0) {
-      ::close(p.fd);
-    }
-  }
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  feeder.join();
-  decode_status(status, result.exit_status, result.signal);
-  return result;
-}
-
 background_program::background_program(const std::string& path,
                                        const std::vector<std::string>& args,
-                                       const std::string& cwd) {
-  const spawned child = spawn(path, args, cwd, false);
-  pid_ = child.pid;
-  out_fd_ = child.out_fd;
-  err_fd_ = child.err_fd;
+                                       const program_options& options) {
+  int input[2];  // [0] the test's end, [1] the program's standard input
+  int out[2];
+  int err[2];
+  int report[2];
+  if (options.typed_input) {
+    check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) == 0, "socketpair");
+  } else {
+    input[0] = -1;
+    input[1] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    check(input[1] >= 0, "open /dev/null");
+  }
+  check(::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0 &&
+            ::pipe2(report, O_CLOEXEC) == 0,
+        "pipe2");
+  // Everything the child needs is made here: after fork it may not allocate.
+  std::vector<std::string> argv_text{path};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  const std::vector<char*> argv = pointers_to(argv_text);
+  std::vector<std::string> environment_text =
+      options.environment.value_or(std::vector<std::string>{});
+  const std::vector<char*> envp = pointers_to(environment_text);
+
+  pid_ = ::fork();
+  check(pid_ >= 0, "fork");
+  if (pid_ == 0) {
+    // dup2 clears close-on-exec on the copies.
+    ::dup2(input[1], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+      report_and_exit(report[1], start_failure::chdir_step);
+    }
+    if (options.before_exec) {
+      if (const int step = options.before_exec(); step != 0) {
+        report_and_exit(report[1], step);
+      }
+    }
+    if (options.environment) {
+      ::execve(path.c_str(), argv.data(), envp.data());
+    } else {
+      ::execv(path.c_str(), argv.data());
+    }
+    report_and_exit(report[1], start_failure::exec_step);
+  }
+  for (const int child_end : {input[1], out[1], err[1], report[1]}) {
+    ::close(child_end);
+  }
+  in_fd_ = input[0];
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+  // Ends at the exec (close-on-exec) or with the child's report.
+  start_failure got;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &got, sizeof got);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof got)) {
+    failed_start_ = got;
+  }
 }
 
 background_program::~background_program() {
   if (!exited_) {
     ::kill(pid_, SIGKILL);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  ::close(out_fd_);
-  ::close(err_fd_);
+  for (const int fd : {in_fd_, out_fd_, err_fd_}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
 }
 
-void background_program::drain(std::chrono::milliseconds wait) {
+bool background_program::type(std::string_view text) const {
+  if (in_fd_ < 0) {
+    return false;
+  }
+  while (!text.empty()) {
+    const ssize_t n = ::send(in_fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void background_program::end_input() const {
+  if (in_fd_ >= 0) {
+    ::shutdown(in_fd_, SHUT_WR);
+  }
+}
+
+bool background_program::drain(std::chrono::milliseconds wait) {
+  // A stream at its end is closed and set to -1, which poll passes over: with both at
+  // their end, this only waits.
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   if (::poll(fds, 2, static_cast<int>(wait.count())) <= 0) {
-    return;
+    return false;
   }
+  int* const streams[2] = {&out_fd_, &err_fd_};
+  std::string* const texts[2] = {&out_, &err_};
+  bool got = false;
   char chunk[65536];
   for (int i = 0; i < 2; ++i) {
-    if ((fds[i].revents & POLLIN) != 0) {
+    if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
       if (n > 0) {
-        (i == 0 ? out_ : err_).append(chunk, static_cast<std::size_t>(n));
+        texts[i]->append(chunk, static_cast<std::size_t>(n));
+        got = true;
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        *streams[i] = -1;
       }
     }
   }
+  return got;
 }
 
 bool background_program::wait_for_output(std::string_view text, std::size_t count,
@@ -370,7 +380,7 @@ bool background_program::wait_for_output(std::string_view text, std::size_t coun
     if (seen >= count) {
       return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (out_fd_ < 0 || std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
     drain(20ms);
@@ -381,20 +391,18 @@ bool background_program::wait_for_exit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!exited_) {
     int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exited_ = true;
-      int sig = 0;
-      decode_status(status, exit_status_, sig);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
+      decode_status(status, exit_status_, terminating_signal_);
+    } else if (std::chrono::steady_clock::now() >= deadline) {
       return false;
+    } else {
+      drain(5ms);
     }
-    drain(20ms);
   }
-  drain(0ms);
-  drain(0ms);
+  // Everything the program wrote is in the pipes now: take it all.
+  while (drain(0ms)) {
+  }
   return true;
 }
 
@@ -408,6 +416,33 @@ std::string background_program::out() {
 std::string background_program::err() {
   drain(0ms);
   return err_;
+}
+
+run_result run_program(const std::string& path, const std::vector<std::string>& args,
+                       std::string_view input, std::chrono::milliseconds timeout,
+                       program_options options) {
+  options.typed_input = true;
+  background_program program(path, args, options);
+  run_result result;
+  {
+    // Typed from a thread of its own, so that a program that does not read all of its
+    // input cannot hold up the wait for its end; the typing fails once it has gone.
+    const peer_thread typist([&program, input] {
+      (void)program.type(input);
+      program.end_input();
+    });
+    if (!program.wait_for_exit(timeout)) {
+      result.timed_out = true;
+      program.signal(SIGKILL);
+      (void)program.wait_for_exit();
+    }
+  }
+  result.exit_status = program.exit_status();
+  result.signal = program.terminating_signal();
+  result.out = program.out();
+  result.err = program.err();
+  result.failed_start = program.failed_start();
+  return result;
 }
 
 std::size_t count_lines(std::string_view text, std::string_view line) {

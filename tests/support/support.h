@@ -1,11 +1,14 @@
 // Test support: loopback connections made with raw POSIX calls (so they do not depend on
 // the code under test), a refused port, peer threads that always end, a scripted
-// descriptor for fault injection, and a runner for the real program binaries.
+// descriptor for fault injection, the message of a raised error, a bounded wait for a
+// state, and a runner for the real program binaries.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -98,6 +101,52 @@ private:
   std::size_t next_ = 0;
 };
 
+// The message of the Error that call raises. When it raises nothing, or an error of
+// another type, a text in parentheses saying so, which no expected message equals (so a
+// table of cases goes on to its next row).
+template <typename Error>
+std::string message_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("(another error raised: ") + e.what() + ")";
+  }
+  return "(nothing raised)";
+}
+
+// Polls condition until it holds (true) or timeout passes (false), for states that give
+// no signal of their own, such as a process's thread or descriptor count.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+// How a program is started. The defaults start it as a plain command line would, with
+// /dev/null as its standard input. Every member has an initializer, so that designated
+// initializers naming only some of them pass -Wmissing-field-initializers.
+struct program_options {
+  std::string cwd{};  // its working directory; empty: this process's own
+  // Its whole environment ("NAME=value" entries); absent: this process's own.
+  std::optional<std::vector<std::string>> environment{};
+  // Standard input is a socket that the test types into (background_program::type and
+  // end_input). A socket rather than a pipe, so that typing to a program that has gone
+  // fails (MSG_NOSIGNAL) instead of raising SIGPIPE in the test.
+  bool typed_input = false;
+  // Steps run in the child between fork and exec, once its standard streams are in
+  // place and it is in cwd: returns 0, or the number (1 or more) of the step that
+  // failed with errno set, and the child then ends (status 125) without running the
+  // program. The test process has threads, so only async-signal-safe calls may be made
+  // here: no allocation, no locks.
+  std::function<int()> before_exec{};
+};
+
+// Where a child stopped before it could run the program, if it did.
+struct start_failure {
+  static constexpr int chdir_step = -1;  // changing to program_options::cwd (status 125)
+  static constexpr int exec_step = -2;   // the exec itself (status 127)
+  int step = 0;  // 0: the program was started; else before_exec's step or one of the above
+  int error_number = 0;
+};
+
 // The outcome of running a program.
 struct run_result {
   int exit_status = -1;    // the exit status, or -1 when the program did not exit normally
@@ -105,31 +154,43 @@ struct run_result {
   std::string out;
   std::string err;
   bool timed_out = false;
+  start_failure failed_start;
 };
 
 // Path of a program built in this tree (programs/<name>/<name>).
 std::string program_path(std::string_view name);
 
-// Runs the program with args, feeding input on standard input, in working directory cwd
-// (empty: the current one); killed after timeout.
+// Runs the program with args, typing input on its standard input and then ending it
+// (options.typed_input is implied); killed after timeout.
 run_result run_program(const std::string& path, const std::vector<std::string>& args,
                        std::string_view input = {}, std::chrono::milliseconds timeout = 20s,
-                       const std::string& cwd = {});
+                       program_options options = {});
 
-// A program running in the background; its standard output is collected as it comes.
-// The destructor kills it (SIGKILL, by its PID) and reaps it.
+// A program running in the background; its standard output and error are collected as
+// they come. The destructor kills it (SIGKILL, by its PID) unless it has been seen to
+// exit, and reaps it.
 class background_program {
 public:
+  // Returns once the child has run the program, or has stopped before (failed_start).
   background_program(const std::string& path, const std::vector<std::string>& args,
-                     const std::string& cwd = {});
+                     const program_options& options = {});
   ~background_program();
   background_program(const background_program&) = delete;
   background_program& operator=(const background_program&) = delete;
 
-  // Waits until standard output holds text at least count times; false after timeout.
+  // With options.typed_input: sends text to the program's standard input; false once the
+  // program no longer reads it (or without typed input). May be called from another
+  // thread than the waits below.
+  bool type(std::string_view text) const;
+  // With options.typed_input: ends the program's standard input (it reads end of file).
+  void end_input() const;
+
+  // Waits until standard output holds text at least count times; false after timeout, or
+  // once standard output has ended without it.
   bool wait_for_output(std::string_view text, std::size_t count = 1,
                        std::chrono::milliseconds timeout = 10s);
-  // Waits for the program to exit by itself; false after timeout.
+  // Waits for the program to exit by itself and takes in all it wrote; false after
+  // timeout.
   bool wait_for_exit(std::chrono::milliseconds timeout = 10s);
   // Sends a signal to the program.
   void signal(int signo) const;
@@ -137,16 +198,25 @@ public:
   [[nodiscard]] std::string out();   // standard output so far
   [[nodiscard]] std::string err();   // standard error so far
   [[nodiscard]] int pid() const noexcept { return pid_; }
+  // Once it has exited: its exit status, or -1 when a signal ended it.
   [[nodiscard]] int exit_status() const noexcept { return exit_status_; }
+  // Once it has exited: the signal that ended it, or 0.
+  [[nodiscard]] int terminating_signal() const noexcept { return terminating_signal_; }
+  [[nodiscard]] const start_failure& failed_start() const noexcept { return failed_start_; }
 
 private:
-  void drain(std::chrono::milliseconds wait);
+  // Takes in what the program has written, waiting at most wait for it; true when
+  // something was read.
+  bool drain(std::chrono::milliseconds wait);
 
   int pid_ = -1;
+  int in_fd_ = -1;  // the test's end of a typed standard input
   int out_fd_ = -1;
   int err_fd_ = -1;
   bool exited_ = false;
   int exit_status_ = -1;
+  int terminating_signal_ = 0;
+  start_failure failed_start_;
   std::string out_;
   std::string err_;
 };
