@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "didovad.h"
+#include "programs/standard_descriptors.h"
 #include "sockets/sockets.h"
 
 int main(int argc, char** argv) {
+  programs::open_closed_standard_descriptors();
   // This program shows the progress of connect (host, "2", "3"); no other program does.
   sockets::set_connect_trace(true);
   return sockets::run_main([&] {

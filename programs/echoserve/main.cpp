@@ -1,6 +1,7 @@
 // echoserve: listens on a TCP port and serves every connection on a thread of its own,
 // printing each string it receives behind "I received: ". It sends nothing back.
 #include "programs/port_argument.h"
+#include "programs/standard_descriptors.h"
 #include "sockets/sockets-stream_io.h"
 #include "sockets/sockets.h"
 
@@ -157,6 +158,7 @@ void serve(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  programs::open_closed_standard_descriptors();
   return sockets::run_main([&] {
     try {
       serve(argc, argv);

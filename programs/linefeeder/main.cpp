@@ -2,6 +2,7 @@
 // it as a string (bounds, then characters), in pieces of at most 200 characters.
 #include "programs/linefeeder/console_reader.h"
 #include "programs/port_argument.h"
+#include "programs/standard_descriptors.h"
 #include "sockets/sockets-stream_io.h"
 #include "sockets/sockets.h"
 
@@ -45,5 +46,6 @@ void run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  programs::open_closed_standard_descriptors();
   return sockets::run_main([&] { run(argc, argv); });
 }
