@@ -83,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider input(data, size);
   const bool short_reads = input.ConsumeBool();
   const auto limit = input.ConsumeIntegralInRange<std::int64_t>(0, 4096);
-  sockets::stream_io::set_string_limit(limit);
   fuzz::fuzzed_socket socket(input);
   fuzzed_stream stream(socket, short_reads);
+  stream.set_string_limit(limit);
   const std::string& served = socket.served;
 
   // pos: the bytes of `served` that the values read so far account for. Reads never take

@@ -2,12 +2,10 @@
 #include "sockets/sockets-stream_io.h"
 
 #include <algorithm>
-#include <atomic>
+#include <string>
 
 namespace sockets::stream_io {
 namespace {
-
-std::atomic<std::int64_t> limit{default_string_limit};
 
 [[noreturn]] void ran_out() { throw end_error(); }
 
@@ -49,11 +47,12 @@ void socket_stream_type::write(const stream_element_array& item) { connection_.s
 
 void socket_stream_type::initialize(const socket_fd& socket) { connection_ = socket; }
 
-void set_string_limit(std::int64_t characters) noexcept {
-  limit.store(characters, std::memory_order_relaxed);
+void root_stream_type::set_string_limit(std::int64_t characters) {
+  if (characters < 0) {
+    throw constraint_error("string limit out of range 0..9223372036854775807");
+  }
+  string_limit_ = characters;
 }
-
-std::int64_t string_limit() noexcept { return limit.load(std::memory_order_relaxed); }
 
 void write_integer(root_stream_type& stream, std::int32_t value) {
   const auto bits = static_cast<std::uint32_t>(value);
@@ -96,9 +95,9 @@ std::string input_string(root_stream_type& stream) {
   const std::int64_t first = read_integer(stream);
   const std::int64_t last = read_integer(stream);
   const std::int64_t count = last >= first ? last - first + 1 : 0;
-  if (count > string_limit()) {
+  if (count > stream.string_limit()) {
     throw string_too_long("string of " + std::to_string(count) + " characters is over the limit of " +
-                          std::to_string(string_limit()));
+                          std::to_string(stream.string_limit()));
   }
   // Stepwise, so that the memory held follows the characters received, not the count
   // that the bounds announce.

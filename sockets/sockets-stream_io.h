@@ -11,6 +11,10 @@
 
 namespace sockets::stream_io {
 
+// The largest string input_string accepts from a stream unless its own limit is set:
+// 1 MiB (1048576 characters).
+inline constexpr std::int64_t default_string_limit = 1 << 20;
+
 // The base of every byte stream. Streams are neither copyable nor assignable.
 class root_stream_type {
 public:
@@ -24,6 +28,14 @@ public:
   virtual stream_element_offset read(stream_element_array& item) = 0;
   // Writes every byte of item.
   virtual void write(const stream_element_array& item) = 0;
+
+  // The largest string input_string accepts from this stream, a setting of this stream
+  // alone: default_string_limit until set. A negative limit: constraint_error.
+  [[nodiscard]] std::int64_t string_limit() const noexcept { return string_limit_; }
+  void set_string_limit(std::int64_t characters);
+
+private:
+  std::int64_t string_limit_ = default_string_limit;
 };
 
 // A stream over a copy of a connected descriptor. It never shuts down or closes the
@@ -61,7 +73,7 @@ public:
   }
 };
 
-// input_string met bounds announcing more characters than string_limit().
+// input_string met bounds announcing more characters than the stream's string_limit().
 class string_too_long : public error {
 public:
   explicit string_too_long(std::string_view message) : error(message) {}
@@ -70,10 +82,12 @@ public:
   }
 };
 
-// The largest string input_string accepts; process-wide, 1 MiB (1048576) by default.
-inline constexpr std::int64_t default_string_limit = 1 << 20;
-void set_string_limit(std::int64_t characters) noexcept;
-[[nodiscard]] std::int64_t string_limit() noexcept;
+inline void set_string_limit(root_stream_type& stream, std::int64_t characters) {
+  stream.set_string_limit(characters);
+}
+[[nodiscard]] inline std::int64_t string_limit(const root_stream_type& stream) noexcept {
+  return stream.string_limit();
+}
 
 // One write or read of 4 bytes: two's complement, least significant byte first.
 void write_integer(root_stream_type& stream, std::int32_t value);
@@ -85,7 +99,7 @@ void write_character(root_stream_type& stream, char c);
 // first (1), last (the count), then each character: n + 2 writes, nothing gathered.
 void output_string(root_stream_type& stream, std::string_view s);
 // Reads the two bounds, then last - first + 1 characters (none when last < first), one
-// read each. Bounds announcing more than string_limit(): string_too_long before
+// read each. Bounds announcing more than the stream's string_limit(): string_too_long before
 // anything is allocated or read beyond the bounds. Memory follows the characters that
 // have come, not the count announced: the string first takes min(count, 64 KiB), then,
 // each time a character comes that it cannot hold, double its size (cut to the count).

@@ -371,21 +371,16 @@ TEST_F(socket_stream, a_reset_inside_a_string_is_a_receive_error) {
   }
 }
 
-// Puts the process-wide limit back when a test has changed it.
-class string_limit_guard {
-public:
-  string_limit_guard() = default;
-  string_limit_guard(const string_limit_guard&) = delete;
-  string_limit_guard& operator=(const string_limit_guard&) = delete;
-  ~string_limit_guard() { sockets::stream_io::set_string_limit(saved_); }
-
-private:
-  std::int64_t saved_ = sockets::stream_io::string_limit();
-};
-
-TEST(stream_io, the_string_limit_is_1_mib_by_default) {
+TEST(stream_io, the_string_limit_is_1_mib_by_default_and_a_setting_of_each_stream) {
   EXPECT_EQ(sockets::stream_io::default_string_limit, 1048576);
-  EXPECT_EQ(sockets::stream_io::string_limit(), 1048576);
+  sockets::stream_io::socket_stream_type one;
+  sockets::stream_io::socket_stream_type other;
+  EXPECT_EQ(sockets::stream_io::string_limit(one), 1048576);
+  sockets::stream_io::set_string_limit(one, 5);
+  EXPECT_EQ(one.string_limit(), 5);
+  EXPECT_EQ(other.string_limit(), 1048576);  // untouched by the other stream's setting
+  EXPECT_THROW(one.set_string_limit(-1), sockets::constraint_error);
+  EXPECT_EQ(one.string_limit(), 5);
 }
 
 // Bounds announcing more than the limit, with the limit in force (0: the default).
@@ -413,10 +408,7 @@ TEST_F(socket_stream, bounds_over_the_limit_are_refused_before_anything_is_alloc
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    string_limit_guard guard;
-    if (c.limit != 0) {
-      sockets::stream_io::set_string_limit(c.limit);
-    }
+    stream.set_string_limit(c.limit != 0 ? c.limit : sockets::stream_io::default_string_limit);
     send_from_peer(bounds(c.first, c.last) + "ZYX");
     largest_allocation = 0;
     try {
@@ -434,8 +426,7 @@ TEST_F(socket_stream, bounds_over_the_limit_are_refused_before_anything_is_alloc
 }
 
 TEST_F(socket_stream, a_string_of_exactly_the_limit_is_accepted) {
-  const string_limit_guard guard;
-  sockets::stream_io::set_string_limit(5);
+  stream.set_string_limit(5);
   send_from_peer(bounds(1, 5) + "ABCDE" + bounds(-4, 0) + "abcde");
   EXPECT_EQ(input_string(stream), "ABCDE");
   EXPECT_EQ(input_string(stream), "abcde");
@@ -443,8 +434,7 @@ TEST_F(socket_stream, a_string_of_exactly_the_limit_is_accepted) {
 
 TEST_F(socket_stream, strings_longer_than_the_first_step_arrive_whole_and_in_order) {
   // The longest is exactly the limit, so the last step is cut to the limit.
-  const string_limit_guard guard;
-  sockets::stream_io::set_string_limit(200000);
+  stream.set_string_limit(200000);
   bound_waits(peer);
   bound_waits(local.fd);
   for (const std::size_t length : {65536, 65537, 131072, 200000}) {
