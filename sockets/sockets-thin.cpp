@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "sockets/sockets-constants.h"
+#include "sockets/sockets-windows_link.h"
 
 namespace sockets::thin {
 
@@ -107,16 +108,22 @@ int await_connect(int fd) noexcept {
 int errno_() noexcept { return errno; }
 
 int socket(int domain, int type, int protocol) noexcept {
+  windows_link::start_up();
   return ::socket(domain, type | SOCK_CLOEXEC, protocol);
 }
 
 int bind(int fd, const sockaddr_in* name, int namelen) noexcept {
+  windows_link::start_up();
   return ::bind(fd, native(name), static_cast<socklen_t>(namelen));
 }
 
-int listen(int fd, int backlog) noexcept { return ::listen(fd, backlog); }
+int listen(int fd, int backlog) noexcept {
+  windows_link::start_up();
+  return ::listen(fd, backlog);
+}
 
 int accept(int fd, sockaddr_in* addr, int* addrlen) noexcept {
+  windows_link::start_up();
   socklen_t length = addrlen != nullptr ? static_cast<socklen_t>(*addrlen) : 0;
   const int accepted = resumed([&] {
     return ::accept4(fd, native(addr), addrlen != nullptr ? &length : nullptr, SOCK_CLOEXEC);
@@ -128,19 +135,27 @@ int accept(int fd, sockaddr_in* addr, int* addrlen) noexcept {
 }
 
 int connect(int fd, const sockaddr_in* name, int namelen) noexcept {
+  windows_link::start_up();
   if (::connect(fd, native(name), static_cast<socklen_t>(namelen)) == 0) {
     return success;
   }
   return errno == EINTR ? await_connect(fd) : failure;
 }
 
-int shutdown(int fd, int how) noexcept { return ::shutdown(fd, how); }
+int shutdown(int fd, int how) noexcept {
+  windows_link::start_up();
+  return ::shutdown(fd, how);
+}
 
 // Not resumed after EINTR: Linux has released the descriptor by then, and a second close
 // could hit a number another thread has just been given.
-int closesocket(int fd) noexcept { return ::close(fd); }
+int closesocket(int fd) noexcept {
+  windows_link::start_up();
+  return ::close(fd);
+}
 
 int send(int fd, const void* buf, int len, int flags) noexcept {
+  windows_link::start_up();
   if (is_negative_length(len)) {
     return failure;
   }
@@ -150,6 +165,7 @@ int send(int fd, const void* buf, int len, int flags) noexcept {
 }
 
 int recv(int fd, void* buf, int len, int flags) noexcept {
+  windows_link::start_up();
   if (is_negative_length(len)) {
     return failure;
   }
@@ -157,6 +173,7 @@ int recv(int fd, void* buf, int len, int flags) noexcept {
 }
 
 int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from, int* fromlen) noexcept {
+  windows_link::start_up();
   if (is_negative_length(len)) {
     return failure;
   }
@@ -172,10 +189,12 @@ int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from, int* from
 }
 
 int setsockopt(int fd, int level, int optname, const void* optval, int optlen) noexcept {
+  windows_link::start_up();
   return ::setsockopt(fd, level, optname, optval, static_cast<socklen_t>(optlen));
 }
 
 int getsockopt(int fd, int level, int optname, void* optval, int* optlen) noexcept {
+  windows_link::start_up();
   socklen_t length = static_cast<socklen_t>(*optlen);
   const int result = ::getsockopt(fd, level, optname, optval, &length);
   *optlen = static_cast<int>(length);
@@ -183,6 +202,7 @@ int getsockopt(int fd, int level, int optname, void* optval, int* optlen) noexce
 }
 
 int getsockname(int fd, sockaddr_in* name, int* namelen) noexcept {
+  windows_link::start_up();
   socklen_t length = static_cast<socklen_t>(*namelen);
   const int result = ::getsockname(fd, native(name), &length);
   *namelen = static_cast<int>(length);
@@ -190,6 +210,7 @@ int getsockname(int fd, sockaddr_in* name, int* namelen) noexcept {
 }
 
 int getpeername(int fd, sockaddr_in* name, int* namelen) noexcept {
+  windows_link::start_up();
   socklen_t length = static_cast<socklen_t>(*namelen);
   const int result = ::getpeername(fd, native(name), &length);
   *namelen = static_cast<int>(length);
@@ -197,19 +218,25 @@ int getpeername(int fd, sockaddr_in* name, int* namelen) noexcept {
 }
 
 int gethostname(char* name, int namelen) noexcept {
+  windows_link::start_up();
   return ::gethostname(name, static_cast<std::size_t>(namelen));
 }
 
-std::uint32_t inet_addr(const char* cp) noexcept { return ::inet_addr(cp); }
+std::uint32_t inet_addr(const char* cp) noexcept {
+  windows_link::start_up();
+  return ::inet_addr(cp);
+}
 
 int gethostbyname_r(const char* name, hostent* result_buf, char* buf, std::size_t buflen,
                     hostent** result, int* h_errnop) noexcept {
+  windows_link::start_up();
   return ::gethostbyname_r(name, reinterpret_cast<::hostent*>(result_buf), buf, buflen,
                            reinterpret_cast<::hostent**>(result), h_errnop);
 }
 
 int gethostbyaddr_r(const void* addr, int len, int type, hostent* result_buf, char* buf,
                     std::size_t buflen, hostent** result, int* h_errnop) noexcept {
+  windows_link::start_up();
   return ::gethostbyaddr_r(addr, static_cast<socklen_t>(len), type,
                            reinterpret_cast<::hostent*>(result_buf), buf, buflen,
                            reinterpret_cast<::hostent**>(result), h_errnop);
@@ -306,6 +333,7 @@ int select_sets(fd_set_type& read_set, fd_set_type& write_set, fd_set_type& exce
 }  // namespace
 
 int c_poll(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
+  windows_link::start_up();
   if (fds == nullptr) {
     return failure;
   }

@@ -2,7 +2,8 @@
 // calls the library makes, the walkers over null-terminated pointer arrays, and the calls
 // the library supplies itself (poll, vector transfers, socket pairs).
 //
-// Every system call of the library goes through this unit. A call that fails returns
+// Every system call of the library goes through this unit, and each call here runs the
+// platform start-up first (windows_link::start_up, once per process). A call that fails returns
 // `failure` (-1) and leaves the cause for `errno_()`, which must be read before anything
 // else runs. Blocking calls interrupted by a signal (EINTR) are resumed here, so callers
 // never see EINTR; an interrupted connect is not called again but awaited.

@@ -1,5 +1,7 @@
-// The platform service start-up, run once before main.
+// The platform service start-up, run once per process before the first platform call.
 #include "sockets/sockets-windows_link.h"
+
+#include <atomic>
 
 namespace sockets::windows_link {
 
@@ -7,19 +9,18 @@ wsadata wsainfo;
 
 namespace {
 
-// Linux has no socket service to start: the start-up succeeds without a call, so
-// wsavernotsupported is never raised here.
-bool start_up() {
-  wsainfo.wversion = 0x0101;
-  wsainfo.whighversion = 0x0101;
-  return true;
-}
-
-const bool service_started = start_up();
+std::atomic<bool> service_started{false};
 
 }  // namespace
 
-bool started() noexcept { return service_started; }
+// Linux has no socket service to start: the start-up succeeds without a call.
+void detail::start_platform() noexcept {
+  wsainfo.wversion = 0x0101;
+  wsainfo.whighversion = 0x0101;
+  service_started.store(true, std::memory_order_release);
+}
+
+bool started() noexcept { return service_started.load(std::memory_order_acquire); }
 
 void socketpair() { throw function_unsupported_on_win32(); }
 

@@ -1,6 +1,6 @@
 // Start-up of the platform socket service and the errors of the platform layer. Linux
-// needs no start-up call, so the start-up step does nothing here; it keeps its place
-// and its error so that programs behave alike on every platform.
+// needs no start-up call, so the start-up step calls nothing here; it keeps its place,
+// its record and its error so that programs behave alike on every platform.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +42,21 @@ struct wsadata {
 
 extern wsadata wsainfo;
 
-// True once the start-up has run (before main).
+namespace detail {
+// The start-up itself: fills wsainfo and records that it ran.
+void start_platform() noexcept;
+}  // namespace detail
+
+// Runs the start-up, once per process and thread-safely, the first time it is called.
+// The platform layer calls it before every platform call, so in every program it has
+// run before the first one, whether the library is linked statically or shared. Linux
+// has no service to start, so nothing can fail here (wsavernotsupported is never raised).
+inline void start_up() noexcept {
+  static const bool once = (detail::start_platform(), true);
+  (void)once;
+}
+
+// True once the start-up has run.
 [[nodiscard]] bool started() noexcept;
 
 // Always raises function_unsupported_on_win32. A C++ function in this namespace, so it

@@ -140,7 +140,13 @@ TEST(errors, windows_link_socketpair_raises_every_time_without_replacing_the_c_c
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   ::close(pair[0]);
   ::close(pair[1]);
-  EXPECT_TRUE(sockets::windows_link::started());
+}
+
+// The start-up runs in the program itself, once, before its first platform call.
+TEST(errors, a_real_program_runs_the_start_up_before_its_first_platform_call) {
+  const support::run_result got = support::run_program(STARTUP_PROGRAM_PATH, {});
+  EXPECT_EQ(got.exit_status, 0) << got.err;
+  EXPECT_EQ(got.out, "before: 0, after the first socket: 1, version 0x101\n");
 }
 
 TEST(errors, escaped_error_report_has_the_line_ends_image_and_message) {
