@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -344,6 +345,58 @@ TEST(echoserve, a_port_in_use_fails_bind_before_waiting_for_connections) {
   EXPECT_EQ(got.exit_status, 1);
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err, "\nraised SOCKETS.SOCKET_ERROR : Bind failed (errno is 98)\n");
+}
+
+// Started with standard output closed, echoserve would have its listening socket on
+// descriptor 1: the first console line would be written to that socket and SIGPIPE would
+// end the server. With /dev/null there, the console lines go nowhere and clients are
+// served as always.
+TEST(echoserve, started_with_standard_output_closed_serves_clients_and_sends_them_nothing) {
+  const support::program_options options{.before_exec = [] {
+    if (::close(STDOUT_FILENO) != 0) {
+      return 1;
+    }
+    return support::default_sigpipe() ? 0 : 2;
+  }};
+  // Its console cannot be watched, so the server is ready once a connection is accepted;
+  // a port that another process took meanwhile makes bind fail, and it is started again.
+  std::unique_ptr<support::background_program> server;
+  int port = 0;
+  int client = -1;
+  for (int attempt = 0; attempt < 5 && client < 0; ++attempt) {
+    port = support::refused_port();
+    server = std::make_unique<support::background_program>(
+        support::program_path("echoserve"), std::vector{std::to_string(port)}, options);
+    ASSERT_EQ(server->failed_start().step, 0) << "errno " << server->failed_start().error_number;
+    (void)support::eventually([&] {
+      client = support::connect_loopback(port);
+      return client >= 0 || server->wait_for_exit(0ms);
+    });
+    if (client < 0 && server->err().find("Bind failed") == std::string::npos) {
+      break;
+    }
+  }
+  ASSERT_GE(client, 0) << "echoserve did not start (signal " << server->terminating_signal()
+                       << "); standard error:\n"
+                       << server->err();
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "the first client" : "the next client");
+    if (i > 0) {
+      client = support::connect_loopback(port);
+      ASSERT_GE(client, 0);
+    }
+    ASSERT_TRUE(support::send_all(client, string_bytes("hello")));
+    ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+    // The thread takes the string, sees the client's end and shuts the connection down,
+    // having sent nothing: no console line reaches the client.
+    EXPECT_EQ(support::read_until_close(client), "");
+    char byte = 0;
+    EXPECT_EQ(::recv(client, &byte, 1, MSG_DONTWAIT), 0) << "the server did not close";
+    support::close_fd(client);
+  }
+  EXPECT_FALSE(server->wait_for_exit(0ms)) << "signal " << server->terminating_signal();
+  EXPECT_EQ(server->err(), "");
 }
 
 }  // namespace

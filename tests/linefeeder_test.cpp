@@ -1,11 +1,15 @@
 // The real linefeeder binary: the bytes it sends for what is typed, its prompts, its
-// command-line and connection errors, a server that goes away, and echoserve as its peer.
+// command-line and connection errors, a server that goes away, a console that fails or
+// is closed at start, and echoserve as its peer.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "support/echo_programs.h"
 #include "support/private_hosts.h"
@@ -200,6 +204,110 @@ TEST(linefeeder, a_server_that_has_gone_ends_it_with_connection_closed_and_no_si
     EXPECT_EQ(program.exit_status(), 1);
     constexpr std::string_view start = "\nraised SOCKETS.CONNECTION_CLOSED : sockets.cpp:";
     EXPECT_EQ(program.err().substr(0, start.size()), start) << program.err();
+  }
+}
+
+// Steps for before_exec, run in the child (async-signal-safe calls only): 0, or the
+// number of the step that failed.
+int stdout_on_dev_full() {
+  const int full = ::open("/dev/full", O_WRONLY);
+  if (full < 0 || ::dup2(full, STDOUT_FILENO) < 0) {
+    return 1;
+  }
+  ::close(full);
+  return support::default_sigpipe() ? 0 : 2;
+}
+
+int stdout_on_a_pipe_without_reader() {
+  int ends[2];
+  if (::pipe(ends) != 0 || ::close(ends[0]) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) {
+    return 1;
+  }
+  ::close(ends[1]);
+  return support::default_sigpipe() ? 0 : 2;
+}
+
+// Where standard output goes, and the report of the first prompt that cannot be written.
+struct failing_console_case {
+  const char* name;
+  int (*before_exec)();
+  std::string report;
+};
+
+TEST(linefeeder, a_prompt_that_cannot_be_written_ends_it_with_the_system_error) {
+  const failing_console_case cases[] = {
+      {"standard output on /dev/full", stdout_on_dev_full,
+       "\nraised SYSTEM_ERROR : Unable to write to standard output: No space left on device\n"},
+      {"standard output a pipe whose reader has gone", stdout_on_a_pipe_without_reader,
+       "\nraised SYSTEM_ERROR : Unable to write to standard output: Broken pipe\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const support::raw_listener server;
+    std::string received;
+    support::run_result got;
+    {
+      const support::peer_thread peer([&] {
+        const int fd = server.accept();
+        received = support::read_until_close(fd);
+        support::close_fd(fd);
+      });
+      got = support::run_program(linefeeder(), {"127.0.0.1", std::to_string(server.port)},
+                                 "hello\n", 20s, {.before_exec = c.before_exec});
+    }
+    ASSERT_EQ(got.failed_start.step, 0) << "errno " << got.failed_start.error_number;
+    EXPECT_EQ(got.signal, 0);
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.err, c.report);
+    // It stopped at its first prompt: the typed line was not sent.
+    EXPECT_EQ(received, "");
+  }
+}
+
+// A standard descriptor closed by the parent, what the server sends, what is typed, and
+// what linefeeder must send and print.
+struct closed_descriptor_case {
+  const char* name;
+  int closed;
+  std::string typed;
+  std::string server_sends;
+  std::string sent;
+  std::string out;
+};
+
+// Without /dev/null on the closed number the socket would take it: linefeeder would read
+// the server's bytes as typed lines and send them back, or send its prompts on the wire.
+TEST(linefeeder, started_with_a_standard_descriptor_closed_keeps_console_and_connection_apart) {
+  const closed_descriptor_case cases[] = {
+      // Standard input is /dev/null: at its end at once, one prompt, nothing sent.
+      {"standard input closed", STDIN_FILENO, "", "a line from the server\n", "", prompts(1)},
+      // The server sends nothing here: bytes left unread at linefeeder's exit would make
+      // its close a reset, which may drop what it sent last.
+      {"standard output closed", STDOUT_FILENO, "hello\n\nworld\n", "",
+       string_bytes("hello") + string_bytes("") + string_bytes("world"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const support::raw_listener server;
+    std::string received;
+    support::run_result got;
+    {
+      const support::peer_thread peer([&] {
+        const int fd = server.accept();
+        (void)support::send_all(fd, c.server_sends);
+        received = support::read_until_close(fd);
+        support::close_fd(fd);
+      });
+      const int closed = c.closed;
+      got = support::run_program(linefeeder(), {"127.0.0.1", std::to_string(server.port)},
+                                 c.typed, 20s,
+                                 {.before_exec = [closed] { return ::close(closed) == 0 ? 0 : 1; }});
+    }
+    ASSERT_EQ(got.failed_start.step, 0) << "errno " << got.failed_start.error_number;
+    EXPECT_EQ(received, c.sent);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.exit_status, 0);
   }
 }
 

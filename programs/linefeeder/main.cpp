@@ -6,14 +6,32 @@
 #include "sockets/sockets-stream_io.h"
 #include "sockets/sockets.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace {
 
 constexpr std::string_view prompt = "Type a string> ";
+
+// Writes the prompt and flushes it, so that it is seen before the read waits, even on a
+// pipe. A console that cannot take it (a full device, a pipe whose reader has gone) raises
+// std::system_error with the system's reason: the program must not carry on as if the
+// user had been asked. The reason is errno as the failed write left it; it is cleared
+// first, so that a failure without a system error is reported as EIO, not with a reason
+// left over from an earlier call.
+void write_prompt() {
+  errno = 0;
+  std::cout << prompt << std::flush;
+  if (!std::cout) {
+    const int reason = errno != 0 ? errno : EIO;
+    throw std::system_error(reason, std::generic_category(), "Unable to write to standard output");
+  }
+}
 
 void run(int argc, char** argv) {
   if (argc != 3) {
@@ -30,8 +48,7 @@ void run(int argc, char** argv) {
 
   linefeeder::line_buffer buffer;
   for (;;) {
-    // Flushed, so that the prompt is seen before the read waits, even on a pipe.
-    std::cout << prompt << std::flush;
+    write_prompt();
     const auto count = linefeeder::read_piece(std::cin, buffer);
     if (!count) {
       break;
@@ -47,5 +64,10 @@ void run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   programs::open_closed_standard_descriptors();
+  // Sends never raise SIGPIPE (the library passes MSG_NOSIGNAL), so only a console write
+  // to a pipe whose reader has gone would: ignored, that write fails with EPIPE and ends
+  // the program with the report and status 1 instead of a silent death. linefeeder runs
+  // no other program, so no child inherits the ignored signal.
+  std::signal(SIGPIPE, SIG_IGN);
   return sockets::run_main([&] { run(argc, argv); });
 }

@@ -206,6 +206,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+bool default_sigpipe() noexcept {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  return ::sigaction(SIGPIPE, &action, nullptr) == 0 &&
+         ::sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr) == 0;
+}
+
 std::string program_path(std::string_view name) {
   return std::string(SOCKETS_BINARY_DIR) + "/programs/" + std::string(name) + "/" +
          std::string(name);

@@ -139,6 +139,12 @@ struct program_options {
   std::function<int()> before_exec{};
 };
 
+// A before_exec step: SIGPIPE gets its default action and is unblocked in the child,
+// whatever the test process does with it, as a shell starts a program. So a program that
+// writes to a pipe or socket without a reader dies by the signal unless it deals with it
+// itself. False, with errno set, when that could not be done.
+bool default_sigpipe() noexcept;
+
 // Where a child stopped before it could run the program, if it did.
 struct start_failure {
   static constexpr int chdir_step = -1;  // changing to program_options::cwd (status 125)
