@@ -411,6 +411,37 @@ TEST_F(didovad_run, a_header_line_without_end_is_not_read_past_the_bound) {
   EXPECT_EQ(program.exit_status(), 1);
 }
 
+// Started with a standard descriptor closed, didovad fills it with /dev/null first: its
+// socket cannot take descriptor 0 or 1, so no console byte goes on the wire (the server
+// sees the request alone) and the run ends as it should, not by SIGPIPE.
+TEST_F(didovad_run, started_with_a_standard_descriptor_closed_it_keeps_the_console_off_the_wire) {
+  const struct {
+    const char* name;
+    int (*before_exec)();
+    bool out_seen;
+  } cases[] = {
+      {"standard output closed", [] { return ::close(STDOUT_FILENO) == 0 ? 0 : 1; }, false},
+      {"standard input closed", [] { return ::close(STDIN_FILENO) == 0 ? 0 : 1; }, true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string page = body(10000);
+    const outcome got = serve(args(), {{"HTTP/1.0 200 OK\r\n\r\n" + page}}, ending::close,
+                              {.before_exec = row.before_exec});
+    EXPECT_EQ(got.request, request_for("127.0.0.1"));
+    EXPECT_EQ(got.sent_later, "");
+    EXPECT_EQ(got.signal, 0);
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_EQ(got.err, "");
+    if (row.out_seen) {
+      EXPECT_TRUE(got.out.ends_with("Total number of octects received :       10000\n")) << got.out;
+    } else {
+      EXPECT_EQ(got.out, "");
+    }
+    EXPECT_TRUE(file("page.html") == page) << file_size("page.html") << " bytes in the file";
+  }
+}
+
 TEST_F(didovad_run, without_a_file_argument_the_page_goes_to_c_rapatrie_html_replaced_each_run) {
   const std::vector<std::string> host_and_port = {"127.0.0.1", port()};
   const outcome first = serve(host_and_port, {{"HTTP/1.0 200 OK\r\n\r\nthe first, longer body", ""}});
