@@ -30,8 +30,8 @@ struct settings {
 constexpr sockets::stream_element_count max_header_line = 102400;
 
 // The body loop. For each piece that get delivers: announces its size on out, adds it
-// to total and writes it to file, unbuffered, so that every byte received before a
-// failure is in the file. Only connection_closed (the server's orderly close) ends the
+// to total and writes it to file (unbuffered in fetch, so that every byte received
+// before a failure is in the file, and a failed write shows at its piece). Only connection_closed (the server's orderly close) ends the
 // loop, and then it returns the total. Every other error passes through: those of the
 // receive as raised, a failed write as a std::system_error naming path (the file's
 // path) with the system's reason. A total past 9223372036854775807 (unreachable from 0
