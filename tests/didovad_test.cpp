@@ -4,16 +4,21 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "didovad.h"
 #include "support/support.h"
@@ -68,13 +73,16 @@ bool matches(const std::string& text, const char* pattern) {
 }
 
 // What the scripted server sends: bytes, then (if given) a text to wait for on didovad's
-// standard output before going on.
+// standard output, and a state to wait for, before going on.
 struct reply_piece {
   std::string bytes;
-  std::string then_wait_for;
+  std::string then_wait_for{};
+  std::function<bool()> then_wait_until{};
 };
 
-enum class ending { close, reset };
+// How the scripted server ends the connection once the reply is sent: an orderly close,
+// a reset, or none until didovad has exited by itself.
+enum class ending { close, reset, hold };
 
 struct outcome {
   std::string request;     // the bytes didovad sent before the reply
@@ -82,7 +90,31 @@ struct outcome {
   std::string out;
   std::string err;
   int exit_status = -1;
+  int signal = 0;
 };
+
+// The lines of text that start with prefix, and the rest.
+std::pair<std::vector<std::string>, std::vector<std::string>> split_lines(
+    const std::string& text, const std::string& prefix) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> parts;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    (line.starts_with(prefix) ? parts.first : parts.second).push_back(line);
+  }
+  return parts;
+}
+
+// The sum of the piece sizes announced on "We received" lines, each checked for its
+// layout.
+std::size_t announced_total(const std::vector<std::string>& lines) {
+  std::size_t total = 0;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.size(), 12U + 11U + 8U) << line;
+    EXPECT_TRUE(line.ends_with(" octects")) << line;
+    total += std::stoul(line.substr(12, 11));
+  }
+  return total;
+}
 
 class didovad_run : public ::testing::Test {
 protected:
@@ -117,26 +149,51 @@ protected:
     return names;
   }
 
+  [[nodiscard]] std::uintmax_t file_size(const std::string& name) const {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(dir_ / name, error);
+    return error ? 0 : size;
+  }
+
   // Runs didovad and serves its one connection: reads the request, sends the reply
-  // pieces, then closes (and reads whatever didovad still sends) or resets.
+  // pieces, then ends as end says (after a close, reads whatever didovad still sends).
+  // Pieces go out in slices with didovad's standard output taken in between, so that a
+  // long body cannot stall it on a full pipe.
   outcome serve(const std::vector<std::string>& arguments, const std::vector<reply_piece>& reply,
-                ending end = ending::close) {
+                ending end = ending::close, const support::program_options& options = {}) {
+    constexpr std::size_t slice = 16384;
     outcome result;
-    support::background_program program(support::program_path("didovad"), arguments,
-                                        {.cwd = dir_.string()});
+    support::program_options started = options;
+    started.cwd = dir_.string();
+    support::background_program program(support::program_path("didovad"), arguments, started);
     const int fd = listener_.accept();
     if (fd >= 0) {
       result.request = support::read_exactly(fd, request_for("127.0.0.1").size());
       for (const reply_piece& piece : reply) {
-        EXPECT_TRUE(support::send_all(fd, piece.bytes));
+        for (std::size_t at = 0; at < piece.bytes.size(); at += slice) {
+          EXPECT_TRUE(support::send_all(fd, std::string_view(piece.bytes).substr(at, slice)));
+          (void)program.out();
+        }
         if (!piece.then_wait_for.empty()) {
           EXPECT_TRUE(program.wait_for_output(piece.then_wait_for)) << program.out();
+        }
+        if (piece.then_wait_until) {
+          EXPECT_TRUE(support::eventually([&] {
+            (void)program.out();
+            return piece.then_wait_until();
+          }));
         }
       }
       if (end == ending::reset) {
         support::reset_close(fd);
+      } else if (end == ending::hold) {
+        EXPECT_TRUE(program.wait_for_exit()) << "didovad waits for more";
+        support::close_fd(fd);
       } else {
+        // Its exit is awaited first, taking in its standard output, which may be more
+        // than a pipe holds; what it sent stays readable after.
         ::shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(program.wait_for_exit());
         result.sent_later = support::read_until_close(fd);
         support::close_fd(fd);
       }
@@ -147,6 +204,7 @@ protected:
     result.out = program.out();
     result.err = program.err();
     result.exit_status = program.exit_status();
+    result.signal = program.terminating_signal();
     return result;
   }
 
@@ -257,27 +315,131 @@ TEST_F(didovad_run, a_server_closing_in_the_middle_of_the_header_ends_with_the_r
   EXPECT_EQ(file("page.html"), "");  // created before the header is read
 }
 
-TEST_F(didovad_run, a_reset_in_the_middle_of_the_body_ends_the_loop_with_the_total_so_far) {
-  const std::string page = body(1000);
+// Only the server's orderly close ends the body well. A reset after 4 MiB of the 64 MiB
+// announced is the receive error's report, once every byte received is in the file.
+TEST_F(didovad_run, a_reset_in_the_middle_of_the_body_is_the_receive_error_after_the_bytes_so_far) {
+  const std::string page = body(4 * 1024 * 1024);
   const outcome got = serve(
-      args(), {{"HTTP/1.0 200 OK\r\n\r\n" + page, "We received        1000 octects\n"}},
+      args(), {{"HTTP/1.0 200 OK\r\nContent-Length: 67108864\r\n\r\n" + page, "",
+                [&] { return file_size("page.html") == page.size(); }}},
       ending::reset);
-  EXPECT_EQ(got.out, expected_out({"HTTP/1.0 200 OK"}, {1000}));
-  EXPECT_EQ(got.err, "");
-  EXPECT_EQ(got.exit_status, 0);
-  EXPECT_EQ(file("page.html"), page);
+  EXPECT_EQ(got.request, request_for("127.0.0.1"));
+  EXPECT_EQ(got.err, "\nraised SOCKETS.SOCKET_ERROR : Receive error (errno is 104)\n");
+  EXPECT_EQ(got.exit_status, 1);
+  const auto [announced, others] = split_lines(got.out, "We received ");
+  EXPECT_EQ(others, (std::vector<std::string>{"127.0.0.123", "HTTP/1.0 200 OK", "",
+                                              "Content-Length: 67108864", "", ""}));
+  EXPECT_EQ(announced_total(announced), page.size());
+  EXPECT_EQ(got.out.find("Connection closed..."), std::string::npos);
+  EXPECT_EQ(got.out.find("Total number"), std::string::npos);
+  EXPECT_TRUE(file("page.html") == page) << file_size("page.html") << " bytes in the file";
 }
 
-TEST_F(didovad_run, a_failing_write_to_the_file_ends_the_loop_after_counting_the_piece) {
+TEST_F(didovad_run, a_failing_write_to_the_file_is_a_system_error_naming_it) {
   if (!fs::exists("/dev/full")) {
     GTEST_SKIP() << "no /dev/full to make writes fail";
   }
   const outcome got = serve({"127.0.0.1", port(), "/dev/full"},
                             {{"HTTP/1.0 200 OK\r\n\r\n" + body(1000), "We received"}});
-  // The loop ended at the failed write, not at the close: one piece only.
-  EXPECT_EQ(got.out, expected_out({"HTTP/1.0 200 OK"}, {1000}));
-  EXPECT_EQ(got.err, "");
-  EXPECT_EQ(got.exit_status, 0);
+  // The run ended at the failed write of the first piece, without the closing report.
+  EXPECT_EQ(got.out, "127.0.0.123\nHTTP/1.0 200 OK\n\n\nWe received        1000 octects\n");
+  EXPECT_EQ(got.err,
+            "\nraised SYSTEM_ERROR : Unable to write output file /dev/full: No space left on "
+            "device\n");
+  EXPECT_EQ(got.exit_status, 1);
+}
+
+// Header lines are bounded (102400 characters, CRs not counted); the body is not.
+TEST_F(didovad_run, a_header_line_over_102400_characters_ends_the_run_as_soon_as_it_passes) {
+  const std::string longest = "X-Long: " + std::string(102400 - 8, 'v');
+  const struct {
+    const char* name;
+    std::string header;
+    ending end;
+    std::string out;
+    std::string err;
+    int exit_status;
+  } cases[] = {
+      {"a line of 102400 characters is taken whole", "HTTP/1.0 200 OK\r\n" + longest + "\r\n\r\nxy",
+       ending::close, expected_out({"HTTP/1.0 200 OK", longest}, {2}), "", 0},
+      {"a line of 102400 characters and CRs is taken whole",
+       "HTTP/1.0 200 OK\r\n" + longest + "\r\r\n\r\nxy", ending::close,
+       expected_out({"HTTP/1.0 200 OK", longest}, {2}), "", 0},
+      // The server sends nothing more and keeps the connection open: the run ends at the
+      // character beyond the bound, without waiting for the line's end.
+      {"one character more", "HTTP/1.0 200 OK\r\n" + longest + "v", ending::hold,
+       "127.0.0.123\nHTTP/1.0 200 OK\n",
+       "\nraised SOCKETS.LINE_TOO_LONG : line longer than 102400 characters\n", 1},
+      {"the first line", std::string(102401, 'H'), ending::hold, "127.0.0.123",
+       "\nraised SOCKETS.LINE_TOO_LONG : line longer than 102400 characters\n", 1},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const outcome got = serve(args(), {{row.header}}, row.end);
+    EXPECT_EQ(got.out, row.out);
+    EXPECT_EQ(got.err, row.err);
+    EXPECT_EQ(got.exit_status, row.exit_status);
+    EXPECT_EQ(file("page.html"), row.exit_status == 0 ? "xy" : "");
+  }
+}
+
+// A server that sends one header line without end, for as long as didovad reads it:
+// didovad stops reading at the bound and ends, so the server can send no more than the
+// connection's buffers hold, far from its 64 MiB.
+TEST_F(didovad_run, a_header_line_without_end_is_not_read_past_the_bound) {
+  constexpr std::size_t most = 64 * 1024 * 1024;
+  const std::string chunk(65536, 'v');
+  std::size_t sent = 0;
+  support::background_program program(support::program_path("didovad"), args(),
+                                      {.cwd = path("")});
+  const int fd = listener_.accept();
+  ASSERT_GE(fd, 0) << "didovad did not connect";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  if (support::send_all(fd, "HTTP/1.0 200 OK\r\nX-Endless: ")) {
+    // The send blocks only while didovad lets its buffers fill; its exit ends it.
+    while (sent < most && std::chrono::steady_clock::now() < deadline &&
+           support::send_all(fd, chunk)) {
+      sent += chunk.size();
+      (void)program.out();
+    }
+  }
+  EXPECT_TRUE(program.wait_for_exit());
+  support::close_fd(fd);
+  EXPECT_LT(sent, most / 4) << "didovad went on reading the line";
+  EXPECT_EQ(program.out(), "127.0.0.123\nHTTP/1.0 200 OK\n");
+  EXPECT_EQ(program.err(), "\nraised SOCKETS.LINE_TOO_LONG : line longer than 102400 characters\n");
+  EXPECT_EQ(program.exit_status(), 1);
+}
+
+// Started with a standard descriptor closed, didovad fills it with /dev/null first: its
+// socket cannot take descriptor 0 or 1, so no console byte goes on the wire (the server
+// sees the request alone) and the run ends as it should, not by SIGPIPE.
+TEST_F(didovad_run, started_with_a_standard_descriptor_closed_it_keeps_the_console_off_the_wire) {
+  const struct {
+    const char* name;
+    int (*before_exec)();
+    bool out_seen;
+  } cases[] = {
+      {"standard output closed", [] { return ::close(STDOUT_FILENO) == 0 ? 0 : 1; }, false},
+      {"standard input closed", [] { return ::close(STDIN_FILENO) == 0 ? 0 : 1; }, true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string page = body(10000);
+    const outcome got = serve(args(), {{"HTTP/1.0 200 OK\r\n\r\n" + page}}, ending::close,
+                              {.before_exec = row.before_exec});
+    EXPECT_EQ(got.request, request_for("127.0.0.1"));
+    EXPECT_EQ(got.sent_later, "");
+    EXPECT_EQ(got.signal, 0);
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_EQ(got.err, "");
+    if (row.out_seen) {
+      EXPECT_TRUE(got.out.ends_with("Total number of octects received :       10000\n")) << got.out;
+    } else {
+      EXPECT_EQ(got.out, "");
+    }
+    EXPECT_TRUE(file("page.html") == page) << file_size("page.html") << " bytes in the file";
+  }
 }
 
 TEST_F(didovad_run, without_a_file_argument_the_page_goes_to_c_rapatrie_html_replaced_each_run) {
@@ -338,27 +500,47 @@ TEST_F(didovad_run, a_file_that_cannot_be_created_is_a_system_error_naming_it) {
   EXPECT_EQ(got.exit_status, 1);
 }
 
-// ---- The body loop and the 32-bit total ---------------------------------------------
+// ---- The body loop and the 64-bit total ---------------------------------------------
 
-TEST(didovad_body, a_piece_that_would_take_the_total_past_2147483647_is_announced_only) {
-  constexpr std::int32_t largest = std::numeric_limits<std::int32_t>::max();
+// A scripted server whose pieces are followed by a receive that raises, in place of the
+// orderly close.
+class failing_socket : public support::scripted_socket {
+public:
+  failing_socket(std::vector<std::string> script, std::function<void()> raise)
+      : scripted_socket(std::move(script)), raise_(std::move(raise)) {}
+  sockets::stream_element_count receive(std::span<sockets::stream_element> into) override {
+    if (receive_sizes.size() >= pieces.size()) {
+      receive_sizes.push_back(into.size());
+      raise_();
+    }
+    return scripted_socket::receive(into);
+  }
+
+private:
+  std::function<void()> raise_;
+};
+
+// What a temporary file holds, read from its start.
+std::string contents(std::FILE* file) {
+  std::rewind(file);
+  std::string written(100, '\0');
+  written.resize(std::fread(written.data(), 1, written.size(), file));
+  return written;
+}
+
+// A total started through the API near the 32-bit bound shows that nothing stops there:
+// a real body past 2 GiB takes too long over loopback for the suite.
+TEST(didovad_body, the_total_counts_past_2147483647_and_every_piece_is_written) {
+  constexpr std::int64_t largest32 = std::numeric_limits<std::int32_t>::max();
   const struct {
     const char* name;
-    std::int32_t start;
-    std::string written;
-    std::int32_t total;
-    std::string out;
+    std::int64_t start;
   } cases[] = {
-      {"the total reaches the largest value, the next piece overflows", largest - 3, "abc",
-       largest,
-       "We received           3 octects\nWe received           5 octects\n"},
-      {"the second piece overflows", largest - 5, "abc", largest - 2,
-       "We received           3 octects\nWe received           5 octects\n"},
-      {"the first piece overflows", largest - 2, "", largest - 2,
-       "We received           3 octects\n"},
-      {"no overflow: the loop ends at the close", 0, "abcdefghij", 10,
-       "We received           3 octects\nWe received           5 octects\n"
-       "We received           2 octects\n"},
+      {"from 0", 0},
+      {"reaching 2147483647 with the first piece", largest32 - 3},
+      {"passing 2147483647 with the second piece", largest32 - 5},
+      {"passing 2147483647 with the first piece", largest32 - 2},
+      {"passing 4294967295", 4294967290},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -366,14 +548,81 @@ TEST(didovad_body, a_piece_that_would_take_the_total_past_2147483647_is_announce
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
     std::ostringstream out;
-    EXPECT_EQ(didovad::copy_body(sock, file, out, row.start), row.total);
-    EXPECT_EQ(out.str(), row.out);
-    std::rewind(file);
-    std::string written(100, '\0');
-    written.resize(std::fread(written.data(), 1, written.size(), file));
+    EXPECT_EQ(didovad::copy_body(sock, file, "page.html", out, row.start), row.start + 10);
+    EXPECT_EQ(out.str(),
+              "We received           3 octects\nWe received           5 octects\n"
+              "We received           2 octects\n");
+    EXPECT_EQ(contents(file), "abcdefghij");
     std::fclose(file);
-    EXPECT_EQ(written, row.written);
   }
+}
+
+TEST(didovad_body, the_total_is_right_aligned_in_11_characters_and_wider_past_them) {
+  const struct {
+    std::int64_t total;
+    std::string line;
+  } cases[] = {
+      {0, "          0"},
+      {1660, "       1660"},
+      {2147483647, " 2147483647"},
+      {2147483648, " 2147483648"},
+      {99999999999, "99999999999"},
+      {100000000000, "100000000000"},
+      {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.total);
+    EXPECT_EQ(didovad::closing_report(row.total),
+              "Connection closed...\nTotal number of octects received : " + row.line + "\n");
+  }
+}
+
+// Only connection_closed ends the loop well; every other error reaches the caller, once
+// the pieces before it are announced and written.
+TEST(didovad_body, every_error_but_the_orderly_close_passes_through_after_the_pieces_before_it) {
+  const struct {
+    const char* name;
+    std::function<void()> raise;
+    std::string report;
+  } cases[] = {
+      {"a reset", [] { throw sockets::socket_error("Receive error (errno is 104)"); },
+       "\nraised SOCKETS.SOCKET_ERROR : Receive error (errno is 104)\n"},
+      {"storage exhausted", [] { throw std::bad_alloc(); },
+       "\nraised STORAGE_ERROR : std::bad_alloc\n"},
+      {"a system error", [] { throw std::system_error(EIO, std::generic_category(), "read"); },
+       "\nraised SYSTEM_ERROR : read: Input/output error\n"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    failing_socket sock({"abc", "defgh"}, row.raise);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::ostringstream out;
+    std::string report = "(nothing raised)";
+    try {
+      (void)didovad::copy_body(sock, file, "page.html", out, 0);
+    } catch (...) {
+      report = sockets::escaped_error_report(std::current_exception());
+    }
+    EXPECT_EQ(report, row.report);
+    EXPECT_EQ(out.str(), "We received           3 octects\nWe received           5 octects\n");
+    EXPECT_EQ(contents(file), "abcdefgh");
+    std::fclose(file);
+  }
+}
+
+TEST(didovad_body, a_total_past_the_64_bit_bound_is_refused_before_the_piece_is_written) {
+  support::scripted_socket sock({"abc"});
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::ostringstream out;
+  EXPECT_EQ(support::message_of<sockets::constraint_error>([&] {
+              (void)didovad::copy_body(sock, file, "page.html", out,
+                                       std::numeric_limits<std::int64_t>::max() - 2);
+            }),
+            "total of octects received past 9223372036854775807");
+  EXPECT_EQ(contents(file), "");
+  std::fclose(file);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::int32_t default_port = 80;
 constexpr const char* default_output_file = "c:\\rapatrie.html";
-constexpr std::int32_t largest_total = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t largest_total = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t number_width = 11;  // the width of a 32-bit integer's image
 
 // The request, sent line by line, each with CR LF; the last line is empty.
@@ -27,8 +27,8 @@ std::vector<std::string> request_lines(const std::string& host) {
           ""};
 }
 
-// Decimal, right-aligned in 11 characters.
-std::string number_image(std::int32_t n) {
+// Decimal, right-aligned in 11 characters, or as wide as its digits.
+std::string number_image(std::int64_t n) {
   const std::string digits = std::to_string(n);
   return std::string(number_width - std::min(number_width, digits.size()), ' ') + digits;
 }
@@ -79,25 +79,36 @@ settings settings_from(const std::vector<std::string>& args) {
   return run;
 }
 
-std::int32_t copy_body(sockets::socket_fd& sock, std::FILE* file, std::ostream& out,
-                       std::int32_t total) {
-  try {
-    for (;;) {
-      const std::string piece = sockets::get(sock);
-      const auto length = static_cast<std::int32_t>(piece.size());
-      out << "We received " << number_image(length) << " octects" << std::endl;
-      if (length > largest_total - total) {
-        return total;
-      }
-      total += length;
-      if (std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) {
-        return total;
-      }
+std::int64_t copy_body(sockets::socket_fd& sock, std::FILE* file, const std::string& path,
+                       std::ostream& out, std::int64_t total) {
+  for (;;) {
+    std::string piece;
+    try {
+      piece = sockets::get(sock);
+    } catch (const sockets::connection_closed&) {
+      return total;  // the server's orderly close: the body is complete
     }
-  } catch (...) {
-    // Whatever ended the loop, the run goes on to report what was counted.
+    const auto length = static_cast<std::int64_t>(piece.size());
+    out << "We received " << number_image(length) << " octects" << std::endl;
+    if (length > largest_total - total) {
+      throw sockets::constraint_error("total of octects received past " +
+                                      std::to_string(largest_total));
+    }
+    total += length;
+    errno = 0;
+    if (std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) {
+      // The stream is unbuffered: a short count is the failed write itself, and errno is
+      // its reason (EIO should the library not set one).
+      const int code = errno != 0 ? errno : EIO;
+      throw std::system_error(code, std::generic_category(),
+                              "Unable to write output file " + path);
+    }
   }
-  return total;
+}
+
+std::string closing_report(std::int64_t total) {
+  return "Connection closed...\nTotal number of octects received : " + number_image(total) +
+         "\n";
 }
 
 void fetch(const settings& run) {
@@ -114,14 +125,14 @@ void fetch(const settings& run) {
   // Each line is preceded by a line end: the first one ends the trace of connect. The
   // header's closing empty line is shown too. Lines are flushed as they come.
   for (;;) {
-    const std::string line = sockets::get_line(sock);
+    const std::string line = sockets::get_line(sock, max_header_line);
     std::cout << '\n' << line << std::endl;
     if (line.empty()) {
       break;
     }
   }
 
-  const std::int32_t total = copy_body(sock, file.get(), std::cout, 0);
+  const std::int64_t total = copy_body(sock, file.get(), run.output_file, std::cout, 0);
 
   // The file is closed before the socket is shut down.
   if (std::fclose(file.release()) != 0) {
@@ -130,8 +141,7 @@ void fetch(const settings& run) {
                             "Unable to close output file " + run.output_file);
   }
   sock.shutdown(both);
-  std::cout << "Connection closed...\n"
-            << "Total number of octects received : " << number_image(total) << std::endl;
+  std::cout << closing_report(total) << std::flush;
 }
 
 }  // namespace didovad

@@ -25,16 +25,28 @@ struct settings {
 // number in 1..65535, or more than three arguments: constraint_error.
 [[nodiscard]] settings settings_from(const std::vector<std::string>& args);
 
-// The body loop. For each piece that get delivers: announces its size on out, adds it
-// to total and writes it to file. Any error ends the loop and is not passed on (the
-// normal end is connection_closed, when the server has closed). A piece that would take
-// the total past 2147483647 is announced, neither counted nor written, and ends the
-// loop. Returns the total.
-std::int32_t copy_body(sockets::socket_fd& sock, std::FILE* file, std::ostream& out,
-                       std::int32_t total);
+// The longest header line taken, in characters (CRs not counted): 100 KiB, as widely
+// used HTTP clients bound theirs. Body bytes have no bound.
+constexpr sockets::stream_element_count max_header_line = 102400;
 
-// One run, reporting on standard output. Errors other than those of the body loop pass
-// through; a file that cannot be created or closed is a std::system_error naming it.
+// The body loop. For each piece that get delivers: announces its size on out, adds it
+// to total and writes it to file (unbuffered in fetch, so that every byte received
+// before a failure is in the file, and a failed write shows at its piece). Only connection_closed (the server's orderly close) ends the
+// loop, and then it returns the total. Every other error passes through: those of the
+// receive as raised, a failed write as a std::system_error naming path (the file's
+// path) with the system's reason. A total past 9223372036854775807 (unreachable from 0
+// in practice) is a constraint_error before the piece is counted or written.
+std::int64_t copy_body(sockets::socket_fd& sock, std::FILE* file, const std::string& path,
+                       std::ostream& out, std::int64_t total);
+
+// The lines that end a run whose body has been copied: "Connection closed...", then the
+// total right-aligned in 11 characters (wider for a total of more than 11 digits).
+[[nodiscard]] std::string closing_report(std::int64_t total);
+
+// One run, reporting on standard output. Every error passes through: a header line
+// longer than max_header_line is line_too_long, raised as soon as its character beyond
+// the bound arrives; a file that cannot be created, written or closed is a
+// std::system_error naming it. After an error the closing report is not printed.
 void fetch(const settings& run);
 
 }  // namespace didovad
