@@ -7,7 +7,7 @@
 #include "connections.h"
 #include "figures.h"
 
-#include "sockets/sockets-stream_io.h"
+#include "sockets/stream_io.h"
 #include "sockets/sockets.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "figures.h"
 #include "peers.h"
 
-#include "sockets/sockets-stream_io.h"
+#include "sockets/stream_io.h"
 #include "sockets/sockets.h"
 
 #include <array>

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzzed_socket.h"
-#include "sockets/sockets-stream_io.h"
+#include "sockets/stream_io.h"
 #include "sockets/sockets.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Error messages and the escaped-error report.
-#include "sockets/sockets-errors.h"
+#include "sockets/errors.h"
 
 #include <iostream>
 #include <new>

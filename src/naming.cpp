@@ -1,5 +1,5 @@
 // Addresses, the resolver and the endpoint queries.
-#include "sockets/sockets-naming.h"
+#include "sockets/naming.h"
 
 #include <bit>
 #include <cerrno>
@@ -8,8 +8,8 @@
 
 #include <netdb.h>
 
-#include "sockets/sockets-constants.h"
-#include "sockets/sockets-utils.h"
+#include "sockets/constants.h"
+#include "sockets/utils.h"
 
 namespace sockets::naming {
 

@@ -8,10 +8,10 @@
 #include <limits>
 #include <typeinfo>
 
-#include "sockets/sockets-constants.h"
-#include "sockets/sockets-naming.h"
-#include "sockets/sockets-thin.h"
-#include "sockets/sockets-utils.h"
+#include "sockets/constants.h"
+#include "sockets/naming.h"
+#include "sockets/thin.h"
+#include "sockets/utils.h"
 
 namespace sockets {
 

@@ -1,5 +1,5 @@
 // The socket stream and the typed values over byte streams.
-#include "sockets/sockets-stream_io.h"
+#include "sockets/stream_io.h"
 
 #include <algorithm>
 #include <string>

@@ -1,5 +1,5 @@
 // The platform service start-up, run once per process before the first platform call.
-#include "sockets/sockets-windows_link.h"
+#include "sockets/windows_link.h"
 
 #include <atomic>
 

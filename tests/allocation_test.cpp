@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sockets/sockets-stream_io.h"
+#include "sockets/stream_io.h"
 #include "sockets/sockets.h"
 #include "support/support.h"
 

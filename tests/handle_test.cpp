@@ -18,8 +18,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "sockets/sockets-naming.h"
-#include "sockets/sockets-stream_io.h"
+#include "sockets/naming.h"
+#include "sockets/stream_io.h"
 #include "sockets/sockets.h"
 #include "support/platform_calls.h"
 #include "support/support.h"

@@ -18,8 +18,8 @@
 #include <climits>
 #include <unistd.h>
 
-#include "sockets/sockets-naming.h"
-#include "sockets/sockets-thin.h"
+#include "sockets/naming.h"
+#include "sockets/thin.h"
 #include "sockets/sockets.h"
 #include "support/private_hosts.h"
 #include "support/support.h"

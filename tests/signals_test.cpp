@@ -21,7 +21,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "sockets/sockets-thin.h"
+#include "sockets/thin.h"
 #include "sockets/sockets.h"
 #include "support/support.h"
 

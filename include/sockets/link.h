@@ -3,4 +3,4 @@
 // its first call, and the platform's socket calls.
 #pragma once
 
-#include "sockets/sockets-windows_link.h"
+#include "sockets/windows_link.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sockets/sockets-errors.h"
-#include "sockets/sockets-thin.h"
+#include "sockets/errors.h"
+#include "sockets/thin.h"
 #include "sockets/sockets.h"
 
 namespace sockets::naming {

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "sockets/sockets-errors.h"
-#include "sockets/sockets-link.h"
+#include "sockets/errors.h"
+#include "sockets/link.h"
 
 namespace sockets {
 

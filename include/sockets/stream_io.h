@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sockets/sockets-errors.h"
+#include "sockets/errors.h"
 #include "sockets/sockets.h"
 
 namespace sockets::stream_io {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sockets/sockets-errors.h"
+#include "sockets/errors.h"
 
 namespace sockets::thin {
 

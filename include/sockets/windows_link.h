@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "sockets/sockets-errors.h"
+#include "sockets/errors.h"
 
 namespace sockets::windows_link {
 

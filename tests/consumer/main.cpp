@@ -2,7 +2,7 @@
 // socket and prints the wildcard address.
 #include <iostream>
 
-#include "sockets/sockets-naming.h"
+#include "sockets/naming.h"
 #include "sockets/sockets.h"
 
 int main() {

@@ -2,7 +2,7 @@
 // platform call, and after the first one, with the version it recorded.
 #include <cstdio>
 
-#include "sockets/sockets-windows_link.h"
+#include "sockets/windows_link.h"
 #include "sockets/sockets.h"
 
 int main() {
