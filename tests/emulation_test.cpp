@@ -30,7 +30,7 @@
 #include <unistd.h>
 
 #include "sockets/constants.h"
-#include "sockets/naming.h"
+#include "sockets/endpoints.h"
 #include "sockets/sockets.h"
 #include "support/platform_calls.h"
 #include "support/support.h"

@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include "sockets/naming.h"
-#include "sockets/thin.h"
 #include "sockets/sockets.h"
+#include "sockets/thin.h"
 #include "support/private_hosts.h"
 #include "support/support.h"
 

@@ -1,5 +1,5 @@
-// Name resolution: IPv4 addresses and their text forms, host entries, the resolver with
-// its process-wide lock, and the endpoint queries of a socket.
+// Name resolution: IPv4 addresses and their text forms, host entries, and the resolver
+// with its process-wide lock. The endpoint queries of a socket are in sockets/endpoints.h.
 #pragma once
 
 #include <condition_variable>
@@ -12,7 +12,6 @@
 
 #include "sockets/errors.h"
 #include "sockets/thin.h"
-#include "sockets/sockets.h"
 
 namespace sockets::naming {
 
@@ -47,7 +46,7 @@ using address_array = std::vector<address>;
 
 // ---- Errors --------------------------------------------------------------------------
 
-// A failed name-service request (lookups, host_name, endpoint queries).
+// A failed name-service request (lookups, host_name, the endpoint queries).
 class naming_error : public error {
 public:
   explicit naming_error(std::string_view message) : error(message) {}
@@ -136,24 +135,5 @@ extern naming_lock_type naming_lock;
 [[nodiscard]] std::string name_of(std::string_view something);
 // The local host's name (no lock). Failure: naming_error with an empty subject.
 [[nodiscard]] std::string host_name();
-
-// ---- Endpoint queries ----------------------------------------------------------------
-// One platform call each, no lock. Failure: naming_error through raise_naming_error with
-// the platform's error number and an empty subject ("Unknown error 107: ").
-
-[[nodiscard]] thin::sockaddr_in get_peer(const socket_fd& socket);
-[[nodiscard]] thin::sockaddr_in get_sock(const socket_fd& socket);
-
-// The peer's address: as an address, or (the platform record) into result.
-[[nodiscard]] address get_peer_addr(const socket_fd& socket);
-void get_peer_addr(const socket_fd& socket, thin::in_addr& result);
-// The peer's port in host order; 0: constraint_error.
-[[nodiscard]] std::int32_t get_peer_port(const socket_fd& socket);
-
-// The local address: as an address, or (the platform record) into result.
-[[nodiscard]] address get_sock_addr(const socket_fd& socket);
-void get_sock_addr(const socket_fd& socket, thin::in_addr& result);
-// The local port in host order; 0 (not bound): constraint_error.
-[[nodiscard]] std::int32_t get_sock_port(const socket_fd& socket);
 
 }  // namespace sockets::naming
