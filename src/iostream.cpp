@@ -9,6 +9,7 @@
 #include <span>
 
 #include "sockets/errors.h"
+#include "socket_access.h"
 
 namespace sockets {
 namespace {

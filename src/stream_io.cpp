@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string>
 
+#include "socket_access.h"
+
 namespace sockets::stream_io {
 namespace {
 

@@ -27,31 +27,10 @@ using stream_element_count = std::int32_t;  // 0..2147483647
 
 class socket_fd;
 
+// The library's own view of a descriptor's shared state; defined in its sources only.
 namespace detail {
-
 struct handle_state;
-
-// Whether socket holds a datagram socket: known for handles the library opened, asked of
-// the platform (SO_TYPE) for others, false without a handle.
-[[nodiscard]] bool is_datagram(const socket_fd& socket) noexcept;
-
-// checked_count for a count outside 1..size: 0 on a datagram socket, or constraint_error.
-[[nodiscard]] stream_element_count unusual_count(const socket_fd& socket,
-                                                 stream_element_count count, std::size_t size);
-
-// The count that a receive reported for an area of size bytes, checked before anything
-// is read from the area: 1..size, or 0 on a datagram socket (an empty datagram). Any
-// other count is a constraint_error naming the fault. Every class-wide operation takes
-// the counts of receive through here.
-[[nodiscard]] inline stream_element_count checked_count(const socket_fd& socket,
-                                                        stream_element_count count,
-                                                        std::size_t size) {
-  if (count >= 1 && static_cast<std::size_t>(count) <= size) [[likely]] {
-    return count;
-  }
-  return unusual_count(socket, count, size);
-}
-
+struct socket_access;
 }  // namespace detail
 
 // Bytes that carry their own index range first()..last(); empty when last() < first().
@@ -244,14 +223,8 @@ public:
   friend bool operator==(const socket_fd& a, const socket_fd& b) noexcept;
 
 private:
-  friend bool detail::is_datagram(const socket_fd& socket) noexcept;
+  friend struct detail::socket_access;
 
-  // The state of a handle about to be opened, allocated before the handle exists so
-  // that a failed allocation cannot leak it.
-  [[nodiscard]] static std::shared_ptr<detail::handle_state> new_state(bool datagram);
-  // Makes target hold a freshly opened handle: flags false, no buffer.
-  static void adopt(socket_fd& target, int handle,
-                    std::shared_ptr<detail::handle_state> state) noexcept;
   // Shared by the copies of one opened handle: whether it has been closed (so that it
   // is closed once only) and what kind of socket it is.
   std::shared_ptr<detail::handle_state> state_;
