@@ -2,9 +2,8 @@
 // with its process-wide lock. The endpoint queries of a socket are in sockets/endpoints.h.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,12 @@
 
 #include "sockets/errors.h"
 #include "sockets/thin.h"
+
+// The state of a naming_lock_type; defined in the library's sources only.
+namespace sockets::detail {
+struct naming_lock_state;
+struct naming_lock_access;
+}  // namespace sockets::detail
 
 namespace sockets::naming {
 
@@ -93,25 +98,23 @@ private:
 // and wakes that caller alone. Not reentrant.
 class naming_lock_type {
 public:
+  // Allocates nothing (the first lock() does), so that the process-wide instance is
+  // ready before any static initialiser of the program runs.
+  constexpr naming_lock_type() noexcept = default;
+  naming_lock_type(const naming_lock_type&) = delete;
+  naming_lock_type& operator=(const naming_lock_type&) = delete;
+  // No caller may hold or wait for the lock any more.
+  ~naming_lock_type();
+
+  // Waits until it is this caller's turn. The first call on a lock may raise
+  // std::bad_alloc (the lock's state is made then).
   void lock();
+  // Only by the caller holding the lock.
   void unlock();
-  // How many callers are queued in lock() behind the one whose turn it is. For tests that
-  // check the order of admission; the answer may be stale as soon as it is returned.
-  [[nodiscard]] std::uint64_t waiting() const;
 
 private:
-  // A caller queued in lock(), living on that caller's stack.
-  struct waiter {
-    std::condition_variable turn;
-    bool admitted = false;
-    waiter* next = nullptr;
-  };
-
-  mutable std::mutex mutex_;
-  bool locked_ = false;
-  waiter* first_ = nullptr;
-  waiter* last_ = nullptr;
-  std::uint64_t queued_ = 0;
+  friend struct detail::naming_lock_access;
+  std::atomic<detail::naming_lock_state*> state_{nullptr};
 };
 
 // The one process-wide instance.
