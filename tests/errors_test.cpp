@@ -111,7 +111,7 @@ TEST(errors, an_error_without_a_text_carries_the_base_name_and_line_of_its_raise
 }
 
 TEST(errors, a_source_location_keeps_only_the_file_base_name) {
-  using sockets::source_location;
+  using sockets::detail::source_location;
   const struct {
     const char* file;
     unsigned line;

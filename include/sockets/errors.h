@@ -7,24 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "sockets/detail/source_location.h"
+
 namespace sockets {
-
-// Where an error was raised. Like source_location, which clang 14 cannot provide
-// with the g++ 12 standard library.
-class source_location {
-public:
-  [[nodiscard]] static constexpr source_location current(
-      const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept {
-    return source_location(file, line);
-  }
-  [[nodiscard]] constexpr const char* file_name() const noexcept { return file_; }
-  [[nodiscard]] constexpr unsigned line() const noexcept { return line_; }
-
-private:
-  constexpr source_location(const char* file, unsigned line) noexcept : file_(file), line_(line) {}
-  const char* file_;
-  unsigned line_;
-};
 
 // Base of every error the library raises. what() is the message, cut to
 // max_message_length characters; image() is the error's upper-case name as the
@@ -39,7 +24,7 @@ protected:
   explicit error(std::string_view message);
   // For errors raised without a text of their own: the message is the base name of the
   // source file, a colon and the line of the raise.
-  explicit error(const source_location& where);
+  error(const char* file, unsigned line);
 };
 
 // A failed range, index or null check, raised before any platform call.
@@ -60,8 +45,9 @@ public:
 // progress.
 class connection_closed : public error {
 public:
-  explicit connection_closed(const source_location& where = source_location::current())
-      : error(where) {}
+  explicit connection_closed(
+      const detail::source_location& where = detail::source_location::current())
+      : error(where.file_name(), where.line()) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.CONNECTION_CLOSED";
   }
@@ -70,8 +56,9 @@ public:
 // connect failed, whatever the platform's reason.
 class connection_refused : public error {
 public:
-  explicit connection_refused(const source_location& where = source_location::current())
-      : error(where) {}
+  explicit connection_refused(
+      const detail::source_location& where = detail::source_location::current())
+      : error(where.file_name(), where.line()) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.CONNECTION_REFUSED";
   }

@@ -111,8 +111,9 @@ using two_int = int[2];
 // Arithmetic on a null pointer.
 class pointer_error : public error {
 public:
-  explicit pointer_error(const source_location& where = source_location::current())
-      : error(where) {}
+  explicit pointer_error(
+      const detail::source_location& where = detail::source_location::current())
+      : error(where.file_name(), where.line()) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.THIN.POINTER_ERROR";
   }
@@ -121,8 +122,9 @@ public:
 // Reading through a null pointer.
 class dereference_error : public error {
 public:
-  explicit dereference_error(const source_location& where = source_location::current())
-      : error(where) {}
+  explicit dereference_error(
+      const detail::source_location& where = detail::source_location::current())
+      : error(where.file_name(), where.line()) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.THIN.DEREFERENCE_ERROR";
   }

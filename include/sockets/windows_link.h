@@ -12,8 +12,9 @@ namespace sockets::windows_link {
 // The start-up was refused by the platform (never on Linux).
 class wsavernotsupported : public error {
 public:
-  explicit wsavernotsupported(const source_location& where = source_location::current())
-      : error(where) {}
+  explicit wsavernotsupported(
+      const detail::source_location& where = detail::source_location::current())
+      : error(where.file_name(), where.line()) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.WINDOWS_LINK.WSAVERNOTSUPPORTED";
   }
@@ -22,8 +23,8 @@ public:
 class function_unsupported_on_win32 : public error {
 public:
   explicit function_unsupported_on_win32(
-      const source_location& where = source_location::current())
-      : error(where) {}
+      const detail::source_location& where = detail::source_location::current())
+      : error(where.file_name(), where.line()) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.WINDOWS_LINK.FUNCTION_UNSUPPORTED_ON_WIN32";
   }
@@ -42,19 +43,11 @@ struct wsadata {
 
 extern wsadata wsainfo;
 
-namespace detail {
-// The start-up itself: fills wsainfo and records that it ran.
-void start_platform() noexcept;
-}  // namespace detail
-
 // Runs the start-up, once per process and thread-safely, the first time it is called.
 // The platform layer calls it before every platform call, so in every program it has
 // run before the first one, whether the library is linked statically or shared. Linux
 // has no service to start, so nothing can fail here (wsavernotsupported is never raised).
-inline void start_up() noexcept {
-  static const bool once = (detail::start_platform(), true);
-  (void)once;
-}
+void start_up() noexcept;
 
 // True once the start-up has run.
 [[nodiscard]] bool started() noexcept;
