@@ -26,7 +26,8 @@ struct socket_access {
   // Makes target hold a freshly opened handle: flags false, no buffer.
   static void adopt(socket_fd& target, int handle, std::shared_ptr<handle_state> state) noexcept;
   // The state shared by the copies of the handle; null for a handle assigned by hand.
-  [[nodiscard]] static const std::shared_ptr<handle_state>& state(const socket_fd& socket) noexcept {
+  [[nodiscard]] static const std::shared_ptr<handle_state>& state(
+      const socket_fd& socket) noexcept {
     return socket.state_;
   }
 };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "sockets/export.h"
 #include "sockets/naming.h"
 #include "sockets/sockets.h"
 #include "sockets/thin.h"
@@ -13,19 +14,19 @@ namespace sockets::naming {
 // One platform call each, no lock. Failure: naming_error through raise_naming_error with
 // the platform's error number and an empty subject ("Unknown error 107: ").
 
-[[nodiscard]] thin::sockaddr_in get_peer(const socket_fd& socket);
-[[nodiscard]] thin::sockaddr_in get_sock(const socket_fd& socket);
+[[nodiscard]] SOCKETS_API thin::sockaddr_in get_peer(const socket_fd& socket);
+[[nodiscard]] SOCKETS_API thin::sockaddr_in get_sock(const socket_fd& socket);
 
 // The peer's address: as an address, or (the platform record) into result.
-[[nodiscard]] address get_peer_addr(const socket_fd& socket);
-void get_peer_addr(const socket_fd& socket, thin::in_addr& result);
+[[nodiscard]] SOCKETS_API address get_peer_addr(const socket_fd& socket);
+SOCKETS_API void get_peer_addr(const socket_fd& socket, thin::in_addr& result);
 // The peer's port in host order; 0: constraint_error.
-[[nodiscard]] std::int32_t get_peer_port(const socket_fd& socket);
+[[nodiscard]] SOCKETS_API std::int32_t get_peer_port(const socket_fd& socket);
 
 // The local address: as an address, or (the platform record) into result.
-[[nodiscard]] address get_sock_addr(const socket_fd& socket);
-void get_sock_addr(const socket_fd& socket, thin::in_addr& result);
+[[nodiscard]] SOCKETS_API address get_sock_addr(const socket_fd& socket);
+SOCKETS_API void get_sock_addr(const socket_fd& socket, thin::in_addr& result);
 // The local port in host order; 0 (not bound): constraint_error.
-[[nodiscard]] std::int32_t get_sock_port(const socket_fd& socket);
+[[nodiscard]] SOCKETS_API std::int32_t get_sock_port(const socket_fd& socket);
 
 }  // namespace sockets::naming

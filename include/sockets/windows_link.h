@@ -6,11 +6,12 @@
 #include <cstdint>
 
 #include "sockets/errors.h"
+#include "sockets/export.h"
 
 namespace sockets::windows_link {
 
 // The start-up was refused by the platform (never on Linux).
-class wsavernotsupported : public error {
+class SOCKETS_API wsavernotsupported : public error {
 public:
   explicit wsavernotsupported(
       const detail::source_location& where = detail::source_location::current())
@@ -20,7 +21,7 @@ public:
   }
 };
 
-class function_unsupported_on_win32 : public error {
+class SOCKETS_API function_unsupported_on_win32 : public error {
 public:
   explicit function_unsupported_on_win32(
       const detail::source_location& where = detail::source_location::current())
@@ -41,19 +42,19 @@ struct wsadata {
   char* lpvendorinfo = nullptr;
 };
 
-extern wsadata wsainfo;
+extern SOCKETS_API wsadata wsainfo;
 
 // Runs the start-up, once per process and thread-safely, the first time it is called.
 // The platform layer calls it before every platform call, so in every program it has
 // run before the first one, whether the library is linked statically or shared. Linux
 // has no service to start, so nothing can fail here (wsavernotsupported is never raised).
-void start_up() noexcept;
+SOCKETS_API void start_up() noexcept;
 
 // True once the start-up has run.
-[[nodiscard]] bool started() noexcept;
+[[nodiscard]] SOCKETS_API bool started() noexcept;
 
 // Always raises function_unsupported_on_win32. A C++ function in this namespace, so it
 // never takes the place of the C library's socketpair.
-[[noreturn]] void socketpair();
+[[noreturn]] SOCKETS_API void socketpair();
 
 }  // namespace sockets::windows_link
