@@ -18,10 +18,11 @@ if [ -n "$internal" ]; then
   status=1
 fi
 
-# Each exported name belongs to the library (functions, data, and the typeinfo, vtables
-# and VTTs that make its classes usable across the library's boundary) or to the standard
-# library.
-stranger=$(grep -vE '^((typeinfo( name)?|vtable|VTT) for )?(sockets|std)::' <<<"$symbols" || true)
+# Each exported name belongs to the library (functions, data, and the typeinfo, vtables,
+# VTTs and construction vtables that make its classes usable across the library's
+# boundary) or to the standard library.
+stranger=$(grep -vE '^((typeinfo( name)?|vtable|VTT|construction vtable) for )?(sockets|std)::' \
+  <<<"$symbols" || true)
 if [ -n "$stranger" ]; then
   echo "symbols outside namespaces sockets and std exported:" >&2
   echo "$stranger" >&2
