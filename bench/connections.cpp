@@ -2,7 +2,7 @@
 #include "connections.h"
 
 #include "harness.h"
-#include "sockets/sockets-naming.h"
+#include "sockets/endpoints.h"
 
 #include <stdexcept>
 

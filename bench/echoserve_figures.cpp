@@ -7,8 +7,8 @@
 #include "connections.h"
 #include "figures.h"
 
-#include "sockets/sockets-stream_io.h"
 #include "sockets/sockets.h"
+#include "sockets/stream_io.h"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 #include "figures.h"
 #include "peers.h"
 
-#include "sockets/sockets-iostream.h"
+#include "sockets/iostream.h"
 #include "sockets/sockets.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // interleaved; a reporter of our own collects the results for the table.
 #include "figures.h"
 
-#include "sockets/sockets-naming.h"
+#include "sockets/naming.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,8 +6,8 @@
 #include "figures.h"
 #include "peers.h"
 
-#include "sockets/sockets-stream_io.h"
 #include "sockets/sockets.h"
+#include "sockets/stream_io.h"
 
 #include <array>
 #include <string>

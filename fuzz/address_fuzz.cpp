@@ -8,7 +8,7 @@
 #include <arpa/inet.h>
 
 #include "fuzzed_socket.h"
-#include "sockets/sockets-naming.h"
+#include "sockets/naming.h"
 
 namespace {
 

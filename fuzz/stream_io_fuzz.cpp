@@ -4,8 +4,8 @@
 #include <string>
 
 #include "fuzzed_socket.h"
-#include "sockets/sockets-stream_io.h"
 #include "sockets/sockets.h"
+#include "sockets/stream_io.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "sockets/sockets-errors.h"
+#include "sockets/errors.h"
 
 namespace programs {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "sockets/sockets-stream_io.h"
 #include "sockets/sockets.h"
+#include "sockets/stream_io.h"
 #include "support/support.h"
 
 #include <sys/socket.h>

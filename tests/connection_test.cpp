@@ -20,7 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "sockets/sockets-naming.h"
+#include "sockets/naming.h"
 #include "sockets/sockets.h"
 #include "support/private_hosts.h"
 #include "support/support.h"

@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "sockets/sockets-iostream.h"
-#include "sockets/sockets-naming.h"
+#include "sockets/endpoints.h"
+#include "sockets/iostream.h"
 #include "sockets/sockets.h"
 #include "support/support.h"
 

@@ -2,7 +2,7 @@
 // the vector transfers, c_socketpair) and socketpair of the socket core, over real
 // loopback sockets, with hooks on a few C library calls for faults Linux will not make
 // on demand, and the platform-call recorder for calls that must not be made.
-#include "sockets/sockets-thin.h"
+#include "sockets/thin.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,8 +29,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "sockets/sockets-constants.h"
-#include "sockets/sockets-naming.h"
+#include "sockets/constants.h"
+#include "sockets/endpoints.h"
 #include "sockets/sockets.h"
 #include "support/platform_calls.h"
 #include "support/support.h"

@@ -1,7 +1,7 @@
 // Endpoint queries over real loopback sockets: the peer and local ends of connected,
 // accepted and bound sockets, the two address forms, and the errors of sockets that are
 // not connected, closed or not bound.
-#include "sockets/sockets-naming.h"
+#include "sockets/endpoints.h"
 
 #include <functional>
 #include <string>

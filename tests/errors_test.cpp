@@ -1,6 +1,6 @@
 // The error model: images of every error type, messages cut to 200 characters, source
 // locations, and the escaped-error report, in process and through a real program.
-#include "sockets/sockets-errors.h"
+#include "sockets/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "sockets/sockets-naming.h"
-#include "sockets/sockets-stream_io.h"
-#include "sockets/sockets-thin.h"
-#include "sockets/sockets-windows_link.h"
+#include "sockets/naming.h"
+#include "sockets/stream_io.h"
+#include "sockets/thin.h"
+#include "sockets/windows_link.h"
 #include "support/support.h"
 
 namespace {
@@ -111,7 +111,7 @@ TEST(errors, an_error_without_a_text_carries_the_base_name_and_line_of_its_raise
 }
 
 TEST(errors, a_source_location_keeps_only_the_file_base_name) {
-  using sockets::source_location;
+  using sockets::detail::source_location;
   const struct {
     const char* file;
     unsigned line;
@@ -132,7 +132,7 @@ TEST(errors, windows_link_socketpair_raises_every_time_without_replacing_the_c_c
   for (int i = 0; i < 2; ++i) {
     const caught c = catch_error([] { sockets::windows_link::socketpair(); });
     EXPECT_EQ(c.image, "SOCKETS.WINDOWS_LINK.FUNCTION_UNSUPPORTED_ON_WIN32");
-    EXPECT_TRUE(std::regex_match(c.message, std::regex(R"(sockets-windows_link\.cpp:[0-9]+)")))
+    EXPECT_TRUE(std::regex_match(c.message, std::regex(R"(windows_link\.cpp:[0-9]+)")))
         << c.message;
   }
   // The C library's socketpair is still the one a program linked with the library gets.

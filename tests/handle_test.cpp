@@ -18,9 +18,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "sockets/sockets-naming.h"
-#include "sockets/sockets-stream_io.h"
+#include "sockets/endpoints.h"
 #include "sockets/sockets.h"
+#include "sockets/stream_io.h"
 #include "support/platform_calls.h"
 #include "support/support.h"
 

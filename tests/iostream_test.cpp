@@ -1,7 +1,7 @@
 // Tests of socket_streambuf and socket_iostream over real loopback connections, with a
 // derived descriptor and the scripted socket for the receives and sends the platform will
 // not produce on demand.
-#include "sockets/sockets-iostream.h"
+#include "sockets/iostream.h"
 
 #include <gtest/gtest.h>
 

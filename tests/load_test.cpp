@@ -31,7 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "sockets/sockets-naming.h"
+#include "sockets/naming.h"
 #include "support/support.h"
 
 // ---- Watching the platform's lookups ---------------------------------------------------

@@ -1,6 +1,6 @@
 // Addresses and their text forms: image, value (through the platform's inet_addr),
 // is_ip_address, the platform record conversions and the wildcard address.
-#include "sockets/sockets-naming.h"
+#include "sockets/naming.h"
 
 #include <gtest/gtest.h>
 

@@ -18,9 +18,10 @@
 #include <climits>
 #include <unistd.h>
 
-#include "sockets/sockets-naming.h"
-#include "sockets/sockets-thin.h"
+#include "sockets/naming.h"
 #include "sockets/sockets.h"
+#include "sockets/thin.h"
+#include "naming_lock_state.h"  // the library's private header: the lock's queue
 #include "support/private_hosts.h"
 #include "support/support.h"
 
@@ -32,6 +33,11 @@ using sockets::naming::host_entry;
 using sockets::naming::naming_error;
 using sockets::naming::naming_lock;
 using support::message_of;
+
+// How many callers are queued behind the holder of naming_lock.
+std::uint64_t waiting() {
+  return sockets::detail::naming_lock_access::waiting(naming_lock);
+}
 
 constexpr address loopback{127, 0, 0, 1};
 
@@ -282,7 +288,7 @@ private:
 // Waits (bounded) until count callers are queued behind the holder of naming_lock.
 bool wait_until_queued(std::uint64_t count, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (naming_lock.waiting() < count) {
+  while (waiting() < count) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
@@ -371,7 +377,7 @@ TEST(naming_resolver, every_lookup_waits_for_the_lock) {
     held.release();
     caller.join();
     EXPECT_TRUE(done.load());
-    EXPECT_EQ(naming_lock.waiting(), 0U);
+    EXPECT_EQ(waiting(), 0U);
   }
 }
 
@@ -453,7 +459,7 @@ TEST(naming_resolver, concurrent_lookups_give_whole_answers_and_holders_never_ov
   }
   EXPECT_EQ(wrong_answers.load(), 0);
   EXPECT_EQ(most_holders.load(), 1);
-  EXPECT_EQ(naming_lock.waiting(), 0U);
+  EXPECT_EQ(waiting(), 0U);
 }
 
 // ---- lookups in a private namespace --------------------------------------------------
@@ -545,7 +551,7 @@ TEST(naming_private_hosts, failed_lookups_name_what_was_asked_for) {
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(message_of<naming_error>(c.call), c.message);
-    EXPECT_EQ(naming_lock.waiting(), 0U);
+    EXPECT_EQ(waiting(), 0U);
   }
   // Nothing was left locked: a lookup goes through.
   EXPECT_EQ(naming::address_of("plain.test"), (address{10, 9, 6, 1}));

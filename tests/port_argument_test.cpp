@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "sockets/sockets-errors.h"
+#include "sockets/errors.h"
 #include "support/support.h"
 
 namespace {

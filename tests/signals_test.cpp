@@ -21,8 +21,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "sockets/sockets-thin.h"
 #include "sockets/sockets.h"
+#include "sockets/thin.h"
 #include "support/support.h"
 
 namespace {

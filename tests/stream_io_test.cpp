@@ -1,6 +1,6 @@
 // The stream adapter over real loopback connections, and the byte layout of integers,
 // characters and strings through any byte stream.
-#include "sockets/sockets-stream_io.h"
+#include "sockets/stream_io.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The walkers over null-terminated pointer arrays of the platform layer, on arrays built
 // by hand as the resolver meets them in a host record.
-#include "sockets/sockets-thin.h"
+#include "sockets/thin.h"
 
 #include <gtest/gtest.h>
 

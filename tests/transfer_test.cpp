@@ -18,7 +18,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "sockets/sockets-iostream.h"
+#include "sockets/iostream.h"
 #include "sockets/sockets.h"
 #include "support/support.h"
 

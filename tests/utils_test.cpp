@@ -1,5 +1,5 @@
 // Failure reports of platform calls (raise_with_message) and port byte order.
-#include "sockets/sockets-utils.h"
+#include "sockets/utils.h"
 
 #include <gtest/gtest.h>
 

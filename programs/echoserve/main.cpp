@@ -2,7 +2,7 @@
 // printing each string it receives behind "I received: ". It sends nothing back.
 #include "programs/port_argument.h"
 #include "programs/standard_descriptors.h"
-#include "sockets/sockets-stream_io.h"
+#include "sockets/stream_io.h"
 #include "sockets/sockets.h"
 
 #include <cerrno>

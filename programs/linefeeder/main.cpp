@@ -3,7 +3,7 @@
 #include "programs/linefeeder/console_reader.h"
 #include "programs/port_argument.h"
 #include "programs/standard_descriptors.h"
-#include "sockets/sockets-stream_io.h"
+#include "sockets/stream_io.h"
 #include "sockets/sockets.h"
 
 #include <cerrno>

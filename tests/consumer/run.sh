@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs a build of the library into a private prefix, then builds and runs a consumer
-# against it twice: through find_package and through pkg-config.
-# Usage: run.sh <build dir> <consumer source dir> <cmake> <c++ compiler> <cxx flags> <linker flags>
+# Installs a build of the library (static or shared, as it was built) into a private prefix,
+# then builds and runs a consumer against it twice: through find_package (a program, and a
+# shared library of the consumer's own) and through pkg-config.
+# Usage: run.sh <build dir> <consumer source dir> <cmake> <c++ compiler> <cxx flags>
+#               <exe linker flags> <shared linker flags> <version>
 set -euo pipefail
 build_dir=$1
 source_dir=$2
@@ -9,6 +11,8 @@ cmake=$3
 cxx=$4
 cxx_flags=$5
 linker_flags=$6
+shared_linker_flags=$7
+version=$8
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -16,18 +20,64 @@ prefix=$work/prefix
 
 "$cmake" --install "$build_dir" --prefix "$prefix" >/dev/null
 
+# What was installed: headers under include/sockets/ only, the generated ones among them,
+# none of the library's private headers; the shared library with its version links.
+headers=$(cd "$prefix" && find include -type f | sort)
+for header in $headers; do
+  case $header in
+    include/sockets/*.h) ;;
+    *) echo "installed outside include/sockets/: $header" >&2; exit 1 ;;
+  esac
+done
+for header in include/sockets/export.h include/sockets/version.h; do
+  [ -f "$prefix/$header" ] || { echo "not installed: $header" >&2; exit 1; }
+done
+for private in socket_access.h naming_lock_state.h support.h; do
+  if find "$prefix" -name "$private" | grep -q .; then
+    echo "a private header is installed: $private" >&2
+    exit 1
+  fi
+done
+libdir=$(dirname "$(find "$prefix" -name 'libsockets.*' -print -quit)")
+if [ -e "$libdir/libsockets.so" ]; then
+  shared=1
+  [ "$(readlink "$libdir/libsockets.so")" = libsockets.so.1 ] &&
+    [ "$(readlink "$libdir/libsockets.so.1")" = "libsockets.so.$version" ] || {
+    echo "libsockets.so does not lead to libsockets.so.1 and libsockets.so.$version" >&2
+    ls -l "$libdir" >&2
+    exit 1
+  }
+else
+  shared=0
+  [ -f "$libdir/libsockets.a" ] || { echo "neither libsockets.so nor libsockets.a" >&2; exit 1; }
+fi
+echo "--- installed: $([ $shared = 1 ] && echo shared || echo static) library"
+
+# Whether a consumer binary loads libsockets.so.1 at run time: exactly when it is shared.
+check_linkage() {
+  local needed=0
+  if readelf -d "$1" | grep -q 'NEEDED.*\[libsockets\.so\.1\]'; then needed=1; fi
+  [ "$needed" = "$shared" ] || { echo "$1: libsockets.so.1 needed: $needed" >&2; exit 1; }
+}
+
+expected="0.0.0.0 $version"
+
 echo "--- find_package"
 "$cmake" -S "$source_dir" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" -DCMAKE_SHARED_LINKER_FLAGS="$shared_linker_flags" \
+  >/dev/null
 found=$(sed -n 's/^sockets_DIR:PATH=//p' "$work/build/CMakeCache.txt")
 case $found in
   "$prefix"/*) ;;
   *) echo "find_package took the package from $found, not from $prefix" >&2; exit 1 ;;
 esac
 "$cmake" --build "$work/build" >/dev/null
-out=$("$work/build/consumer")
-[ "$out" = "0.0.0.0" ] || { echo "consumer printed '$out'" >&2; exit 1; }
+check_linkage "$work/build/consumer"
+out=$("$work/build/consumer")  # a shared library is found through the build's rpath
+[ "$out" = "$expected" ] || { echo "consumer printed '$out'" >&2; exit 1; }
+out=$("$work/build/consumer_of_module")
+[ "$out" = "SOCKETS.CONNECTION_CLOSED" ] || { echo "consumer_of_module printed '$out'" >&2; exit 1; }
 
 echo "--- pkg-config"
 pc_file=$(find "$prefix" -name sockets.pc)
@@ -39,8 +89,13 @@ case $flags in
   *"-I$prefix/"*) ;;
   *) echo "pkg-config points outside the prefix: $flags" >&2; exit 1 ;;
 esac
+case $flags in
+  *-std=*) echo "pkg-config imposes a language standard: $flags" >&2; exit 1 ;;
+esac
+# The consumer names its own standard (the library needs C++20 or later).
 # shellcheck disable=SC2086 # the flags are words
-"$cxx" $cxx_flags "$source_dir/main.cpp" $flags $linker_flags -o "$work/consumer-pc"
-out=$("$work/consumer-pc")
-[ "$out" = "0.0.0.0" ] || { echo "pkg-config consumer printed '$out'" >&2; exit 1; }
+"$cxx" -std=c++20 $cxx_flags "$source_dir/main.cpp" $flags $linker_flags -o "$work/consumer-pc"
+check_linkage "$work/consumer-pc"
+out=$(LD_LIBRARY_PATH="$libdir" "$work/consumer-pc")
+[ "$out" = "$expected" ] || { echo "pkg-config consumer printed '$out'" >&2; exit 1; }
 echo "ok"

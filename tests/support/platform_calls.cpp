@@ -1,11 +1,24 @@
-// The link-time wrappers behind support::platform_calls. Each __wrap_X is what the
-// process's own code calls for X (ld --wrap=X); it writes the call down when a recorder
-// exists, before the real call, so that the real call's errno reaches the caller intact.
+// The socket calls behind support::platform_calls. This shared library defines them
+// itself and comes before the C library in every test executable's search order, so the
+// dynamic linker binds the calls of the executable and of the library under test (linked
+// statically or shared) to these definitions. Each writes the call down when a recorder
+// exists, then makes the call through the next definition in the search order (the C
+// library's, or a sanitizer's) and runs nothing after it, so that its errno reaches the
+// caller intact. A test executable may define some of these calls itself (to inject
+// faults): its definitions come first, and reach these ones as their next definition.
+//
+// Under ThreadSanitizer these definitions run inside its interceptors, and inside those of
+// blocking calls (poll, recv, ...) it does not see the locks taken (std::mutex, the guard of
+// a function-local static), only atomic operations. So everything shared here is guarded
+// by atomics alone.
 #include "support/platform_calls.h"
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
+
+#include <dlfcn.h>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,7 +28,21 @@
 namespace support {
 namespace {
 
-std::mutex record_mutex;
+// A lock made of an atomic flag (see above), held for a push_back or a copy at most.
+class spin_lock {
+public:
+  void lock() noexcept {
+    while (flag_.test_and_set(std::memory_order_acquire)) {
+      std::this_thread::yield();
+    }
+  }
+  void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
+spin_lock record_mutex;
 std::vector<platform_call> record;  // guarded by record_mutex
 std::atomic<bool> recording{false};
 
@@ -39,6 +66,19 @@ void note(const char* name, int fd, const sockaddr* address = nullptr, socklen_t
   platform_call call{name, fd, std::this_thread::get_id(), endpoint_text(address, length)};
   const std::lock_guard lock(record_mutex);
   record.push_back(std::move(call));
+}
+
+// The definition of the call name that comes after this library's in the search order,
+// looked up once and kept in next. Two first callers may both look it up: they find the
+// same.
+template <typename Function>
+Function* next_definition(std::atomic<Function*>& next, const char* name) {
+  Function* found = next.load(std::memory_order_acquire);
+  if (found == nullptr) {
+    found = reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+    next.store(found, std::memory_order_release);
+  }
+  return found;
 }
 
 }  // namespace
@@ -79,94 +119,109 @@ void platform_calls::clear() {
 
 }  // namespace support
 
+using support::next_definition;
 using support::note;
 
 extern "C" {
 
-int __real_socket(int domain, int type, int protocol);
-int __real_bind(int fd, const sockaddr* name, socklen_t length);
-int __real_listen(int fd, int backlog);
-int __real_accept4(int fd, sockaddr* name, socklen_t* length, int flags);
-int __real_connect(int fd, const sockaddr* name, socklen_t length);
-int __real_shutdown(int fd, int how);
-int __real_close(int fd);
-ssize_t __real_send(int fd, const void* buf, size_t len, int flags);
-ssize_t __real_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
-                      socklen_t tolen);
-ssize_t __real_recv(int fd, void* buf, size_t len, int flags);
-ssize_t __real_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from,
-                        socklen_t* fromlen);
-int __real_setsockopt(int fd, int level, int name, const void* value, socklen_t length);
-int __real_getsockopt(int fd, int level, int name, void* value, socklen_t* length);
-int __real_getsockname(int fd, sockaddr* name, socklen_t* length);
-int __real_getpeername(int fd, sockaddr* name, socklen_t* length);
-int __real_poll(pollfd* fds, nfds_t nfds, int timeout);
-
-int __wrap_socket(int domain, int type, int protocol) {
+int socket(int domain, int type, int protocol) noexcept {
+  static std::atomic<decltype(&socket)> next_socket{nullptr};
+  auto* const next = next_definition(next_socket, "socket");
   note("socket", -1);
-  return __real_socket(domain, type, protocol);
+  return next(domain, type, protocol);
 }
-int __wrap_bind(int fd, const sockaddr* name, socklen_t length) {
+int bind(int fd, const sockaddr* name, socklen_t length) noexcept {
+  static std::atomic<decltype(&bind)> next_bind{nullptr};
+  auto* const next = next_definition(next_bind, "bind");
   note("bind", fd, name, length);
-  return __real_bind(fd, name, length);
+  return next(fd, name, length);
 }
-int __wrap_listen(int fd, int backlog) {
+int listen(int fd, int backlog) noexcept {
+  static std::atomic<decltype(&listen)> next_listen{nullptr};
+  auto* const next = next_definition(next_listen, "listen");
   note("listen", fd);
-  return __real_listen(fd, backlog);
+  return next(fd, backlog);
 }
-int __wrap_accept4(int fd, sockaddr* name, socklen_t* length, int flags) {
+int accept4(int fd, sockaddr* name, socklen_t* length, int flags) {
+  static std::atomic<decltype(&accept4)> next_accept4{nullptr};
+  auto* const next = next_definition(next_accept4, "accept4");
   note("accept4", fd);
-  return __real_accept4(fd, name, length, flags);
+  return next(fd, name, length, flags);
 }
-int __wrap_connect(int fd, const sockaddr* name, socklen_t length) {
+int connect(int fd, const sockaddr* name, socklen_t length) {
+  static std::atomic<decltype(&connect)> next_connect{nullptr};
+  auto* const next = next_definition(next_connect, "connect");
   note("connect", fd, name, length);
-  return __real_connect(fd, name, length);
+  return next(fd, name, length);
 }
-int __wrap_shutdown(int fd, int how) {
+int shutdown(int fd, int how) noexcept {
+  static std::atomic<decltype(&shutdown)> next_shutdown{nullptr};
+  auto* const next = next_definition(next_shutdown, "shutdown");
   note("shutdown", fd);
-  return __real_shutdown(fd, how);
+  return next(fd, how);
 }
-int __wrap_close(int fd) {
+int close(int fd) {
+  static std::atomic<decltype(&close)> next_close{nullptr};
+  auto* const next = next_definition(next_close, "close");
   note("close", fd);
-  return __real_close(fd);
+  return next(fd);
 }
-ssize_t __wrap_send(int fd, const void* buf, size_t len, int flags) {
+ssize_t send(int fd, const void* buf, size_t len, int flags) {
+  static std::atomic<decltype(&send)> next_send{nullptr};
+  auto* const next = next_definition(next_send, "send");
   note("send", fd);
-  return __real_send(fd, buf, len, flags);
+  return next(fd, buf, len, flags);
 }
-ssize_t __wrap_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
-                      socklen_t tolen) {
+ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
+              socklen_t tolen) {
+  static std::atomic<decltype(&sendto)> next_sendto{nullptr};
+  auto* const next = next_definition(next_sendto, "sendto");
   note("sendto", fd, to, tolen);
-  return __real_sendto(fd, buf, len, flags, to, tolen);
+  return next(fd, buf, len, flags, to, tolen);
 }
-ssize_t __wrap_recv(int fd, void* buf, size_t len, int flags) {
+ssize_t recv(int fd, void* buf, size_t len, int flags) {
+  static std::atomic<decltype(&recv)> next_recv{nullptr};
+  auto* const next = next_definition(next_recv, "recv");
   note("recv", fd);
-  return __real_recv(fd, buf, len, flags);
+  return next(fd, buf, len, flags);
 }
-ssize_t __wrap_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from,
-                        socklen_t* fromlen) {
+ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from,
+                socklen_t* fromlen) {
+  static std::atomic<decltype(&recvfrom)> next_recvfrom{nullptr};
+  auto* const next = next_definition(next_recvfrom, "recvfrom");
   note("recvfrom", fd);
-  return __real_recvfrom(fd, buf, len, flags, from, fromlen);
+  return next(fd, buf, len, flags, from, fromlen);
 }
-int __wrap_setsockopt(int fd, int level, int name, const void* value, socklen_t length) {
+int setsockopt(int fd, int level, int name, const void* value, socklen_t length) noexcept {
+  static std::atomic<decltype(&setsockopt)> next_setsockopt{nullptr};
+  auto* const next = next_definition(next_setsockopt, "setsockopt");
   note("setsockopt", fd);
-  return __real_setsockopt(fd, level, name, value, length);
+  return next(fd, level, name, value, length);
 }
-int __wrap_getsockopt(int fd, int level, int name, void* value, socklen_t* length) {
+int getsockopt(int fd, int level, int name, void* value, socklen_t* length) noexcept {
+  static std::atomic<decltype(&getsockopt)> next_getsockopt{nullptr};
+  auto* const next = next_definition(next_getsockopt, "getsockopt");
   note("getsockopt", fd);
-  return __real_getsockopt(fd, level, name, value, length);
+  return next(fd, level, name, value, length);
 }
-int __wrap_getsockname(int fd, sockaddr* name, socklen_t* length) {
+int getsockname(int fd, sockaddr* name, socklen_t* length) noexcept {
+  static std::atomic<decltype(&getsockname)> next_getsockname{nullptr};
+  auto* const next = next_definition(next_getsockname, "getsockname");
   note("getsockname", fd);
-  return __real_getsockname(fd, name, length);
+  return next(fd, name, length);
 }
-int __wrap_getpeername(int fd, sockaddr* name, socklen_t* length) {
+int getpeername(int fd, sockaddr* name, socklen_t* length) noexcept {
+  static std::atomic<decltype(&getpeername)> next_getpeername{nullptr};
+  auto* const next = next_definition(next_getpeername, "getpeername");
   note("getpeername", fd);
-  return __real_getpeername(fd, name, length);
+  return next(fd, name, length);
 }
-int __wrap_poll(pollfd* fds, nfds_t nfds, int timeout) {
+int poll(pollfd* fds, nfds_t nfds, int timeout) {
+  // Spelt out: the attributes of poll's declaration cannot go into a template argument.
+  static std::atomic<int (*)(pollfd*, nfds_t, int)> next_poll{nullptr};
+  auto* const next = next_definition(next_poll, "poll");
   note("poll", -1);
-  return __real_poll(fds, nfds, timeout);
+  return next(fds, nfds, timeout);
 }
 
 }  // extern "C"

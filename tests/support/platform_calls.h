@@ -1,7 +1,7 @@
-// A record of the socket calls a test process makes. Test executables have these calls
-// wrapped at link time (ld --wrap), so every call, the library's and the test's own,
-// passes through here on its way to the platform; it is written down only while a
-// recorder exists.
+// A record of the socket calls a test process makes. Test executables link a library that
+// stands in for these calls (platform_calls.cpp), so every call, the library's and the
+// test's own, passes through it on its way to the platform; it is written down only while
+// a recorder exists.
 #pragma once
 
 #include <cstddef>

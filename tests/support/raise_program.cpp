@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "sockets/sockets-errors.h"
-#include "sockets/sockets-utils.h"
+#include "sockets/errors.h"
+#include "sockets/utils.h"
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";

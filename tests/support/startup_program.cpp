@@ -2,8 +2,8 @@
 // platform call, and after the first one, with the version it recorded.
 #include <cstdio>
 
-#include "sockets/sockets-windows_link.h"
 #include "sockets/sockets.h"
+#include "sockets/windows_link.h"
 
 int main() {
   const bool before = sockets::windows_link::started();

@@ -7,29 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "sockets/detail/source_location.h"
+#include "sockets/export.h"
+
 namespace sockets {
-
-// Where an error was raised. Like source_location, which clang 14 cannot provide
-// with the g++ 12 standard library.
-class source_location {
-public:
-  [[nodiscard]] static constexpr source_location current(
-      const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) noexcept {
-    return source_location(file, line);
-  }
-  [[nodiscard]] constexpr const char* file_name() const noexcept { return file_; }
-  [[nodiscard]] constexpr unsigned line() const noexcept { return line_; }
-
-private:
-  constexpr source_location(const char* file, unsigned line) noexcept : file_(file), line_(line) {}
-  const char* file_;
-  unsigned line_;
-};
 
 // Base of every error the library raises. what() is the message, cut to
 // max_message_length characters; image() is the error's upper-case name as the
 // escaped-error report prints it.
-class error : public std::runtime_error {
+class SOCKETS_API error : public std::runtime_error {
 public:
   static constexpr std::size_t max_message_length = 200;
 
@@ -39,18 +25,18 @@ protected:
   explicit error(std::string_view message);
   // For errors raised without a text of their own: the message is the base name of the
   // source file, a colon and the line of the raise.
-  explicit error(const source_location& where);
+  error(const char* file, unsigned line);
 };
 
 // A failed range, index or null check, raised before any platform call.
-class constraint_error : public error {
+class SOCKETS_API constraint_error : public error {
 public:
   explicit constraint_error(std::string_view message = {}) : error(message) {}
   [[nodiscard]] std::string_view image() const noexcept override { return "CONSTRAINT_ERROR"; }
 };
 
 // A platform call failed; the message names the call and usually carries the error number.
-class socket_error : public error {
+class SOCKETS_API socket_error : public error {
 public:
   explicit socket_error(std::string_view message) : error(message) {}
   [[nodiscard]] std::string_view image() const noexcept override { return "SOCKETS.SOCKET_ERROR"; }
@@ -58,27 +44,29 @@ public:
 
 // A direction was shut down locally, the peer closed the connection, or a send made no
 // progress.
-class connection_closed : public error {
+class SOCKETS_API connection_closed : public error {
 public:
-  explicit connection_closed(const source_location& where = source_location::current())
-      : error(where) {}
+  explicit connection_closed(
+      const detail::source_location& where = detail::source_location::current())
+      : error(where.file_name(), where.line()) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.CONNECTION_CLOSED";
   }
 };
 
 // connect failed, whatever the platform's reason.
-class connection_refused : public error {
+class SOCKETS_API connection_refused : public error {
 public:
-  explicit connection_refused(const source_location& where = source_location::current())
-      : error(where) {}
+  explicit connection_refused(
+      const detail::source_location& where = detail::source_location::current())
+      : error(where.file_name(), where.line()) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.CONNECTION_REFUSED";
   }
 };
 
 // A line longer than the maximum its reader allows (get_line with a maximum length).
-class line_too_long : public error {
+class SOCKETS_API line_too_long : public error {
 public:
   explicit line_too_long(std::string_view message) : error(message) {}
   [[nodiscard]] std::string_view image() const noexcept override { return "SOCKETS.LINE_TOO_LONG"; }
@@ -88,11 +76,11 @@ public:
 // " : " and the message when it is not empty, a line end. Errors that are not the
 // library's own get the images STORAGE_ERROR (std::bad_alloc), SYSTEM_ERROR
 // (std::system_error, including file errors) and PROGRAM_ERROR (anything else).
-[[nodiscard]] std::string escaped_error_report(const std::exception_ptr& escaped);
+[[nodiscard]] SOCKETS_API std::string escaped_error_report(const std::exception_ptr& escaped);
 
 // Runs a program's main function: returns 0 when body returns, otherwise writes the
 // escaped-error report on standard error and returns 1. Use it as
 // `int main(int argc, char** argv) { return sockets::run_main([&] { ... }); }`.
-int run_main(const std::function<void()>& body);
+SOCKETS_API int run_main(const std::function<void()>& body);
 
 }  // namespace sockets

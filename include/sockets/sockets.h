@@ -14,8 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "sockets/sockets-errors.h"
-#include "sockets/sockets-link.h"
+#include "sockets/errors.h"
+#include "sockets/export.h"
+#include "sockets/link.h"
 
 namespace sockets {
 
@@ -27,36 +28,15 @@ using stream_element_count = std::int32_t;  // 0..2147483647
 
 class socket_fd;
 
+// The library's own view of a descriptor's shared state; defined in its sources only.
 namespace detail {
-
 struct handle_state;
-
-// Whether socket holds a datagram socket: known for handles the library opened, asked of
-// the platform (SO_TYPE) for others, false without a handle.
-[[nodiscard]] bool is_datagram(const socket_fd& socket) noexcept;
-
-// checked_count for a count outside 1..size: 0 on a datagram socket, or constraint_error.
-[[nodiscard]] stream_element_count unusual_count(const socket_fd& socket,
-                                                 stream_element_count count, std::size_t size);
-
-// The count that a receive reported for an area of size bytes, checked before anything
-// is read from the area: 1..size, or 0 on a datagram socket (an empty datagram). Any
-// other count is a constraint_error naming the fault. Every class-wide operation takes
-// the counts of receive through here.
-[[nodiscard]] inline stream_element_count checked_count(const socket_fd& socket,
-                                                        stream_element_count count,
-                                                        std::size_t size) {
-  if (count >= 1 && static_cast<std::size_t>(count) <= size) [[likely]] {
-    return count;
-  }
-  return unusual_count(socket, count, size);
-}
-
+struct socket_access;
 }  // namespace detail
 
 // Bytes that carry their own index range first()..last(); empty when last() < first().
 // Small arrays (up to 16 bytes) live inside the object, so typed items allocate nothing.
-class stream_element_array {
+class SOCKETS_API stream_element_array {
 public:
   // Empty, indices 1..0.
   stream_element_array() noexcept = default;
@@ -104,7 +84,8 @@ public:
   void truncate(stream_element_count count);
 
   // Same length and the same bytes; the index ranges may differ.
-  friend bool operator==(const stream_element_array& a, const stream_element_array& b) noexcept;
+  friend SOCKETS_API bool operator==(const stream_element_array& a,
+                                     const stream_element_array& b) noexcept;
 
 private:
   static constexpr std::size_t inline_capacity = 16;
@@ -113,10 +94,10 @@ private:
   // area, which the platform fills (zeroing 64 KiB first costs a few per cent of bulk
   // throughput).
   struct for_overwrite {};
-  stream_element_array(for_overwrite, stream_element_count length);
-  friend stream_element_array receive(socket_fd& socket, stream_element_count max);
+  SOCKETS_NO_EXPORT stream_element_array(for_overwrite, stream_element_count length);
+  friend SOCKETS_API stream_element_array receive(socket_fd& socket, stream_element_count max);
 
-  void allocate(stream_element_count length);
+  SOCKETS_NO_EXPORT void allocate(stream_element_count length);
 
   stream_element_offset first_ = 1;
   stream_element_offset last_ = 0;
@@ -141,14 +122,14 @@ enum class socket_option : std::uint8_t {
 enum class shutdown_type : std::uint8_t { receive, send, both };
 
 // Upper-case images of the enumerators ("AF_INET", "SO_REUSEADDR", "BOTH", ...).
-[[nodiscard]] std::string_view image(socket_domain value) noexcept;
-[[nodiscard]] std::string_view image(socket_type value) noexcept;
-[[nodiscard]] std::string_view image(socket_level value) noexcept;
-[[nodiscard]] std::string_view image(socket_option value) noexcept;
-[[nodiscard]] std::string_view image(shutdown_type value) noexcept;
+[[nodiscard]] SOCKETS_API std::string_view image(socket_domain value) noexcept;
+[[nodiscard]] SOCKETS_API std::string_view image(socket_type value) noexcept;
+[[nodiscard]] SOCKETS_API std::string_view image(socket_level value) noexcept;
+[[nodiscard]] SOCKETS_API std::string_view image(socket_option value) noexcept;
+[[nodiscard]] SOCKETS_API std::string_view image(shutdown_type value) noexcept;
 
 // Which directions have been shut down, indexed by shutdown_type::receive and ::send.
-struct shutdown_array {
+struct SOCKETS_API shutdown_array {
   bool receive = false;
   bool send = false;
 
@@ -162,7 +143,7 @@ struct shutdown_array {
 
 // The optional input buffer of a descriptor, used by get, get_char and get_line only.
 // content holds length + 1 bytes; the unread bytes are content[first..last].
-struct buffer_type {
+struct SOCKETS_API buffer_type {
   explicit buffer_type(stream_element_count capacity);
 
   stream_element_count length;
@@ -175,7 +156,7 @@ struct buffer_type {
 
 // ---- The descriptor ------------------------------------------------------------------
 
-class socket_fd {
+class SOCKETS_API socket_fd {
 public:
   // No socket yet: fd is -1, both flags false, no buffer.
   socket_fd() = default;
@@ -241,17 +222,11 @@ public:
   [[nodiscard]] bool handle_closed() const noexcept;
 
   // Same fd, same flags and the same buffer (identity, not content).
-  friend bool operator==(const socket_fd& a, const socket_fd& b) noexcept;
+  friend SOCKETS_API bool operator==(const socket_fd& a, const socket_fd& b) noexcept;
 
 private:
-  friend bool detail::is_datagram(const socket_fd& socket) noexcept;
+  friend struct detail::socket_access;
 
-  // The state of a handle about to be opened, allocated before the handle exists so
-  // that a failed allocation cannot leak it.
-  [[nodiscard]] static std::shared_ptr<detail::handle_state> new_state(bool datagram);
-  // Makes target hold a freshly opened handle: flags false, no buffer.
-  static void adopt(socket_fd& target, int handle,
-                    std::shared_ptr<detail::handle_state> state) noexcept;
   // Shared by the copies of one opened handle: whether it has been closed (so that it
   // is closed once only) and what kind of socket it is.
   std::shared_ptr<detail::handle_state> state_;
@@ -282,8 +257,8 @@ inline void socketpair(socket_fd& read_end, socket_fd& write_end, socket_domain 
 
 // Whether connect writes its trace (the host text, "2", "3", without line ends) on
 // standard output. Process-wide, off unless a program switches it on.
-void set_connect_trace(bool on) noexcept;
-[[nodiscard]] bool connect_trace() noexcept;
+SOCKETS_API void set_connect_trace(bool on) noexcept;
+[[nodiscard]] SOCKETS_API bool connect_trace() noexcept;
 
 // ---- Options -------------------------------------------------------------------------
 
@@ -291,52 +266,53 @@ void set_connect_trace(bool on) noexcept;
 // constraint_error before any call; width-4 options an int. The membership options:
 // socket_error "Setsockopt called with wrong arguments", no call. Failure: socket_error
 // "Setsockopt failed" with the error number.
-void setsockopt(socket_fd& socket, socket_level level, socket_option optname,
-                std::int32_t optval);
+SOCKETS_API void setsockopt(socket_fd& socket, socket_level level, socket_option optname,
+                            std::int32_t optval);
 // As setsockopt; "Getsockopt called with wrong arguments" / "Getsockopt failed".
-[[nodiscard]] std::int32_t getsockopt(const socket_fd& socket, socket_level level,
-                                      socket_option optname);
+[[nodiscard]] SOCKETS_API std::int32_t getsockopt(const socket_fd& socket, socket_level level,
+                                                  socket_option optname);
 
 // ---- Data transfer -------------------------------------------------------------------
 
 // One receive of at most max bytes, returned at indices 1..n. max below 0:
 // constraint_error before any call.
-[[nodiscard]] stream_element_array receive(socket_fd& socket, stream_element_count max);
+[[nodiscard]] SOCKETS_API stream_element_array receive(socket_fd& socket, stream_element_count max);
 // Fills data completely, in as many receives as it takes; empty data returns at once.
 // Errors pass through; bytes already stored stay.
-void receive(socket_fd& socket, std::span<stream_element> data);
+SOCKETS_API void receive(socket_fd& socket, std::span<stream_element> data);
 // One receive into data, stored from data.first(); last is set to the index of the last
 // byte stored. The rest of data is untouched.
-void receive_some(socket_fd& socket, stream_element_array& data, stream_element_offset& last);
+SOCKETS_API void receive_some(socket_fd& socket, stream_element_array& data,
+                              stream_element_offset& last);
 
 // Sends the characters of str (one byte each) in one send.
-void put(socket_fd& socket, std::string_view str);
+SOCKETS_API void put(socket_fd& socket, std::string_view str);
 // Sends str followed by CR LF, in one send.
-void put_line(socket_fd& socket, std::string_view str);
+SOCKETS_API void put_line(socket_fd& socket, std::string_view str);
 // Sends CR LF count times (count 0 sends nothing but still fails on a shut send side).
-void new_line(socket_fd& socket, std::int32_t count);
+SOCKETS_API void new_line(socket_fd& socket, std::int32_t count);
 
 // ---- Buffered text input -------------------------------------------------------------
 
 // Attaches a new, empty buffer that asks the platform for up to length + 1 bytes at a
 // time, dropping any previous buffer and its unread bytes. length outside
 // 1..2147483647: constraint_error.
-void set_buffer(socket_fd& socket, stream_element_count length);
+SOCKETS_API void set_buffer(socket_fd& socket, stream_element_count length);
 // Drops the buffer (and its unread bytes), if any.
-void unset_buffer(socket_fd& socket);
+SOCKETS_API void unset_buffer(socket_fd& socket);
 // What the buffer holds, without a platform call; with no buffer or an empty one, one
 // receive of at most 4096 bytes (which does not refill the buffer).
-[[nodiscard]] std::string get(socket_fd& socket);
+[[nodiscard]] SOCKETS_API std::string get(socket_fd& socket);
 // One character: from the buffer (refilled when empty), or one receive of 1 byte.
-[[nodiscard]] char get_char(socket_fd& socket);
+[[nodiscard]] SOCKETS_API char get_char(socket_fd& socket);
 // One line without its LF; every CR is dropped wherever it occurs. An error in the middle
 // of a line passes through and the characters read so far are lost. The line has no
 // bound: a peer that never sends LF makes it grow for as long as it sends.
-[[nodiscard]] std::string get_line(socket_fd& socket);
+[[nodiscard]] SOCKETS_API std::string get_line(socket_fd& socket);
 // As get_line, for a line of at most max_length characters (the dropped CRs do not
 // count). As soon as a character beyond max_length arrives, line_too_long is raised: the
 // characters up to and including that one are taken (and lost), the rest stays unread.
 // max_length below 0: constraint_error before anything is read.
-[[nodiscard]] std::string get_line(socket_fd& socket, stream_element_count max_length);
+[[nodiscard]] SOCKETS_API std::string get_line(socket_fd& socket, stream_element_count max_length);
 
 }  // namespace sockets

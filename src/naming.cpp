@@ -1,5 +1,5 @@
-// Addresses, the resolver and the endpoint queries.
-#include "sockets/sockets-naming.h"
+// Addresses and the resolver.
+#include "sockets/naming.h"
 
 #include <bit>
 #include <cerrno>
@@ -8,8 +8,25 @@
 
 #include <netdb.h>
 
-#include "sockets/sockets-constants.h"
-#include "sockets/sockets-utils.h"
+#include "sockets/constants.h"
+#include "naming_lock_state.h"
+
+namespace sockets::detail {
+
+naming_lock_state& naming_lock_access::state(naming::naming_lock_type& lock) {
+  naming_lock_state* state = lock.state_.load(std::memory_order_acquire);
+  if (state == nullptr) {
+    auto made = std::make_unique<naming_lock_state>();
+    // Of several first callers at once, one installs its state; the others take it.
+    if (lock.state_.compare_exchange_strong(state, made.get(), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+      state = made.release();
+    }
+  }
+  return *state;
+}
+
+}  // namespace sockets::detail
 
 namespace sockets::naming {
 
@@ -99,44 +116,44 @@ const address& host_entry::addresses(int position) const {
   return addresses_[static_cast<std::size_t>(position - 1)];
 }
 
+naming_lock_type::~naming_lock_type() { delete state_.load(std::memory_order_acquire); }
+
 void naming_lock_type::lock() {
-  std::unique_lock<std::mutex> guard(mutex_);
-  if (!locked_ && first_ == nullptr) {
-    locked_ = true;
+  detail::naming_lock_state& state = detail::naming_lock_access::state(*this);
+  std::unique_lock<std::mutex> guard(state.mutex);
+  if (!state.locked && state.first == nullptr) {
+    state.locked = true;
     return;
   }
-  waiter self;
-  (last_ != nullptr ? last_->next : first_) = &self;
-  last_ = &self;
-  ++queued_;
+  detail::naming_lock_state::waiter self;
+  (state.last != nullptr ? state.last->next : state.first) = &self;
+  state.last = &self;
+  ++state.queued;
   self.turn.wait(guard, [&] { return self.admitted; });
 }
 
 void naming_lock_type::unlock() {
-  const std::lock_guard<std::mutex> guard(mutex_);
-  waiter* next = first_;
+  detail::naming_lock_state& state = *state_.load(std::memory_order_acquire);
+  const std::lock_guard<std::mutex> guard(state.mutex);
+  detail::naming_lock_state::waiter* next = state.first;
   if (next == nullptr) {
-    locked_ = false;
+    state.locked = false;
     return;
   }
   // The lock passes to the first in line without being released, so no later arrival can
   // overtake it. Notified under the mutex: the waiter (and its condition) may be gone as
   // soon as the mutex is released.
-  first_ = next->next;
-  if (first_ == nullptr) {
-    last_ = nullptr;
+  state.first = next->next;
+  if (state.first == nullptr) {
+    state.last = nullptr;
   }
-  --queued_;
+  --state.queued;
   next->admitted = true;
   next->turn.notify_one();
 }
 
-std::uint64_t naming_lock_type::waiting() const {
-  const std::lock_guard<std::mutex> guard(mutex_);
-  return queued_;
-}
-
-naming_lock_type naming_lock;
+// Constant-initialised: ready for a lookup made by any other unit's static initialiser.
+constinit naming_lock_type naming_lock;
 
 host_entry parse_entry(const thin::hostent& host) {
   const thin::chars_ptr_array alias_pointers =
@@ -258,64 +275,5 @@ std::string host_name() {
   }
   return std::string(buffer.get());
 }
-
-// ---- Endpoint queries ----------------------------------------------------------------
-
-namespace {
-
-template <typename Query>
-thin::sockaddr_in query_endpoint(const socket_fd& socket, Query query) {
-  thin::sockaddr_in record{};
-  int length = sizeof record;
-  if (socket.handle_closed()) {
-    raise_naming_error(constants::ebadf, "");  // as the platform fails for a closed handle
-  }
-  if (query(socket.fd, &record, &length) == thin::failure) {
-    raise_naming_error(thin::errno_(), "");
-  }
-  return record;
-}
-
-std::int32_t positive_port(const thin::sockaddr_in& record) {
-  const std::int32_t port = utils::port_to_network(record.sin_port);
-  if (port == 0) {
-    throw constraint_error("port 0 is not a positive port");
-  }
-  return port;
-}
-
-}  // namespace
-
-thin::sockaddr_in get_peer(const socket_fd& socket) {
-  return query_endpoint(socket, thin::getpeername);
-}
-
-thin::sockaddr_in get_sock(const socket_fd& socket) {
-  return query_endpoint(socket, thin::getsockname);
-}
-
-void get_peer_addr(const socket_fd& socket, thin::in_addr& result) {
-  result = get_peer(socket).sin_addr;
-}
-
-address get_peer_addr(const socket_fd& socket) {
-  thin::in_addr record;
-  get_peer_addr(socket, record);
-  return to_address(record);
-}
-
-std::int32_t get_peer_port(const socket_fd& socket) { return positive_port(get_peer(socket)); }
-
-void get_sock_addr(const socket_fd& socket, thin::in_addr& result) {
-  result = get_sock(socket).sin_addr;
-}
-
-address get_sock_addr(const socket_fd& socket) {
-  thin::in_addr record;
-  get_sock_addr(socket, record);
-  return to_address(record);
-}
-
-std::int32_t get_sock_port(const socket_fd& socket) { return positive_port(get_sock(socket)); }
 
 }  // namespace sockets::naming

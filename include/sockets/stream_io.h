@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "sockets/sockets-errors.h"
+#include "sockets/errors.h"
+#include "sockets/export.h"
 #include "sockets/sockets.h"
 
 namespace sockets::stream_io {
@@ -16,7 +17,7 @@ namespace sockets::stream_io {
 inline constexpr std::int64_t default_string_limit = 1 << 20;
 
 // The base of every byte stream. Streams are neither copyable nor assignable.
-class root_stream_type {
+class SOCKETS_API root_stream_type {
 public:
   root_stream_type() = default;
   root_stream_type(const root_stream_type&) = delete;
@@ -43,7 +44,7 @@ private:
 // and receive of a class derived from socket_fd are not used by the stream. Unbound
 // (never initialized), it holds a default socket_fd, whose operations fail on the
 // platform's invalid handle.
-class socket_stream_type : public root_stream_type {
+class SOCKETS_API socket_stream_type : public root_stream_type {
 public:
   // Receives exactly item.length() bytes through the filling receive and returns
   // item.last(); empty items make no platform call. The socket core's errors pass through.
@@ -65,7 +66,7 @@ inline void initialize(socket_stream_type& stream, const socket_fd& socket) {
 }
 
 // A read on a stream that ran out before the value was complete.
-class end_error : public error {
+class SOCKETS_API end_error : public error {
 public:
   explicit end_error(std::string_view message = "end of stream") : error(message) {}
   [[nodiscard]] std::string_view image() const noexcept override {
@@ -74,7 +75,7 @@ public:
 };
 
 // input_string met bounds announcing more characters than the stream's string_limit().
-class string_too_long : public error {
+class SOCKETS_API string_too_long : public error {
 public:
   explicit string_too_long(std::string_view message) : error(message) {}
   [[nodiscard]] std::string_view image() const noexcept override {
@@ -90,14 +91,14 @@ inline void set_string_limit(root_stream_type& stream, std::int64_t characters) 
 }
 
 // One write or read of 4 bytes: two's complement, least significant byte first.
-void write_integer(root_stream_type& stream, std::int32_t value);
-[[nodiscard]] std::int32_t read_integer(root_stream_type& stream);
+SOCKETS_API void write_integer(root_stream_type& stream, std::int32_t value);
+[[nodiscard]] SOCKETS_API std::int32_t read_integer(root_stream_type& stream);
 // One write or read of 1 byte, the character's code unchanged.
-void write_character(root_stream_type& stream, char c);
-[[nodiscard]] char read_character(root_stream_type& stream);
+SOCKETS_API void write_character(root_stream_type& stream, char c);
+[[nodiscard]] SOCKETS_API char read_character(root_stream_type& stream);
 
 // first (1), last (the count), then each character: n + 2 writes, nothing gathered.
-void output_string(root_stream_type& stream, std::string_view s);
+SOCKETS_API void output_string(root_stream_type& stream, std::string_view s);
 // Reads the two bounds, then last - first + 1 characters (none when last < first), one
 // read each. Bounds announcing more than the stream's string_limit(): string_too_long before
 // anything is allocated or read beyond the bounds. Memory follows the characters that
@@ -106,6 +107,6 @@ void output_string(root_stream_type& stream, std::string_view s);
 // So a peer that announces a long string and stalls makes the reader hold at most
 // 64 KiB, and one that has sent n characters past the first step at most 2n (3n while a
 // step is copied). A string of at most 64 KiB allocates once at most: the result.
-[[nodiscard]] std::string input_string(root_stream_type& stream);
+[[nodiscard]] SOCKETS_API std::string input_string(root_stream_type& stream);
 
 }  // namespace sockets::stream_io

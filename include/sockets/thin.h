@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sockets/sockets-errors.h"
+#include "sockets/errors.h"
+#include "sockets/export.h"
 
 namespace sockets::thin {
 
@@ -22,7 +23,7 @@ inline constexpr int failure = -1;
 
 // The calling thread's last platform error number. (The C macro `errno` rules out that
 // name.)
-[[nodiscard]] int errno_() noexcept;
+[[nodiscard]] SOCKETS_API int errno_() noexcept;
 
 // ---- Records -------------------------------------------------------------------------
 
@@ -109,20 +110,22 @@ using two_int = int[2];
 // ---- Walkers over terminated pointer arrays ------------------------------------------
 
 // Arithmetic on a null pointer.
-class pointer_error : public error {
+class SOCKETS_API pointer_error : public error {
 public:
-  explicit pointer_error(const source_location& where = source_location::current())
-      : error(where) {}
+  explicit pointer_error(
+      const detail::source_location& where = detail::source_location::current())
+      : error(where.file_name(), where.line()) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.THIN.POINTER_ERROR";
   }
 };
 
 // Reading through a null pointer.
-class dereference_error : public error {
+class SOCKETS_API dereference_error : public error {
 public:
-  explicit dereference_error(const source_location& where = source_location::current())
-      : error(where) {}
+  explicit dereference_error(
+      const detail::source_location& where = detail::source_location::current())
+      : error(where.file_name(), where.line()) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.THIN.DEREFERENCE_ERROR";
   }
@@ -237,42 +240,44 @@ using in_addr_access_array = in_addr_access_pointers::array;
 // Thin wrappers over the POSIX calls; -1 means failure and errno_() tells why.
 
 // New sockets are close-on-exec.
-int socket(int domain, int type, int protocol) noexcept;
-int bind(int fd, const sockaddr_in* name, int namelen) noexcept;
-int listen(int fd, int backlog) noexcept;
+SOCKETS_API int socket(int domain, int type, int protocol) noexcept;
+SOCKETS_API int bind(int fd, const sockaddr_in* name, int namelen) noexcept;
+SOCKETS_API int listen(int fd, int backlog) noexcept;
 // Accepted sockets are close-on-exec; resumed after EINTR.
-int accept(int fd, sockaddr_in* addr, int* addrlen) noexcept;
+SOCKETS_API int accept(int fd, sockaddr_in* addr, int* addrlen) noexcept;
 // After EINTR the connection goes on in the background; this waits for it and reports
 // its outcome.
-int connect(int fd, const sockaddr_in* name, int namelen) noexcept;
-int shutdown(int fd, int how) noexcept;
-int closesocket(int fd) noexcept;
+SOCKETS_API int connect(int fd, const sockaddr_in* name, int namelen) noexcept;
+SOCKETS_API int shutdown(int fd, int how) noexcept;
+SOCKETS_API int closesocket(int fd) noexcept;
 // Always with MSG_NOSIGNAL: a gone peer gives EPIPE, never SIGPIPE. Resumed after EINTR.
 // send, recv and recvfrom refuse a negative len: -1 with EINVAL, before any platform call.
-int send(int fd, const void* buf, int len, int flags) noexcept;
+SOCKETS_API int send(int fd, const void* buf, int len, int flags) noexcept;
 // Resumed after EINTR.
-int recv(int fd, void* buf, int len, int flags) noexcept;
-int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from, int* fromlen) noexcept;
-int setsockopt(int fd, int level, int optname, const void* optval, int optlen) noexcept;
-int getsockopt(int fd, int level, int optname, void* optval, int* optlen) noexcept;
-int getsockname(int fd, sockaddr_in* name, int* namelen) noexcept;
-int getpeername(int fd, sockaddr_in* name, int* namelen) noexcept;
-int gethostname(char* name, int namelen) noexcept;
+SOCKETS_API int recv(int fd, void* buf, int len, int flags) noexcept;
+SOCKETS_API int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from,
+                         int* fromlen) noexcept;
+SOCKETS_API int setsockopt(int fd, int level, int optname, const void* optval, int optlen) noexcept;
+SOCKETS_API int getsockopt(int fd, int level, int optname, void* optval, int* optlen) noexcept;
+SOCKETS_API int getsockname(int fd, sockaddr_in* name, int* namelen) noexcept;
+SOCKETS_API int getpeername(int fd, sockaddr_in* name, int* namelen) noexcept;
+SOCKETS_API int gethostname(char* name, int namelen) noexcept;
 // The address in network order; INADDR_NONE (all bits set) for rejected text.
-std::uint32_t inet_addr(const char* cp) noexcept;
+SOCKETS_API std::uint32_t inet_addr(const char* cp) noexcept;
 
 // Reentrant lookups: 0 with *result set, or an error number (ERANGE: buffer too small);
 // the lookup condition is left in *h_errnop.
-int gethostbyname_r(const char* name, hostent* result_buf, char* buf, std::size_t buflen,
-                    hostent** result, int* h_errnop) noexcept;
-int gethostbyaddr_r(const void* addr, int len, int type, hostent* result_buf, char* buf,
-                    std::size_t buflen, hostent** result, int* h_errnop) noexcept;
+SOCKETS_API int gethostbyname_r(const char* name, hostent* result_buf, char* buf,
+                                std::size_t buflen, hostent** result, int* h_errnop) noexcept;
+SOCKETS_API int gethostbyaddr_r(const void* addr, int len, int type, hostent* result_buf,
+                                char* buf, std::size_t buflen, hostent** result,
+                                int* h_errnop) noexcept;
 
 // ---- Calls the library supplies ------------------------------------------------------
 
-void fd_zero(fd_set_type& set) noexcept;
+SOCKETS_API void fd_zero(fd_set_type& set) noexcept;
 // Adds fd unless the set already holds 64 handles (then nothing happens).
-void fd_set(int fd, fd_set_type& set) noexcept;
+SOCKETS_API void fd_set(int fd, fd_set_type& set) noexcept;
 
 // Waits for readiness. Each entry is watched in one set only, chosen by its first bit of
 // pollin, pollout, pollpri (in that order); at most 64 entries per set are watched, and an
@@ -281,25 +286,25 @@ void fd_set(int fd, fd_set_type& set) noexcept;
 // time-out, -1 on failure: fds null, or a watched handle that is not open (EBADF; a
 // negative one is found before any wait, so the call never blocks on it). On 0 and -1
 // every revents is left as it was.
-int c_poll(pollfd* fds, std::uint32_t nfds, int timeout) noexcept;
+SOCKETS_API int c_poll(pollfd* fds, std::uint32_t nfds, int timeout) noexcept;
 
 // One receive or send; the platform's result. A negative nbyte: -1 with EINVAL, nothing
 // moved.
-int c_read(int fildes, void* buf, int nbyte) noexcept;
-int c_write(int fildes, const void* buf, int nbyte) noexcept;
+SOCKETS_API int c_read(int fildes, void* buf, int nbyte) noexcept;
+SOCKETS_API int c_write(int fildes, const void* buf, int nbyte) noexcept;
 
 // Vector by vector, each finished before the next. Return the bytes moved; -1 only when
 // a failure came before any byte moved, and at once, with no platform call, for a null
 // iov or a negative iovcnt (EINVAL). c_readv returns as soon as the peer closes, with the
 // count received so far (0 when it closed before any byte).
-int c_readv(int fildes, const iovec* iov, int iovcnt) noexcept;
-int c_writev(int fildes, const iovec* iov, int iovcnt) noexcept;
+SOCKETS_API int c_readv(int fildes, const iovec* iov, int iovcnt) noexcept;
+SOCKETS_API int c_writev(int fildes, const iovec* iov, int iovcnt) noexcept;
 
 // A connected pair of TCP sockets over a listener on 127.0.0.1 (never on every address,
 // so no other host can reach it); filedes[0] is the accepted end, filedes[1] the
 // connecting end. af_inet and sock_stream only. A stranger on this host that connects
 // first is refused and the call fails with ECONNABORTED. On failure every socket made on
 // the way is closed.
-int c_socketpair(int domain, int typ, int protocol, two_int* filedes) noexcept;
+SOCKETS_API int c_socketpair(int domain, int typ, int protocol, two_int* filedes) noexcept;
 
 }  // namespace sockets::thin

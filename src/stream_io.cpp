@@ -1,8 +1,10 @@
 // The socket stream and the typed values over byte streams.
-#include "sockets/sockets-stream_io.h"
+#include "sockets/stream_io.h"
 
 #include <algorithm>
 #include <string>
+
+#include "socket_access.h"
 
 namespace sockets::stream_io {
 namespace {

@@ -1,6 +1,6 @@
 // Standard C++ streams over a connected socket, built on the descriptor's virtual send and
 // receive only.
-#include "sockets/sockets-iostream.h"
+#include "sockets/iostream.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,8 @@
 #include <limits>
 #include <span>
 
-#include "sockets/sockets-errors.h"
+#include "sockets/errors.h"
+#include "socket_access.h"
 
 namespace sockets {
 namespace {

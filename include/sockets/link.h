@@ -1,6 +1,6 @@
 // Ties a program to the platform: including the library brings in the start-up of the
-// platform socket service (sockets-windows_link), which the platform layer runs before
+// platform socket service (sockets/windows_link.h), which the platform layer runs before
 // its first call, and the platform's socket calls.
 #pragma once
 
-#include "sockets/sockets-windows_link.h"
+#include "sockets/windows_link.h"

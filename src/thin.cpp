@@ -1,5 +1,5 @@
 // POSIX calls behind the platform layer, and the calls the library supplies itself.
-#include "sockets/sockets-thin.h"
+#include "sockets/thin.h"
 
 #include <cerrno>
 #include <chrono>
@@ -15,8 +15,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "sockets/sockets-constants.h"
-#include "sockets/sockets-windows_link.h"
+#include "sockets/constants.h"
+#include "sockets/windows_link.h"
 
 namespace sockets::thin {
 

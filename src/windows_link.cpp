@@ -1,5 +1,5 @@
 // The platform service start-up, run once per process before the first platform call.
-#include "sockets/sockets-windows_link.h"
+#include "sockets/windows_link.h"
 
 #include <atomic>
 
@@ -11,13 +11,20 @@ namespace {
 
 std::atomic<bool> service_started{false};
 
-}  // namespace
-
 // Linux has no socket service to start: the start-up succeeds without a call.
-void detail::start_platform() noexcept {
+void start_platform() noexcept {
   wsainfo.wversion = 0x0101;
   wsainfo.whighversion = 0x0101;
   service_started.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+void start_up() noexcept {
+  // A function-local static: initialised once, by the first caller, while any other
+  // caller waits for it.
+  static const bool once = (start_platform(), true);
+  (void)once;
 }
 
 bool started() noexcept { return service_started.load(std::memory_order_acquire); }

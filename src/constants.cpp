@@ -1,5 +1,5 @@
 // Checks that the constants agree with the system headers they mirror.
-#include "sockets/sockets-constants.h"
+#include "sockets/constants.h"
 
 #include <cerrno>
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <streambuf>
 
+#include "sockets/export.h"
 #include "sockets/sockets.h"
 
 namespace sockets {
@@ -45,7 +46,7 @@ namespace sockets {
 // straight into the caller's memory.
 //
 // Not copyable or movable; like every stream buffer, not for use by two threads at once.
-class socket_streambuf : public std::streambuf {
+class SOCKETS_API socket_streambuf : public std::streambuf {
 public:
   static constexpr std::size_t default_buffer_size = 65536;
 
@@ -71,10 +72,10 @@ protected:
 private:
   // One receive into into, passing over empty datagrams; 0 when the peer has closed
   // (connection_closed).
-  std::size_t receive_some(char_type* into, std::size_t size);
+  SOCKETS_NO_EXPORT std::size_t receive_some(char_type* into, std::size_t size);
   // Sends the waiting output and empties the output buffer, also when the send fails.
-  void send_pending();
-  void send_bytes(const char_type* bytes, std::size_t size);
+  SOCKETS_NO_EXPORT void send_pending();
+  SOCKETS_NO_EXPORT void send_bytes(const char_type* bytes, std::size_t size);
 
   socket_fd* socket_;
   std::size_t input_size_;
@@ -87,7 +88,7 @@ private:
 // buffering, end of stream, errors and lifetime: the descriptor must outlive the stream).
 // Output is not flushed before input: a request must be flushed before waiting for its
 // answer. Destruction flushes and never closes the connection.
-class socket_iostream : public std::iostream {
+class SOCKETS_API socket_iostream : public std::iostream {
 public:
   // Buffer sizes outside 1..2147483647: constraint_error.
   explicit socket_iostream(socket_fd& socket,

@@ -1,5 +1,5 @@
 // Error messages and the escaped-error report.
-#include "sockets/sockets-errors.h"
+#include "sockets/errors.h"
 
 #include <iostream>
 #include <new>
@@ -12,12 +12,11 @@ std::string cut(std::string_view message) {
   return std::string(message.substr(0, error::max_message_length));
 }
 
-std::string location_text(const source_location& where) {
-  std::string_view file = where.file_name();
+std::string location_text(std::string_view file, unsigned line) {
   if (const auto slash = file.find_last_of('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
-  return std::string(file) + ":" + std::to_string(where.line());
+  return std::string(file) + ":" + std::to_string(line);
 }
 
 std::string report(std::string_view image, std::string_view message) {
@@ -35,7 +34,8 @@ std::string report(std::string_view image, std::string_view message) {
 
 error::error(std::string_view message) : std::runtime_error(cut(message)) {}
 
-error::error(const source_location& where) : std::runtime_error(cut(location_text(where))) {}
+error::error(const char* file, unsigned line)
+    : std::runtime_error(cut(location_text(file, line))) {}
 
 std::string escaped_error_report(const std::exception_ptr& escaped) {
   try {

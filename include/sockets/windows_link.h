@@ -5,25 +5,27 @@
 
 #include <cstdint>
 
-#include "sockets/sockets-errors.h"
+#include "sockets/errors.h"
+#include "sockets/export.h"
 
 namespace sockets::windows_link {
 
 // The start-up was refused by the platform (never on Linux).
-class wsavernotsupported : public error {
+class SOCKETS_API wsavernotsupported : public error {
 public:
-  explicit wsavernotsupported(const source_location& where = source_location::current())
-      : error(where) {}
+  explicit wsavernotsupported(
+      const detail::source_location& where = detail::source_location::current())
+      : error(where.file_name(), where.line()) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.WINDOWS_LINK.WSAVERNOTSUPPORTED";
   }
 };
 
-class function_unsupported_on_win32 : public error {
+class SOCKETS_API function_unsupported_on_win32 : public error {
 public:
   explicit function_unsupported_on_win32(
-      const source_location& where = source_location::current())
-      : error(where) {}
+      const detail::source_location& where = detail::source_location::current())
+      : error(where.file_name(), where.line()) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.WINDOWS_LINK.FUNCTION_UNSUPPORTED_ON_WIN32";
   }
@@ -40,27 +42,19 @@ struct wsadata {
   char* lpvendorinfo = nullptr;
 };
 
-extern wsadata wsainfo;
-
-namespace detail {
-// The start-up itself: fills wsainfo and records that it ran.
-void start_platform() noexcept;
-}  // namespace detail
+extern SOCKETS_API wsadata wsainfo;
 
 // Runs the start-up, once per process and thread-safely, the first time it is called.
 // The platform layer calls it before every platform call, so in every program it has
 // run before the first one, whether the library is linked statically or shared. Linux
 // has no service to start, so nothing can fail here (wsavernotsupported is never raised).
-inline void start_up() noexcept {
-  static const bool once = (detail::start_platform(), true);
-  (void)once;
-}
+SOCKETS_API void start_up() noexcept;
 
 // True once the start-up has run.
-[[nodiscard]] bool started() noexcept;
+[[nodiscard]] SOCKETS_API bool started() noexcept;
 
 // Always raises function_unsupported_on_win32. A C++ function in this namespace, so it
 // never takes the place of the C library's socketpair.
-[[noreturn]] void socketpair();
+[[noreturn]] SOCKETS_API void socketpair();
 
 }  // namespace sockets::windows_link

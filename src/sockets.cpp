@@ -8,24 +8,13 @@
 #include <limits>
 #include <typeinfo>
 
-#include "sockets/sockets-constants.h"
-#include "sockets/sockets-naming.h"
-#include "sockets/sockets-thin.h"
-#include "sockets/sockets-utils.h"
+#include "sockets/constants.h"
+#include "sockets/naming.h"
+#include "sockets/thin.h"
+#include "sockets/utils.h"
+#include "socket_access.h"
 
 namespace sockets {
-
-namespace detail {
-
-// What the copies of one opened handle share.
-struct handle_state {
-  explicit handle_state(bool is_datagram) noexcept : datagram(is_datagram) {}
-  // Set once, by the shutdown that closes the handle: whoever sets it closes.
-  std::atomic<bool> closed{false};
-  const bool datagram;
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -234,12 +223,12 @@ buffer_type::buffer_type(stream_element_count capacity)
 
 // ---- socket_fd -----------------------------------------------------------------------
 
-std::shared_ptr<detail::handle_state> socket_fd::new_state(bool datagram) {
-  return std::make_shared<detail::handle_state>(datagram);
+std::shared_ptr<detail::handle_state> detail::socket_access::new_state(bool datagram) {
+  return std::make_shared<handle_state>(datagram);
 }
 
-void socket_fd::adopt(socket_fd& target, int handle,
-                      std::shared_ptr<detail::handle_state> state) noexcept {
+void detail::socket_access::adopt(socket_fd& target, int handle,
+                                  std::shared_ptr<handle_state> state) noexcept {
   target.fd = handle;
   target.shut_down = shutdown_array{};
   target.buffer.reset();
@@ -251,8 +240,8 @@ bool socket_fd::handle_closed() const noexcept {
 }
 
 bool detail::is_datagram(const socket_fd& socket) noexcept {
-  if (socket.state_) {
-    return socket.state_->datagram;
+  if (const auto& state = socket_access::state(socket)) {
+    return state->datagram;
   }
   if (socket.fd < 0) {
     return false;  // no handle to ask
@@ -275,13 +264,13 @@ stream_element_count detail::unusual_count(const socket_fd& socket, stream_eleme
 }
 
 void socket_fd::socket(socket_domain domain, socket_type typ) {
-  auto state = new_state(typ == socket_type::sock_dgram);
+  auto state = detail::socket_access::new_state(typ == socket_type::sock_dgram);
   const int handle =
       thin::socket(socket_domain_match[index(domain)], socket_type_match[index(typ)], 0);
   if (handle == thin::failure) {
     utils::raise_with_message("Unable to create socket", true);
   }
-  adopt(*this, handle, std::move(state));
+  detail::socket_access::adopt(*this, handle, std::move(state));
 }
 
 void socket_fd::connect(std::string_view host, std::int32_t port) {
@@ -340,14 +329,14 @@ void socket_fd::accept_socket(socket_fd& new_socket) {
   if (handle_closed()) {
     utils::raise_with_error_number("Accept system call failed", constants::ebadf);
   }
-  auto state = new_state(false);
+  auto state = detail::socket_access::new_state(false);
   thin::sockaddr_in peer{};
   int length = sizeof peer;
   const int handle = thin::accept(fd, &peer, &length);
   if (handle == thin::failure) {
     utils::raise_with_message("Accept system call failed", true);
   }
-  adopt(new_socket, handle, std::move(state));
+  detail::socket_access::adopt(new_socket, handle, std::move(state));
 }
 
 void socket_fd::send(std::span<const stream_element> data) {
@@ -425,15 +414,15 @@ void socket_fd::shutdown(shutdown_type how) {
 }
 
 void socket_fd::socketpair(socket_fd& write_end, socket_domain domain, socket_type typ) {
-  auto read_state = new_state(false);
-  auto write_state = new_state(false);
+  auto read_state = detail::socket_access::new_state(false);
+  auto write_state = detail::socket_access::new_state(false);
   thin::two_int pair{};
   if (thin::c_socketpair(socket_domain_match[index(domain)], socket_type_match[index(typ)], 0,
                          &pair) == thin::failure) {
     utils::raise_with_message("Unable to create socket", true);
   }
-  adopt(*this, pair[0], std::move(read_state));
-  adopt(write_end, pair[1], std::move(write_state));
+  detail::socket_access::adopt(*this, pair[0], std::move(read_state));
+  detail::socket_access::adopt(write_end, pair[1], std::move(write_state));
 }
 
 int socket_fd::get_fd() const { return fd; }

@@ -1,11 +1,11 @@
 // Failure reports for platform calls.
-#include "sockets/sockets-utils.h"
+#include "sockets/utils.h"
 
 #include <bit>
 #include <string>
 
-#include "sockets/sockets-errors.h"
-#include "sockets/sockets-thin.h"
+#include "sockets/errors.h"
+#include "sockets/thin.h"
 
 namespace sockets::utils {
 

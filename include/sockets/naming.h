@@ -1,18 +1,23 @@
-// Name resolution: IPv4 addresses and their text forms, host entries, the resolver with
-// its process-wide lock, and the endpoint queries of a socket.
+// Name resolution: IPv4 addresses and their text forms, host entries, and the resolver
+// with its process-wide lock. The endpoint queries of a socket are in sockets/endpoints.h.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "sockets/sockets-errors.h"
-#include "sockets/sockets-thin.h"
-#include "sockets/sockets.h"
+#include "sockets/errors.h"
+#include "sockets/export.h"
+#include "sockets/thin.h"
+
+// The state of a naming_lock_type; defined in the library's sources only.
+namespace sockets::detail {
+struct naming_lock_state;
+struct naming_lock_access;
+}  // namespace sockets::detail
 
 namespace sockets::naming {
 
@@ -32,23 +37,23 @@ struct address {
 using address_array = std::vector<address>;
 
 // Dotted text such as 10.0.0.1 (7 to 15 characters).
-[[nodiscard]] std::string image(const address& add);
-[[nodiscard]] std::string image(const thin::in_addr& add);
+[[nodiscard]] SOCKETS_API std::string image(const address& add);
+[[nodiscard]] SOCKETS_API std::string image(const thin::in_addr& add);
 // The address the platform's inet_addr makes of the text; text it rejects gives
 // 255.255.255.255, without an error. Short forms such as 127.1 are taken as inet_addr
 // takes them.
-[[nodiscard]] address value(std::string_view add);
+[[nodiscard]] SOCKETS_API address value(std::string_view add);
 // True when the text has only digits and dots (so also for the empty text and 999).
-[[nodiscard]] bool is_ip_address(std::string_view something) noexcept;
-[[nodiscard]] thin::in_addr to_in_addr(const address& addr) noexcept;
-[[nodiscard]] address to_address(const thin::in_addr& addr) noexcept;
+[[nodiscard]] SOCKETS_API bool is_ip_address(std::string_view something) noexcept;
+[[nodiscard]] SOCKETS_API thin::in_addr to_in_addr(const address& addr) noexcept;
+[[nodiscard]] SOCKETS_API address to_address(const thin::in_addr& addr) noexcept;
 // 0.0.0.0, every local interface.
-[[nodiscard]] address any_address() noexcept;
+[[nodiscard]] SOCKETS_API address any_address() noexcept;
 
 // ---- Errors --------------------------------------------------------------------------
 
-// A failed name-service request (lookups, host_name, endpoint queries).
-class naming_error : public error {
+// A failed name-service request (lookups, host_name, the endpoint queries).
+class SOCKETS_API naming_error : public error {
 public:
   explicit naming_error(std::string_view message) : error(message) {}
   [[nodiscard]] std::string_view image() const noexcept override {
@@ -59,15 +64,15 @@ public:
 // The condition text for a lookup-failure code: "Host not found", "Try again", "No
 // recovery", "No address" for 11001 to 11004, else "Unknown error" and the code (with a
 // leading blank, or its minus sign).
-[[nodiscard]] std::string error_message(int error_code);
+[[nodiscard]] SOCKETS_API std::string error_message(int error_code);
 // Raises naming_error "<error_message(error_code)>: <message>".
-[[noreturn]] void raise_naming_error(int error_code, std::string_view message);
+[[noreturn]] SOCKETS_API void raise_naming_error(int error_code, std::string_view message);
 
 // ---- Host entries --------------------------------------------------------------------
 
 // The resolver's answer: an ordinary value that owns its name, aliases and addresses.
 // Copies are independent; an entry may be assigned one with other counts.
-class host_entry {
+class SOCKETS_API host_entry {
 public:
   host_entry() = default;
   host_entry(std::optional<std::string> name, std::vector<std::string> aliases,
@@ -92,68 +97,47 @@ private:
 // The lock around every platform lookup. Waiting callers are admitted one at a time, in
 // the order in which they arrived: unlock hands the lock straight to the first in line
 // and wakes that caller alone. Not reentrant.
-class naming_lock_type {
+class SOCKETS_API naming_lock_type {
 public:
+  // Allocates nothing (the first lock() does), so that the process-wide instance is
+  // ready before any static initialiser of the program runs.
+  constexpr naming_lock_type() noexcept = default;
+  naming_lock_type(const naming_lock_type&) = delete;
+  naming_lock_type& operator=(const naming_lock_type&) = delete;
+  // No caller may hold or wait for the lock any more.
+  ~naming_lock_type();
+
+  // Waits until it is this caller's turn. The first call on a lock may raise
+  // std::bad_alloc (the lock's state is made then).
   void lock();
+  // Only by the caller holding the lock.
   void unlock();
-  // How many callers are queued in lock() behind the one whose turn it is. For tests that
-  // check the order of admission; the answer may be stale as soon as it is returned.
-  [[nodiscard]] std::uint64_t waiting() const;
 
 private:
-  // A caller queued in lock(), living on that caller's stack.
-  struct waiter {
-    std::condition_variable turn;
-    bool admitted = false;
-    waiter* next = nullptr;
-  };
-
-  mutable std::mutex mutex_;
-  bool locked_ = false;
-  waiter* first_ = nullptr;
-  waiter* last_ = nullptr;
-  std::uint64_t queued_ = 0;
+  friend struct detail::naming_lock_access;
+  std::atomic<detail::naming_lock_state*> state_{nullptr};
 };
 
 // The one process-wide instance.
-extern naming_lock_type naming_lock;
+extern SOCKETS_API naming_lock_type naming_lock;
 
 // A copy of the contents of a platform host record. A null h_name, h_aliases or
 // h_addr_list: dereference_error.
-[[nodiscard]] host_entry parse_entry(const thin::hostent& host);
+[[nodiscard]] SOCKETS_API host_entry parse_entry(const thin::hostent& host);
 
 // Lookup by name, under naming_lock. Failure: naming_error with the condition text and
 // the name as passed.
-[[nodiscard]] host_entry info_of(std::string_view name);
+[[nodiscard]] SOCKETS_API host_entry info_of(std::string_view name);
 // Reverse lookup, under naming_lock. Failure: naming_error naming image(addr).
-[[nodiscard]] host_entry info_of(const address& addr);
+[[nodiscard]] SOCKETS_API host_entry info_of(const address& addr);
 // By address when is_ip_address(something) (through value), else by name.
-[[nodiscard]] host_entry info_of_name_or_ip(std::string_view something);
+[[nodiscard]] SOCKETS_API host_entry info_of_name_or_ip(std::string_view something);
 // value(something) for a dotted text (no lock, no lookup); else the first address of the
 // name's entry (none: constraint_error).
-[[nodiscard]] address address_of(std::string_view something);
+[[nodiscard]] SOCKETS_API address address_of(std::string_view something);
 // The official name of a host or address; none: naming_error "No name for <something>".
-[[nodiscard]] std::string name_of(std::string_view something);
+[[nodiscard]] SOCKETS_API std::string name_of(std::string_view something);
 // The local host's name (no lock). Failure: naming_error with an empty subject.
-[[nodiscard]] std::string host_name();
-
-// ---- Endpoint queries ----------------------------------------------------------------
-// One platform call each, no lock. Failure: naming_error through raise_naming_error with
-// the platform's error number and an empty subject ("Unknown error 107: ").
-
-[[nodiscard]] thin::sockaddr_in get_peer(const socket_fd& socket);
-[[nodiscard]] thin::sockaddr_in get_sock(const socket_fd& socket);
-
-// The peer's address: as an address, or (the platform record) into result.
-[[nodiscard]] address get_peer_addr(const socket_fd& socket);
-void get_peer_addr(const socket_fd& socket, thin::in_addr& result);
-// The peer's port in host order; 0: constraint_error.
-[[nodiscard]] std::int32_t get_peer_port(const socket_fd& socket);
-
-// The local address: as an address, or (the platform record) into result.
-[[nodiscard]] address get_sock_addr(const socket_fd& socket);
-void get_sock_addr(const socket_fd& socket, thin::in_addr& result);
-// The local port in host order; 0 (not bound): constraint_error.
-[[nodiscard]] std::int32_t get_sock_port(const socket_fd& socket);
+[[nodiscard]] SOCKETS_API std::string host_name();
 
 }  // namespace sockets::naming

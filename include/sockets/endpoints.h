@@ -1,0 +1,32 @@
+// The endpoint queries of a socket: the addresses and ports of its two ends. They sit above
+// the socket core and name resolution, so neither of those includes the other.
+#pragma once
+
+#include <cstdint>
+
+#include "sockets/export.h"
+#include "sockets/naming.h"
+#include "sockets/sockets.h"
+#include "sockets/thin.h"
+
+namespace sockets::naming {
+
+// One platform call each, no lock. Failure: naming_error through raise_naming_error with
+// the platform's error number and an empty subject ("Unknown error 107: ").
+
+[[nodiscard]] SOCKETS_API thin::sockaddr_in get_peer(const socket_fd& socket);
+[[nodiscard]] SOCKETS_API thin::sockaddr_in get_sock(const socket_fd& socket);
+
+// The peer's address: as an address, or (the platform record) into result.
+[[nodiscard]] SOCKETS_API address get_peer_addr(const socket_fd& socket);
+SOCKETS_API void get_peer_addr(const socket_fd& socket, thin::in_addr& result);
+// The peer's port in host order; 0: constraint_error.
+[[nodiscard]] SOCKETS_API std::int32_t get_peer_port(const socket_fd& socket);
+
+// The local address: as an address, or (the platform record) into result.
+[[nodiscard]] SOCKETS_API address get_sock_addr(const socket_fd& socket);
+SOCKETS_API void get_sock_addr(const socket_fd& socket, thin::in_addr& result);
+// The local port in host order; 0 (not bound): constraint_error.
+[[nodiscard]] SOCKETS_API std::int32_t get_sock_port(const socket_fd& socket);
+
+}  // namespace sockets::naming

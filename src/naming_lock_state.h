@@ -1,0 +1,47 @@
+// The state behind naming_lock_type: the mutex and the queue of waiting callers. Private to
+// the library, except that its tests include it to see how many callers are queued.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "sockets/naming.h"
+
+namespace sockets::detail {
+
+struct naming_lock_state {
+  // A caller queued in lock(), living on that caller's stack.
+  struct waiter {
+    std::condition_variable turn;
+    bool admitted = false;
+    waiter* next = nullptr;
+  };
+
+  mutable std::mutex mutex;
+  bool locked = false;
+  waiter* first = nullptr;
+  waiter* last = nullptr;
+  std::uint64_t queued = 0;
+};
+
+// The library's access to the private part of a naming_lock_type, which befriends it.
+struct naming_lock_access {
+  // The state of lock, made by the first caller (std::bad_alloc when there is no memory).
+  [[nodiscard]] static naming_lock_state& state(naming::naming_lock_type& lock);
+
+  // How many callers are queued in lock() behind the one whose turn it is. For tests that
+  // check the order of admission; the answer may be stale as soon as it is returned.
+  // Inline, so that a test compiles it itself, against the shared library too.
+  [[nodiscard]] static std::uint64_t waiting(const naming::naming_lock_type& lock) {
+    const naming_lock_state* state = lock.state_.load(std::memory_order_acquire);
+    if (state == nullptr) {
+      return 0;  // never locked
+    }
+    const std::lock_guard<std::mutex> guard(state->mutex);
+    return state->queued;
+  }
+};
+
+}  // namespace sockets::detail

@@ -1,0 +1,56 @@
+// What the library's own units know of a descriptor and its users never see: the state
+// the copies of one opened handle share, and the check of every count a receive reports.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "sockets/sockets.h"
+
+namespace sockets::detail {
+
+// What the copies of one opened handle share.
+struct handle_state {
+  explicit handle_state(bool is_datagram) noexcept : datagram(is_datagram) {}
+  // Set once, by the shutdown that closes the handle: whoever sets it closes.
+  std::atomic<bool> closed{false};
+  const bool datagram;
+};
+
+// The library's access to the private part of a socket_fd, which befriends it.
+struct socket_access {
+  // The state of a handle about to be opened, allocated before the handle exists so that
+  // a failed allocation cannot leak it.
+  [[nodiscard]] static std::shared_ptr<handle_state> new_state(bool datagram);
+  // Makes target hold a freshly opened handle: flags false, no buffer.
+  static void adopt(socket_fd& target, int handle, std::shared_ptr<handle_state> state) noexcept;
+  // The state shared by the copies of the handle; null for a handle assigned by hand.
+  [[nodiscard]] static const std::shared_ptr<handle_state>& state(
+      const socket_fd& socket) noexcept {
+    return socket.state_;
+  }
+};
+
+// Whether socket holds a datagram socket: known for handles the library opened, asked of
+// the platform (SO_TYPE) for others, false without a handle.
+[[nodiscard]] bool is_datagram(const socket_fd& socket) noexcept;
+
+// checked_count for a count outside 1..size: 0 on a datagram socket, or constraint_error.
+[[nodiscard]] stream_element_count unusual_count(const socket_fd& socket,
+                                                 stream_element_count count, std::size_t size);
+
+// The count that a receive reported for an area of size bytes, checked before anything
+// is read from the area: 1..size, or 0 on a datagram socket (an empty datagram). Any
+// other count is a constraint_error naming the fault. Every class-wide operation takes
+// the counts of receive through here.
+[[nodiscard]] inline stream_element_count checked_count(const socket_fd& socket,
+                                                        stream_element_count count,
+                                                        std::size_t size) {
+  if (count >= 1 && static_cast<std::size_t>(count) <= size) [[likely]] {
+    return count;
+  }
+  return unusual_count(socket, count, size);
+}
+
+}  // namespace sockets::detail

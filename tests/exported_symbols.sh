@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Checks what the shared library exports: the public API (a few of its symbols must be
+# there) and nothing else of this project: no symbol of a detail namespace (the library's
+# internals) or of the test support, and nothing outside namespace sockets but the
+# standard library's templates that the public API instantiates.
+# Usage: exported_symbols.sh <libsockets.so>
+set -euo pipefail
+library=$1
+
+symbols=$(nm -D --defined-only "$library" | c++filt | cut -d' ' -f3-)
+[ -n "$symbols" ] || { echo "no symbols exported by $library" >&2; exit 1; }
+
+status=0
+internal=$(grep -E '(^|[^_[:alnum:]])(detail|support)::|anonymous namespace' <<<"$symbols" || true)
+if [ -n "$internal" ]; then
+  echo "internal symbols exported:" >&2
+  echo "$internal" >&2
+  status=1
+fi
+
+# Each exported name belongs to the library (functions, data, and the typeinfo, vtables,
+# VTTs and construction vtables that make its classes usable across the library's
+# boundary) or to the standard library.
+stranger=$(grep -vE '^((typeinfo( name)?|vtable|VTT|construction vtable) for )?(sockets|std)::' \
+  <<<"$symbols" || true)
+if [ -n "$stranger" ]; then
+  echo "symbols outside namespaces sockets and std exported:" >&2
+  echo "$stranger" >&2
+  status=1
+fi
+
+for wanted in \
+    'sockets::socket_fd::send(std::span<unsigned char const, 18446744073709551615ul>)' \
+    'sockets::get_line[abi:cxx11](sockets::socket_fd&)' \
+    'sockets::naming::naming_lock' \
+    'sockets::naming::naming_lock_type::lock()' \
+    'sockets::naming::get_peer_port(sockets::socket_fd const&)' \
+    'sockets::stream_io::input_string[abi:cxx11](sockets::stream_io::root_stream_type&)' \
+    'sockets::thin::c_poll(sockets::thin::pollfd*, unsigned int, int)' \
+    'sockets::windows_link::start_up()' \
+    'sockets::run_main(std::function<void ()> const&)' \
+    'typeinfo for sockets::error' \
+    'typeinfo for sockets::connection_closed' \
+    'typeinfo for sockets::socket_fd' \
+    'vtable for sockets::socket_fd'; do
+  if ! grep -qxF "$wanted" <<<"$symbols"; then
+    echo "not exported: $wanted" >&2
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "ok: $(wc -l <<<"$symbols") symbols, the public API only"
+exit $status
