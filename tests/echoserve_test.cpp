@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -347,3 +348,120 @@ TEST(echoserve, a_port_in_use_fails_bind_before_waiting_for_connections) {
 }
 
 }  // namespace
+
+// ---- A console that fails --------------------------------------------------------------
+
+// Connects to 127.0.0.1:port once a program listens there (tried for at most 10 s, for a
+// program whose console cannot tell that it is ready); -1 when nothing ever did.
+int connect_once_listening(int port) {
+  int client = -1;
+  (void)support::eventually([&] { return (client = support::connect_loopback(port)) >= 0; });
+  return client;
+}
+
+// A client sends a string and closes its sending side; true when the server then shuts
+// the connection down in order (the client reads its end), as a connection thread does
+// once its client has closed.
+bool served_and_closed_in_order(int port, std::string_view text) {
+  const int client = connect_once_listening(port);
+  if (client < 0) {
+    return false;
+  }
+  const bool sent = support::send_all(client, string_bytes(text)) && ::shutdown(client, SHUT_WR) == 0;
+  pollfd ready{client, POLLIN, 0};
+  char byte = 0;
+  const bool closed_in_order = sent && ::poll(&ready, 1, 10000) == 1 && ::recv(client, &byte, 1, 0) == 0;
+  support::close_fd(client);
+  return closed_in_order;
+}
+
+// What a pipe holds up to its first line end, as a reader such as head -n1 takes it
+// (waiting at most 10 s); empty when no whole line came.
+std::string first_line_of_pipe(int read_end) {
+  std::string got;
+  char chunk[4096];
+  pollfd ready{read_end, POLLIN, 0};
+  while (got.find('\n') == std::string::npos && ::poll(&ready, 1, 10000) == 1) {
+    const ssize_t n = ::read(read_end, chunk, sizeof chunk);
+    if (n <= 0) {
+      return "";
+    }
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got.substr(0, got.find('\n') + 1);
+}
+
+constexpr std::string_view console_report_start =
+    "echoserve: writing to standard output failed (errno is ";
+constexpr std::string_view console_report_end = "), console lines may be lost\n";
+
+std::string console_report(int error_number) {
+  return std::string(console_report_start) + std::to_string(error_number) +
+         std::string(console_report_end);
+}
+
+// How a careless parent leaves standard output: a before_exec step that puts it in place,
+// given the write end of a pipe that the test holds the read end of.
+struct broken_console_case {
+  const char* name;
+  int (*install)(int pipe_write_end);
+  bool reader_takes_one_line;  // the test reads the first line, then closes its end
+  std::string report;
+};
+
+TEST(echoserve, a_console_that_fails_ends_neither_the_server_nor_a_connection) {
+  const broken_console_case cases[] = {
+      {"standard output closed (>&-), so /dev/null is put there",
+       [](int) { return ::close(STDOUT_FILENO) == 0 ? 0 : 1; }, false, ""},
+      {"standard output on /dev/full",
+       [](int) {
+         const int full = ::open("/dev/full", O_WRONLY);
+         return full >= 0 && ::dup2(full, STDOUT_FILENO) == STDOUT_FILENO && ::close(full) == 0 ? 0 : 1;
+       },
+       false, console_report(ENOSPC)},
+      {"a pipe whose reader leaves after the first line (| head -n1)",
+       [](int write_end) { return ::dup2(write_end, STDOUT_FILENO) == STDOUT_FILENO ? 0 : 1; }, true,
+       console_report(EPIPE)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int console[2];
+    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+    const int port = support::refused_port();
+    support::background_program server(
+        support::program_path("echoserve"), {std::to_string(port)},
+        {.before_exec = [install = c.install, write_end = console[1]] { return install(write_end); }});
+    support::close_fd(console[1]);
+    ASSERT_EQ(server.failed_start().step, 0);
+    if (c.reader_takes_one_line) {
+      EXPECT_EQ(first_line_of_pipe(console[0]), std::string(waiting) + "\n");
+    }
+    support::close_fd(console[0]);
+
+    EXPECT_TRUE(served_and_closed_in_order(port, "first")) << server.err();
+    EXPECT_TRUE(served_and_closed_in_order(port, "second")) << server.err();
+    EXPECT_FALSE(server.wait_for_exit(0ms))
+        << "exit status " << server.exit_status() << ", signal " << server.terminating_signal();
+    EXPECT_EQ(server.err(), c.report);
+  }
+}
+
+TEST(echoserve, a_non_blocking_console_still_gets_every_line_whole) {
+  // Longer than a pipe holds, so that a write meets the full pipe.
+  const std::string long_text(300000, 'n');
+  support::echoserve_process server(support::program_path("echoserve"), {.before_exec = [] {
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    return flags >= 0 && ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : 1;
+  }});
+  const int client = support::connect_loopback(server.port());
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(support::send_all(client, string_bytes(long_text) + string_bytes("short")));
+  support::close_fd(client);
+  ASSERT_TRUE(server.wait_for_line(closed));
+  const auto lines = connection_lines(server.lines());
+  ASSERT_EQ(lines.size(), 3u) << server.out().size() << " bytes on standard output";
+  EXPECT_TRUE(lines[0] == "I received: " + long_text) << "a line of " << lines[0].size() << " bytes";
+  EXPECT_EQ(lines[1], "I received: short");
+  EXPECT_EQ(lines[2], closed);
+  EXPECT_EQ(server.program().err(), "");
+}

@@ -6,6 +6,7 @@
 #include "sockets/sockets.h"
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,26 +27,61 @@ namespace {
 constexpr int listen_queue = 5;
 constexpr const char* thread_name = "dummy";  // a label for diagnostics only
 
+// Console output. Lines and failure reports share one lock, so that a report never lands
+// inside a console line, even when standard output and standard error are one file.
+std::mutex console;
+bool console_failed = false;  // under console: the first failed write has been reported
+
+// Writes all of text on fd: resumed after a signal, and waiting (as a blocking descriptor
+// would) when a parent left the descriptor non-blocking and it is full. Returns 0, or the
+// error number of the write that failed (-1 for one that moved nothing without an error);
+// what was not written by then is dropped.
+int write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written > 0) {
+      text.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    const int error = written < 0 ? errno : 0;
+    if (error == EINTR) {
+      continue;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      pollfd writable{fd, POLLOUT, 0};
+      (void)::poll(&writable, 1, -1);  // a reader that has gone wakes it too (POLLERR)
+      continue;
+    }
+    return error == 0 ? -1 : error;
+  }
+  return 0;
+}
+
+// Writes text and a line end as one line of its own on standard error. The caller holds
+// console. A failure is left alone: there is nowhere else to tell.
+void report_line_held(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  (void)write_whole(STDERR_FILENO, line);
+}
+
 // Writes text and a line end as one whole line on standard output. Written straight to
 // the descriptor, so nothing waits in a buffer when standard output is a pipe or a file;
 // the lock keeps the lines of different threads apart even when a long line takes
-// several writes.
+// several writes. A console that fails (a pipe whose reader has gone, a full disk) ends
+// neither the server nor the calling thread: the rest of the line is dropped, the first
+// failure is reported once on standard error, and later lines are still tried.
 void console_line(std::string_view text) {
-  static std::mutex console;
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
   const std::scoped_lock hold(console);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return;  // standard output is gone: there is nobody to tell
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
+  const int error = write_whole(STDOUT_FILENO, line);
+  if (error != 0 && !console_failed) {
+    console_failed = true;
+    report_line_held("echoserve: writing to standard output failed (errno is " +
+                     std::to_string(error) + "), console lines may be lost");
   }
 }
 
@@ -159,6 +196,11 @@ void serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   programs::open_closed_standard_descriptors();
+  // A console write to a pipe whose reader has gone must fail with EPIPE like any other
+  // failed write, not kill the server with every connection. Ignored for the whole
+  // process, which is the program's own choice to make: echoserve starts no other
+  // program, and its sends to clients pass MSG_NOSIGNAL already.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   return sockets::run_main([&] {
     try {
       serve(argc, argv);
