@@ -7,14 +7,21 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/echo_programs.h"
@@ -464,4 +471,285 @@ TEST(echoserve, a_non_blocking_console_still_gets_every_line_whole) {
   EXPECT_EQ(lines[1], "I received: short");
   EXPECT_EQ(lines[2], closed);
   EXPECT_EQ(server.program().err(), "");
+}
+
+// ---- Clients that hold the server at a limit -------------------------------------------
+
+// The lines of text that are not line.
+std::vector<std::string> lines_other_than(std::string_view text, std::string_view line) {
+  std::vector<std::string> other;
+  for (auto& l : support::lines_of(text)) {
+    if (l != line) {
+      other.push_back(std::move(l));
+    }
+  }
+  return other;
+}
+
+// A limit of the server's process and the clients that hold it there.
+struct limit_case {
+  // Lowers the limit, once the honest client is being served, so that a few more
+  // connections reach it.
+  std::function<void()> lower_limit;
+  // How many connections the server holds at the moment.
+  std::function<std::size_t()> held;
+  // What the hostile clients do for hold_time while the server is at the limit, so that
+  // it meets the limit again and again.
+  std::function<void(std::chrono::milliseconds hold_time)> keep_it_there;
+  // The report line expected on standard error, without its line end.
+  std::string report;
+  // The connection that met the limit was accepted, and the server closes it.
+  bool refused_one_is_closed = false;
+};
+
+// An honest client is served; hostile clients connect and wait until the limit is met;
+// the honest client is served while they hold the server there, and a new client once
+// they have left. The server goes on running, and reports the failure on standard
+// error, in lines of their own, at most once a second.
+void hold_the_server_at_its_limit(support::echoserve_process& server, const limit_case& limit) {
+  const int honest = support::connect_loopback(server.port());
+  ASSERT_GE(honest, 0);
+  ASSERT_TRUE(support::send_all(honest, string_bytes("before")));
+  ASSERT_TRUE(server.wait_for_line("I received: before"));
+
+  const auto lowered = std::chrono::steady_clock::now();
+  const std::size_t held_before = limit.held();
+  limit.lower_limit();
+  const auto reported = [&] { return server.program().err().find(limit.report) != std::string::npos; };
+  std::vector<int> hostile;
+  while (!reported() && hostile.size() < 20) {
+    hostile.push_back(support::connect_loopback(server.port()));
+    ASSERT_GE(hostile.back(), 0);
+    ASSERT_TRUE(support::eventually([&] { return reported() || limit.held() == held_before + hostile.size(); }))
+        << "connection " << hostile.size() << " was neither held nor refused; standard error:\n"
+        << server.program().err();
+  }
+  ASSERT_TRUE(reported()) << hostile.size() << " hostile clients held; standard error:\n"
+                          << server.program().err();
+  if (limit.refused_one_is_closed) {
+    pollfd ready{hostile.back(), POLLIN, 0};
+    char byte = 0;
+    EXPECT_EQ(::poll(&ready, 1, 10000), 1);
+    EXPECT_EQ(::recv(hostile.back(), &byte, 1, 0), 0) << "not closed in order";
+  }
+
+  ASSERT_TRUE(support::send_all(honest, string_bytes("during")));
+  EXPECT_TRUE(server.wait_for_line("I received: during"));
+  // Long enough for many failures: without the bound, a report every 100 ms.
+  limit.keep_it_there(1500ms);
+
+  for (const int fd : hostile) {
+    support::close_fd(fd);
+  }
+  const int next = connect_once_listening(server.port());
+  ASSERT_GE(next, 0);
+  ASSERT_TRUE(support::send_all(next, string_bytes("after")));
+  EXPECT_TRUE(server.wait_for_line("I received: after")) << server.program().err();
+  ASSERT_TRUE(support::send_all(honest, string_bytes("still")));
+  EXPECT_TRUE(server.wait_for_line("I received: still"));
+  support::close_fd(next);
+  support::close_fd(honest);
+
+  const std::string err = server.program().err();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - lowered).count();
+  const std::size_t reports = support::count_lines(err, limit.report);
+  EXPECT_GE(reports, 1u);
+  EXPECT_LE(reports, static_cast<std::size_t>(seconds) + 1) << err;
+  EXPECT_EQ(lines_other_than(err, limit.report), std::vector<std::string>{}) << err;
+  EXPECT_FALSE(server.program().wait_for_exit(0ms)) << server.program().err();
+}
+
+// The number of "New connection acknowledged" lines so far.
+std::size_t accepted_so_far(support::echoserve_process& server) {
+  return support::count_lines(server.out(), acknowledged);
+}
+
+// The descriptor limit under which process pid can open count more descriptors: a new
+// descriptor takes the lowest free number, and a number at or above the limit is refused
+// (the numbers open may have gaps: a parent may leave descriptors open in its children).
+rlim_t limit_with_room_for(int pid, std::size_t count) {
+  std::set<rlim_t> open;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    open.insert(std::stoul(fd.path().filename().string()));
+  }
+  rlim_t limit = 0;
+  for (std::size_t free = 0; free < count; ++limit) {
+    free += open.contains(limit) ? 0 : 1;
+  }
+  return limit;
+}
+
+TEST(echoserve, clients_that_hold_every_descriptor_it_may_open_do_not_stop_it) {
+  support::echoserve_process server;
+  const int pid = server.program().pid();
+  hold_the_server_at_its_limit(
+      server,
+      {.lower_limit =
+           [&] {
+             // Room for two more descriptors: two more connections. The hard limit
+             // too, or the server could raise the soft one again.
+             const rlim_t room = limit_with_room_for(pid, 2);
+             const rlimit limit{room, room};
+             ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+           },
+       .held = [&] { return accepted_so_far(server) - 1; },  // less the honest client
+       // The connection that met the limit waits in the listen queue: the accept loop
+       // tries it again and again by itself.
+       .keep_it_there = [](std::chrono::milliseconds hold_time) { std::this_thread::sleep_for(hold_time); },
+       .report = "echoserve: accept failed (errno is " + std::to_string(EMFILE) + "), retrying"});
+}
+
+// The threads of every process whose real user is uid.
+std::size_t threads_of_user(uid_t uid) {
+  std::size_t n = 0;
+  std::error_code failure;
+  for (std::filesystem::directory_iterator it("/proc", failure), end; !failure && it != end;
+       it.increment(failure)) {
+    std::ifstream status(it->path() / "status");
+    bool theirs = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Uid:")) {
+        theirs = std::stoul(line.substr(4)) == uid;
+      } else if (line.starts_with("Threads:") && theirs) {
+        n += std::stoul(line.substr(8));
+      }
+    }
+  }
+  return n;
+}
+
+// A copy of this tree's echoserve in a fresh directory that every user may enter (the
+// tree itself may lie under a directory only its owner can), removed with this object.
+class public_copy {
+public:
+  public_copy() {
+    std::error_code failure;
+    const auto temporary = std::filesystem::temp_directory_path(failure);
+    std::string name = (temporary / "echoserve-XXXXXX").string();
+    if (failure || ::mkdtemp(name.data()) == nullptr) {
+      problem_ = "no temporary directory";
+      return;
+    }
+    directory_ = name;
+    path_ = directory_ + "/echoserve";
+    using std::filesystem::perms;
+    std::filesystem::permissions(directory_, perms::owner_all | perms::group_read | perms::group_exec |
+                                                 perms::others_read | perms::others_exec, failure);
+    if (failure || !std::filesystem::copy_file(support::program_path("echoserve"), path_, failure)) {
+      problem_ = "cannot copy the program into " + directory_;
+      return;
+    }
+    std::filesystem::permissions(path_, perms::owner_all | perms::group_read | perms::group_exec |
+                                            perms::others_read | perms::others_exec, failure);
+    for (auto up = temporary; !failure; up = up.parent_path()) {
+      const auto mode = std::filesystem::status(up, failure).permissions();
+      if ((mode & perms::others_exec) == perms::none) {
+        problem_ = up.string() + " cannot be entered by other users";
+        return;
+      }
+      if (up == up.parent_path()) {
+        break;
+      }
+    }
+  }
+  ~public_copy() {
+    std::error_code ignored;
+    if (!directory_.empty()) {
+      std::filesystem::remove_all(directory_, ignored);
+    }
+  }
+  public_copy(const public_copy&) = delete;
+  public_copy& operator=(const public_copy&) = delete;
+
+  // Empty when the copy can be run by every user; otherwise why not.
+  [[nodiscard]] const std::string& problem() const { return problem_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& directory() const { return directory_; }
+
+private:
+  std::string directory_;
+  std::string path_;
+  std::string problem_;
+};
+
+// Sets both limits on the threads of process pid to value, from a child that has become
+// user uid (a process may lower the limits of another of its own user; root may not, here,
+// without CAP_SYS_RESOURCE). Returns 0, or the error number of the step that failed.
+int limit_threads_as_user(uid_t uid, gid_t gid, int pid, rlim_t value) {
+  const pid_t child = ::fork();
+  if (child < 0) {
+    return errno;
+  }
+  if (child == 0) {
+    const rlimit limit{value, value};
+    const bool done = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 &&
+                      ::prlimit(pid, RLIMIT_NPROC, &limit, nullptr) == 0;
+    ::_exit(done ? 0 : errno);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(echoserve, clients_that_hold_every_thread_it_may_start_do_not_stop_it) {
+  // The limit on threads binds only a user without privilege: the server runs as nobody.
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "running the server as the user nobody needs root";
+  }
+  const passwd* const nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) {
+    GTEST_SKIP() << "there is no user nobody";
+  }
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const public_copy copy;
+  if (!copy.problem().empty()) {
+    GTEST_SKIP() << "the user nobody could not run the program: " << copy.problem();
+  }
+  support::program_options as_nobody{
+      .cwd = copy.directory(),
+      .before_exec = [uid, gid] {
+        return ::setgroups(0, nullptr) != 0 ? 1 : ::setgid(gid) != 0 ? 2 : ::setuid(uid) != 0 ? 3 : 0;
+      }};
+  // A first run, without a port, shows that the program can be started so.
+  const auto usage = support::run_program(copy.path(), {}, "", 20s, as_nobody);
+  if (usage.failed_start.step != 0) {
+    GTEST_SKIP() << "cannot start the program as nobody (step " << usage.failed_start.step << ": "
+                 << std::strerror(usage.failed_start.error_number) << ")";
+  }
+  ASSERT_EQ(usage.exit_status, 1) << usage.err;
+
+  support::echoserve_process server(copy.path(), as_nobody);
+  const int pid = server.program().pid();
+  hold_the_server_at_its_limit(
+      server,
+      {.lower_limit =
+           [&] {
+             // Two more threads than the user has: two more connections.
+             const int failure =
+                 limit_threads_as_user(uid, gid, pid, threads_of_user(uid) + 2);
+             ASSERT_EQ(failure, 0) << std::strerror(failure);
+           },
+       .held = [&] { return static_cast<std::size_t>(dummy_threads_of(pid)) - 1; },  // less the honest one
+       // A hostile client knocks again and again: each connection is accepted and closed.
+       .keep_it_there =
+           [&](std::chrono::milliseconds hold_time) {
+             const auto deadline = std::chrono::steady_clock::now() + hold_time;
+             for (int knocks = 0; knocks < 100 && std::chrono::steady_clock::now() < deadline; ++knocks) {
+               const int knock = support::connect_loopback(server.port());
+               if (knock < 0) {
+                 ADD_FAILURE() << "a knock was not accepted";
+                 return;
+               }
+               pollfd ready{knock, POLLIN, 0};
+               char byte = 0;
+               EXPECT_TRUE(::poll(&ready, 1, 10000) == 1 && ::recv(knock, &byte, 1, 0) == 0);
+               support::close_fd(knock);
+             }
+           },
+       .report = "echoserve: no thread for a new connection (errno is " + std::to_string(EAGAIN) +
+                 "), closed it",
+       .refused_one_is_closed = true});
 }

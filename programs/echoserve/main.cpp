@@ -6,14 +6,18 @@
 #include "sockets/sockets.h"
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -64,6 +68,11 @@ void report_line_held(std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
   (void)write_whole(STDERR_FILENO, line);
+}
+
+void report_line(std::string_view text) {
+  const std::scoped_lock hold(console);
+  report_line_held(text);
 }
 
 // Writes text and a line end as one whole line on standard output. Written straight to
@@ -144,6 +153,9 @@ void echo(const sockets::socket_fd& accepted, std::promise<void> handed_over) {
 }
 
 // Starts the connection thread for accepted and returns once it holds its own copies.
+// Raises std::system_error when the platform refuses a thread, std::bad_alloc when
+// there is no memory for one; either before the thread exists, so accepted is then
+// still the caller's alone.
 void start_echo(const sockets::socket_fd& accepted) {
   std::promise<void> handed_over;
   std::future<void> copied = handed_over.get_future();
@@ -158,6 +170,54 @@ void start_echo(const sockets::socket_fd& accepted) {
   dummy.detach();
   copied.wait();
 }
+
+// The error number that ends a failure message of the library ("... (errno is N)"), or -1
+// when there is none. The library reads errno right after the failing call and writes
+// it into the message; errno itself may have changed again (allocation, unwinding) by
+// the time the error is caught.
+int error_number_of(const sockets::socket_error& failure) {
+  constexpr std::string_view marker = "(errno is ";
+  const std::string_view message = failure.what();
+  const auto at = message.rfind(marker);
+  if (at == std::string_view::npos) {
+    return -1;
+  }
+  int number = -1;
+  const char* const end = message.data() + message.size();
+  const auto [last, error] = std::from_chars(message.data() + at + marker.size(), end, number);
+  return error == std::errc{} && last + 1 == end && *last == ')' ? number : -1;
+}
+
+// Accept failures that come from a limit the server is at for the moment (descriptors of
+// the process or of the system, socket buffers, memory) and go away as connections end.
+bool is_transient(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS ||
+         error_number == ENOMEM;
+}
+
+// How long the accept loop pauses after a transient failure, so that a limit held by
+// clients does not turn the loop into a busy one.
+constexpr auto retry_pause = std::chrono::milliseconds(100);
+
+// Reports the failures that the accept loop survives, at most one line per second, so
+// that clients holding the server at a limit cannot flood standard error. Used by the
+// accept loop only.
+class failure_reports {
+public:
+  void report(std::string_view text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - last_ < std::chrono::seconds(1)) {
+      return;
+    }
+    reported_ = true;
+    last_ = now;
+    report_line(text);
+  }
+
+private:
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
 
 // The number of simultaneous connections is bounded only by the platform, so the soft
 // limit on open descriptors (often 1024) is raised to the hard limit. A failure leaves the
@@ -184,11 +244,40 @@ void serve(int argc, char** argv) {
   const std::int32_t port = programs::port_argument(argv[1], 0);
   listener.bind(port, "");  // every local address; ports above 65535 are refused here
   listener.listen(listen_queue);
+  failure_reports reports;
+  bool retrying = false;  // the last accept failed: the same wait goes on, unannounced
   for (;;) {
-    console_line("Waiting for new connection");
-    listener.accept_socket(accepted);
+    if (!retrying) {
+      console_line("Waiting for new connection");
+    }
+    try {
+      listener.accept_socket(accepted);
+    } catch (const sockets::socket_error& failure) {
+      const int number = error_number_of(failure);
+      if (!is_transient(number)) {
+        throw;
+      }
+      reports.report("echoserve: accept failed (errno is " + std::to_string(number) +
+                     "), retrying");
+      retrying = true;
+      std::this_thread::sleep_for(retry_pause);
+      continue;
+    }
+    retrying = false;
     console_line("New connection acknowledged");
-    start_echo(accepted);
+    std::string refused;  // why the connection got no thread, if it did not
+    try {
+      start_echo(accepted);
+    } catch (const std::system_error& failure) {
+      refused = "errno is " + std::to_string(failure.code().value());
+    } catch (const std::bad_alloc&) {
+      refused = "out of memory";
+    }
+    if (!refused.empty()) {
+      accepted.shutdown(sockets::shutdown_type::both);
+      reports.report("echoserve: no thread for a new connection (" + refused + "), closed it");
+      std::this_thread::sleep_for(retry_pause);
+    }
   }
 }
 
