@@ -507,6 +507,12 @@ struct limit_case {
 // they have left. The server goes on running, and reports the failure on standard
 // error, in lines of their own, at most once a second.
 void hold_the_server_at_its_limit(support::echoserve_process& server, const limit_case& limit) {
+  // A first client comes and goes before the limit is lowered. Besides, every path the
+  // server takes at the limit is then taken once before: UndefinedBehaviorSanitizer
+  // checks a type the first time it meets it by probing memory through a pipe, which
+  // fails when no descriptor is left, and reports a false error.
+  ASSERT_TRUE(served_and_closed_in_order(server.port(), "first"));
+  ASSERT_TRUE(server.wait_for_line(closed));
   const int honest = support::connect_loopback(server.port());
   ASSERT_GE(honest, 0);
   ASSERT_TRUE(support::send_all(honest, string_bytes("before")));

@@ -3,10 +3,11 @@
 #include "programs/port_argument.h"
 #include "programs/standard_descriptors.h"
 #include "sockets/sockets-stream_io.h"
+#include "sockets/sockets-thin.h"
+#include "sockets/sockets-utils.h"
 #include "sockets/sockets.h"
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
@@ -171,21 +172,21 @@ void start_echo(const sockets::socket_fd& accepted) {
   copied.wait();
 }
 
-// The error number that ends a failure message of the library ("... (errno is N)"), or -1
-// when there is none. The library reads errno right after the failing call and writes
-// it into the message; errno itself may have changed again (allocation, unwinding) by
-// the time the error is caught.
-int error_number_of(const sockets::socket_error& failure) {
-  constexpr std::string_view marker = "(errno is ";
-  const std::string_view message = failure.what();
-  const auto at = message.rfind(marker);
-  if (at == std::string_view::npos) {
-    return -1;
+// Waits for the next connection and makes accepted hold it. Returns 0, or the error
+// number of the failed accept. The platform layer's accept is called rather than
+// accept_socket, so that the number is read right after the failing call, as the
+// loop needs it to tell a limit it can wait out from a failure. accepted then holds the
+// handle as a descriptor made by hand: its copies follow their own shutdown flags,
+// which is all the server needs (the connection thread's copy is the only one shut
+// down, the accept loop's is only ever overwritten).
+int accept_next(const sockets::socket_fd& listener, sockets::socket_fd& accepted) {
+  const int handle = sockets::thin::accept(listener.get_fd(), nullptr, nullptr);
+  if (handle == sockets::thin::failure) {
+    return sockets::thin::errno_();
   }
-  int number = -1;
-  const char* const end = message.data() + message.size();
-  const auto [last, error] = std::from_chars(message.data() + at + marker.size(), end, number);
-  return error == std::errc{} && last + 1 == end && *last == ')' ? number : -1;
+  accepted = sockets::socket_fd();
+  accepted.fd = handle;
+  return 0;
 }
 
 // Accept failures that come from a limit the server is at for the moment (descriptors of
@@ -250,12 +251,9 @@ void serve(int argc, char** argv) {
     if (!retrying) {
       console_line("Waiting for new connection");
     }
-    try {
-      listener.accept_socket(accepted);
-    } catch (const sockets::socket_error& failure) {
-      const int number = error_number_of(failure);
+    if (const int number = accept_next(listener, accepted); number != 0) {
       if (!is_transient(number)) {
-        throw;
+        sockets::utils::raise_with_error_number("Accept system call failed", number);
       }
       reports.report("echoserve: accept failed (errno is " + std::to_string(number) +
                      "), retrying");
