@@ -511,8 +511,11 @@ void hold_the_server_at_its_limit(support::echoserve_process& server, const limi
   // server takes at the limit is then taken once before: UndefinedBehaviorSanitizer
   // checks a type the first time it meets it by probing memory through a pipe, which
   // fails when no descriptor is left, and reports a false error.
+  const int pid = server.program().pid();
   ASSERT_TRUE(served_and_closed_in_order(server.port(), "first"));
   ASSERT_TRUE(server.wait_for_line(closed));
+  // Its thread has ended, so that it neither holds a place nor is counted as held.
+  ASSERT_TRUE(support::eventually([&] { return dummy_threads_of(pid) == 0; }));
   const int honest = support::connect_loopback(server.port());
   ASSERT_GE(honest, 0);
   ASSERT_TRUE(support::send_all(honest, string_bytes("before")));
@@ -547,6 +550,8 @@ void hold_the_server_at_its_limit(support::echoserve_process& server, const limi
   for (const int fd : hostile) {
     support::close_fd(fd);
   }
+  // They have left once their threads have ended, giving back what they held.
+  EXPECT_TRUE(support::eventually([&] { return dummy_threads_of(pid) == 1; }));
   const int next = connect_once_listening(server.port());
   ASSERT_GE(next, 0);
   ASSERT_TRUE(support::send_all(next, string_bytes("after")));
