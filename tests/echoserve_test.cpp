@@ -7,14 +7,22 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/echo_programs.h"
@@ -400,3 +408,412 @@ TEST(echoserve, started_with_standard_output_closed_serves_clients_and_sends_the
 }
 
 }  // namespace
+
+// ---- A console that fails --------------------------------------------------------------
+
+// Connects to 127.0.0.1:port once a program listens there (tried for at most 10 s, for a
+// program whose console cannot tell that it is ready); -1 when nothing ever did.
+int connect_once_listening(int port) {
+  int client = -1;
+  (void)support::eventually([&] { return (client = support::connect_loopback(port)) >= 0; });
+  return client;
+}
+
+// A client sends a string and closes its sending side; true when the server then shuts
+// the connection down in order (the client reads its end), as a connection thread does
+// once its client has closed.
+bool served_and_closed_in_order(int port, std::string_view text) {
+  const int client = connect_once_listening(port);
+  if (client < 0) {
+    return false;
+  }
+  const bool sent = support::send_all(client, string_bytes(text)) && ::shutdown(client, SHUT_WR) == 0;
+  pollfd ready{client, POLLIN, 0};
+  char byte = 0;
+  const bool closed_in_order = sent && ::poll(&ready, 1, 10000) == 1 && ::recv(client, &byte, 1, 0) == 0;
+  support::close_fd(client);
+  return closed_in_order;
+}
+
+// What a pipe holds up to its first line end, as a reader such as head -n1 takes it
+// (waiting at most 10 s); empty when no whole line came.
+std::string first_line_of_pipe(int read_end) {
+  std::string got;
+  char chunk[4096];
+  pollfd ready{read_end, POLLIN, 0};
+  while (got.find('\n') == std::string::npos && ::poll(&ready, 1, 10000) == 1) {
+    const ssize_t n = ::read(read_end, chunk, sizeof chunk);
+    if (n <= 0) {
+      return "";
+    }
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got.substr(0, got.find('\n') + 1);
+}
+
+constexpr std::string_view console_report_start =
+    "echoserve: writing to standard output failed (errno is ";
+constexpr std::string_view console_report_end = "), console lines may be lost\n";
+
+std::string console_report(int error_number) {
+  return std::string(console_report_start) + std::to_string(error_number) +
+         std::string(console_report_end);
+}
+
+// How a careless parent leaves standard output: a before_exec step that puts it in place,
+// given the write end of a pipe that the test holds the read end of.
+struct broken_console_case {
+  const char* name;
+  int (*install)(int pipe_write_end);
+  bool reader_takes_one_line;  // the test reads the first line, then closes its end
+  std::string report;
+};
+
+TEST(echoserve, a_console_that_fails_ends_neither_the_server_nor_a_connection) {
+  const broken_console_case cases[] = {
+      {"standard output closed (>&-), so /dev/null is put there",
+       [](int) { return ::close(STDOUT_FILENO) == 0 ? 0 : 1; }, false, ""},
+      {"standard output on /dev/full",
+       [](int) {
+         const int full = ::open("/dev/full", O_WRONLY);
+         return full >= 0 && ::dup2(full, STDOUT_FILENO) == STDOUT_FILENO && ::close(full) == 0 ? 0 : 1;
+       },
+       false, console_report(ENOSPC)},
+      {"a pipe whose reader leaves after the first line (| head -n1)",
+       [](int write_end) { return ::dup2(write_end, STDOUT_FILENO) == STDOUT_FILENO ? 0 : 1; }, true,
+       console_report(EPIPE)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int console[2];
+    ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+    const int port = support::refused_port();
+    support::background_program server(
+        support::program_path("echoserve"), {std::to_string(port)},
+        {.before_exec = [install = c.install, write_end = console[1]] { return install(write_end); }});
+    support::close_fd(console[1]);
+    ASSERT_EQ(server.failed_start().step, 0);
+    if (c.reader_takes_one_line) {
+      EXPECT_EQ(first_line_of_pipe(console[0]), std::string(waiting) + "\n");
+    }
+    support::close_fd(console[0]);
+
+    EXPECT_TRUE(served_and_closed_in_order(port, "first")) << server.err();
+    EXPECT_TRUE(served_and_closed_in_order(port, "second")) << server.err();
+    EXPECT_FALSE(server.wait_for_exit(0ms))
+        << "exit status " << server.exit_status() << ", signal " << server.terminating_signal();
+    EXPECT_EQ(server.err(), c.report);
+  }
+}
+
+TEST(echoserve, a_non_blocking_console_still_gets_every_line_whole) {
+  // Longer than a pipe holds, so that a write meets the full pipe.
+  const std::string long_text(300000, 'n');
+  support::echoserve_process server(support::program_path("echoserve"), {.before_exec = [] {
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    return flags >= 0 && ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : 1;
+  }});
+  const int client = support::connect_loopback(server.port());
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(support::send_all(client, string_bytes(long_text) + string_bytes("short")));
+  support::close_fd(client);
+  ASSERT_TRUE(server.wait_for_line(closed));
+  const auto lines = connection_lines(server.lines());
+  ASSERT_EQ(lines.size(), 3u) << server.out().size() << " bytes on standard output";
+  EXPECT_TRUE(lines[0] == "I received: " + long_text) << "a line of " << lines[0].size() << " bytes";
+  EXPECT_EQ(lines[1], "I received: short");
+  EXPECT_EQ(lines[2], closed);
+  EXPECT_EQ(server.program().err(), "");
+}
+
+// ---- Clients that hold the server at a limit -------------------------------------------
+
+// The lines of text that are not line.
+std::vector<std::string> lines_other_than(std::string_view text, std::string_view line) {
+  std::vector<std::string> other;
+  for (auto& l : support::lines_of(text)) {
+    if (l != line) {
+      other.push_back(std::move(l));
+    }
+  }
+  return other;
+}
+
+// A limit of the server's process and the clients that hold it there.
+struct limit_case {
+  // Lowers the limit, once the honest client is being served, so that a few more
+  // connections reach it.
+  std::function<void()> lower_limit;
+  // How many connections the server holds at the moment.
+  std::function<std::size_t()> held;
+  // What the hostile clients do for hold_time while the server is at the limit, so that
+  // it meets the limit again and again.
+  std::function<void(std::chrono::milliseconds hold_time)> keep_it_there;
+  // The report line expected on standard error, without its line end.
+  std::string report;
+  // The connection that met the limit was accepted, and the server closes it.
+  bool refused_one_is_closed = false;
+};
+
+// An honest client is served; hostile clients connect and wait until the limit is met;
+// the honest client is served while they hold the server there, and a new client once
+// they have left. The server goes on running, and reports the failure on standard
+// error, in lines of their own, at most once a second.
+void hold_the_server_at_its_limit(support::echoserve_process& server, const limit_case& limit) {
+  // A first client comes and goes before the limit is lowered. Besides, every path the
+  // server takes at the limit is then taken once before: UndefinedBehaviorSanitizer
+  // checks a type the first time it meets it by probing memory through a pipe, which
+  // fails when no descriptor is left, and reports a false error.
+  const int pid = server.program().pid();
+  ASSERT_TRUE(served_and_closed_in_order(server.port(), "first"));
+  ASSERT_TRUE(server.wait_for_line(closed));
+  // Its thread has ended, so that it neither holds a place nor is counted as held.
+  ASSERT_TRUE(support::eventually([&] { return dummy_threads_of(pid) == 0; }));
+  const int honest = support::connect_loopback(server.port());
+  ASSERT_GE(honest, 0);
+  ASSERT_TRUE(support::send_all(honest, string_bytes("before")));
+  ASSERT_TRUE(server.wait_for_line("I received: before"));
+
+  const auto lowered = std::chrono::steady_clock::now();
+  const std::size_t held_before = limit.held();
+  limit.lower_limit();
+  const auto reported = [&] { return server.program().err().find(limit.report) != std::string::npos; };
+  std::vector<int> hostile;
+  while (!reported() && hostile.size() < 20) {
+    hostile.push_back(support::connect_loopback(server.port()));
+    ASSERT_GE(hostile.back(), 0);
+    ASSERT_TRUE(support::eventually([&] { return reported() || limit.held() == held_before + hostile.size(); }))
+        << "connection " << hostile.size() << " was neither held nor refused; standard error:\n"
+        << server.program().err();
+  }
+  ASSERT_TRUE(reported()) << hostile.size() << " hostile clients held; standard error:\n"
+                          << server.program().err();
+  if (limit.refused_one_is_closed) {
+    pollfd ready{hostile.back(), POLLIN, 0};
+    char byte = 0;
+    EXPECT_EQ(::poll(&ready, 1, 10000), 1);
+    EXPECT_EQ(::recv(hostile.back(), &byte, 1, 0), 0) << "not closed in order";
+  }
+
+  ASSERT_TRUE(support::send_all(honest, string_bytes("during")));
+  EXPECT_TRUE(server.wait_for_line("I received: during"));
+  // Long enough for many failures: without the bound, a report every 100 ms.
+  limit.keep_it_there(1500ms);
+
+  for (const int fd : hostile) {
+    support::close_fd(fd);
+  }
+  // They have left once their threads have ended, giving back what they held.
+  EXPECT_TRUE(support::eventually([&] { return dummy_threads_of(pid) == 1; }));
+  const int next = connect_once_listening(server.port());
+  ASSERT_GE(next, 0);
+  ASSERT_TRUE(support::send_all(next, string_bytes("after")));
+  EXPECT_TRUE(server.wait_for_line("I received: after")) << server.program().err();
+  ASSERT_TRUE(support::send_all(honest, string_bytes("still")));
+  EXPECT_TRUE(server.wait_for_line("I received: still"));
+  support::close_fd(next);
+  support::close_fd(honest);
+
+  const std::string err = server.program().err();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - lowered).count();
+  const std::size_t reports = support::count_lines(err, limit.report);
+  EXPECT_GE(reports, 1u);
+  EXPECT_LE(reports, static_cast<std::size_t>(seconds) + 1) << err;
+  EXPECT_EQ(lines_other_than(err, limit.report), std::vector<std::string>{}) << err;
+  EXPECT_FALSE(server.program().wait_for_exit(0ms)) << server.program().err();
+}
+
+// The number of "New connection acknowledged" lines so far.
+std::size_t accepted_so_far(support::echoserve_process& server) {
+  return support::count_lines(server.out(), acknowledged);
+}
+
+// The descriptor limit under which process pid can open count more descriptors: a new
+// descriptor takes the lowest free number, and a number at or above the limit is refused
+// (the numbers open may have gaps: a parent may leave descriptors open in its children).
+rlim_t limit_with_room_for(int pid, std::size_t count) {
+  std::set<rlim_t> open;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    open.insert(std::stoul(fd.path().filename().string()));
+  }
+  rlim_t limit = 0;
+  for (std::size_t free = 0; free < count; ++limit) {
+    free += open.contains(limit) ? 0 : 1;
+  }
+  return limit;
+}
+
+TEST(echoserve, clients_that_hold_every_descriptor_it_may_open_do_not_stop_it) {
+  support::echoserve_process server;
+  const int pid = server.program().pid();
+  hold_the_server_at_its_limit(
+      server,
+      {.lower_limit =
+           [&] {
+             // Room for two more descriptors: two more connections. The hard limit
+             // too, or the server could raise the soft one again.
+             const rlim_t room = limit_with_room_for(pid, 2);
+             const rlimit limit{room, room};
+             ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+           },
+       .held = [&] { return accepted_so_far(server) - 1; },  // less the honest client
+       // The connection that met the limit waits in the listen queue: the accept loop
+       // tries it again and again by itself.
+       .keep_it_there = [](std::chrono::milliseconds hold_time) { std::this_thread::sleep_for(hold_time); },
+       .report = "echoserve: accept failed (errno is " + std::to_string(EMFILE) + "), retrying"});
+}
+
+// The threads of every process whose real user is uid.
+std::size_t threads_of_user(uid_t uid) {
+  std::size_t n = 0;
+  std::error_code failure;
+  for (std::filesystem::directory_iterator it("/proc", failure), end; !failure && it != end;
+       it.increment(failure)) {
+    std::ifstream status(it->path() / "status");
+    bool theirs = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Uid:")) {
+        theirs = std::stoul(line.substr(4)) == uid;
+      } else if (line.starts_with("Threads:") && theirs) {
+        n += std::stoul(line.substr(8));
+      }
+    }
+  }
+  return n;
+}
+
+// A copy of this tree's echoserve in a fresh directory that every user may enter (the
+// tree itself may lie under a directory only its owner can), removed with this object.
+class public_copy {
+public:
+  public_copy() {
+    std::error_code failure;
+    const auto temporary = std::filesystem::temp_directory_path(failure);
+    std::string name = (temporary / "echoserve-XXXXXX").string();
+    if (failure || ::mkdtemp(name.data()) == nullptr) {
+      problem_ = "no temporary directory";
+      return;
+    }
+    directory_ = name;
+    path_ = directory_ + "/echoserve";
+    using std::filesystem::perms;
+    std::filesystem::permissions(directory_, perms::owner_all | perms::group_read | perms::group_exec |
+                                                 perms::others_read | perms::others_exec, failure);
+    if (failure || !std::filesystem::copy_file(support::program_path("echoserve"), path_, failure)) {
+      problem_ = "cannot copy the program into " + directory_;
+      return;
+    }
+    std::filesystem::permissions(path_, perms::owner_all | perms::group_read | perms::group_exec |
+                                            perms::others_read | perms::others_exec, failure);
+    for (auto up = temporary; !failure; up = up.parent_path()) {
+      const auto mode = std::filesystem::status(up, failure).permissions();
+      if ((mode & perms::others_exec) == perms::none) {
+        problem_ = up.string() + " cannot be entered by other users";
+        return;
+      }
+      if (up == up.parent_path()) {
+        break;
+      }
+    }
+  }
+  ~public_copy() {
+    std::error_code ignored;
+    if (!directory_.empty()) {
+      std::filesystem::remove_all(directory_, ignored);
+    }
+  }
+  public_copy(const public_copy&) = delete;
+  public_copy& operator=(const public_copy&) = delete;
+
+  // Empty when the copy can be run by every user; otherwise why not.
+  [[nodiscard]] const std::string& problem() const { return problem_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& directory() const { return directory_; }
+
+private:
+  std::string directory_;
+  std::string path_;
+  std::string problem_;
+};
+
+// Sets both limits on the threads of process pid to value, from a child that has become
+// user uid (a process may lower the limits of another of its own user; root may not, here,
+// without CAP_SYS_RESOURCE). Returns 0, or the error number of the step that failed.
+int limit_threads_as_user(uid_t uid, gid_t gid, int pid, rlim_t value) {
+  const pid_t child = ::fork();
+  if (child < 0) {
+    return errno;
+  }
+  if (child == 0) {
+    const rlimit limit{value, value};
+    const bool done = ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 &&
+                      ::prlimit(pid, RLIMIT_NPROC, &limit, nullptr) == 0;
+    ::_exit(done ? 0 : errno);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(echoserve, clients_that_hold_every_thread_it_may_start_do_not_stop_it) {
+  // The limit on threads binds only a user without privilege: the server runs as nobody.
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "running the server as the user nobody needs root";
+  }
+  const passwd* const nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) {
+    GTEST_SKIP() << "there is no user nobody";
+  }
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const public_copy copy;
+  if (!copy.problem().empty()) {
+    GTEST_SKIP() << "the user nobody could not run the program: " << copy.problem();
+  }
+  support::program_options as_nobody{
+      .cwd = copy.directory(),
+      .before_exec = [uid, gid] {
+        return ::setgroups(0, nullptr) != 0 ? 1 : ::setgid(gid) != 0 ? 2 : ::setuid(uid) != 0 ? 3 : 0;
+      }};
+  // A first run, without a port, shows that the program can be started so.
+  const auto usage = support::run_program(copy.path(), {}, "", 20s, as_nobody);
+  if (usage.failed_start.step != 0) {
+    GTEST_SKIP() << "cannot start the program as nobody (step " << usage.failed_start.step << ": "
+                 << std::strerror(usage.failed_start.error_number) << ")";
+  }
+  ASSERT_EQ(usage.exit_status, 1) << usage.err;
+
+  support::echoserve_process server(copy.path(), as_nobody);
+  const int pid = server.program().pid();
+  hold_the_server_at_its_limit(
+      server,
+      {.lower_limit =
+           [&] {
+             // Two more threads than the user has: two more connections.
+             const int failure =
+                 limit_threads_as_user(uid, gid, pid, threads_of_user(uid) + 2);
+             ASSERT_EQ(failure, 0) << std::strerror(failure);
+           },
+       .held = [&] { return static_cast<std::size_t>(dummy_threads_of(pid)) - 1; },  // less the honest one
+       // A hostile client knocks again and again: each connection is accepted and closed.
+       .keep_it_there =
+           [&](std::chrono::milliseconds hold_time) {
+             const auto deadline = std::chrono::steady_clock::now() + hold_time;
+             for (int knocks = 0; knocks < 100 && std::chrono::steady_clock::now() < deadline; ++knocks) {
+               const int knock = support::connect_loopback(server.port());
+               if (knock < 0) {
+                 ADD_FAILURE() << "a knock was not accepted";
+                 return;
+               }
+               pollfd ready{knock, POLLIN, 0};
+               char byte = 0;
+               EXPECT_TRUE(::poll(&ready, 1, 10000) == 1 && ::recv(knock, &byte, 1, 0) == 0);
+               support::close_fd(knock);
+             }
+           },
+       .report = "echoserve: no thread for a new connection (errno is " + std::to_string(EAGAIN) +
+                 "), closed it",
+       .refused_one_is_closed = true});
+}

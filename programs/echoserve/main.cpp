@@ -3,19 +3,26 @@
 #include "programs/port_argument.h"
 #include "programs/standard_descriptors.h"
 #include "sockets/stream_io.h"
+#include "sockets/thin.h"
+#include "sockets/utils.h"
 #include "sockets/sockets.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,26 +32,66 @@ namespace {
 constexpr int listen_queue = 5;
 constexpr const char* thread_name = "dummy";  // a label for diagnostics only
 
+// Console output. Lines and failure reports share one lock, so that a report never lands
+// inside a console line, even when standard output and standard error are one file.
+std::mutex console;
+bool console_failed = false;  // under console: the first failed write has been reported
+
+// Writes all of text on fd: resumed after a signal, and waiting (as a blocking descriptor
+// would) when a parent left the descriptor non-blocking and it is full. Returns 0, or the
+// error number of the write that failed (-1 for one that moved nothing without an error);
+// what was not written by then is dropped.
+int write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written > 0) {
+      text.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    const int error = written < 0 ? errno : 0;
+    if (error == EINTR) {
+      continue;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      pollfd writable{fd, POLLOUT, 0};
+      (void)::poll(&writable, 1, -1);  // a reader that has gone wakes it too (POLLERR)
+      continue;
+    }
+    return error == 0 ? -1 : error;
+  }
+  return 0;
+}
+
+// Writes text and a line end as one line of its own on standard error. The caller holds
+// console. A failure is left alone: there is nowhere else to tell.
+void report_line_held(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  (void)write_whole(STDERR_FILENO, line);
+}
+
+void report_line(std::string_view text) {
+  const std::scoped_lock hold(console);
+  report_line_held(text);
+}
+
 // Writes text and a line end as one whole line on standard output. Written straight to
 // the descriptor, so nothing waits in a buffer when standard output is a pipe or a file;
 // the lock keeps the lines of different threads apart even when a long line takes
-// several writes.
+// several writes. A console that fails (a pipe whose reader has gone, a full disk) ends
+// neither the server nor the calling thread: the rest of the line is dropped, the first
+// failure is reported once on standard error, and later lines are still tried.
 void console_line(std::string_view text) {
-  static std::mutex console;
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
   const std::scoped_lock hold(console);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return;  // standard output is gone: there is nobody to tell
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
+  const int error = write_whole(STDOUT_FILENO, line);
+  if (error != 0 && !console_failed) {
+    console_failed = true;
+    report_line_held("echoserve: writing to standard output failed (errno is " +
+                     std::to_string(error) + "), console lines may be lost");
   }
 }
 
@@ -107,6 +154,9 @@ void echo(const sockets::socket_fd& accepted, std::promise<void> handed_over) {
 }
 
 // Starts the connection thread for accepted and returns once it holds its own copies.
+// Raises std::system_error when the platform refuses a thread, std::bad_alloc when
+// there is no memory for one; either before the thread exists, so accepted is then
+// still the caller's alone.
 void start_echo(const sockets::socket_fd& accepted) {
   std::promise<void> handed_over;
   std::future<void> copied = handed_over.get_future();
@@ -121,6 +171,54 @@ void start_echo(const sockets::socket_fd& accepted) {
   dummy.detach();
   copied.wait();
 }
+
+// Waits for the next connection and makes accepted hold it. Returns 0, or the error
+// number of the failed accept. The platform layer's accept is called rather than
+// accept_socket, so that the number is read right after the failing call, as the
+// loop needs it to tell a limit it can wait out from a failure. accepted then holds the
+// handle as a descriptor made by hand: its copies follow their own shutdown flags,
+// which is all the server needs (the connection thread's copy is the only one shut
+// down, the accept loop's is only ever overwritten).
+int accept_next(const sockets::socket_fd& listener, sockets::socket_fd& accepted) {
+  const int handle = sockets::thin::accept(listener.get_fd(), nullptr, nullptr);
+  if (handle == sockets::thin::failure) {
+    return sockets::thin::errno_();
+  }
+  accepted = sockets::socket_fd();
+  accepted.fd = handle;
+  return 0;
+}
+
+// Accept failures that come from a limit the server is at for the moment (descriptors of
+// the process or of the system, socket buffers, memory) and go away as connections end.
+bool is_transient(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS ||
+         error_number == ENOMEM;
+}
+
+// How long the accept loop pauses after a transient failure, so that a limit held by
+// clients does not turn the loop into a busy one.
+constexpr auto retry_pause = std::chrono::milliseconds(100);
+
+// Reports the failures that the accept loop survives, at most one line per second, so
+// that clients holding the server at a limit cannot flood standard error. Used by the
+// accept loop only.
+class failure_reports {
+public:
+  void report(std::string_view text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_ && now - last_ < std::chrono::seconds(1)) {
+      return;
+    }
+    reported_ = true;
+    last_ = now;
+    report_line(text);
+  }
+
+private:
+  bool reported_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
 
 // The number of simultaneous connections is bounded only by the platform, so the soft
 // limit on open descriptors (often 1024) is raised to the hard limit. A failure leaves the
@@ -147,11 +245,37 @@ void serve(int argc, char** argv) {
   const std::int32_t port = programs::port_argument(argv[1], 0);
   listener.bind(port, "");  // every local address; ports above 65535 are refused here
   listener.listen(listen_queue);
+  failure_reports reports;
+  bool retrying = false;  // the last accept failed: the same wait goes on, unannounced
   for (;;) {
-    console_line("Waiting for new connection");
-    listener.accept_socket(accepted);
+    if (!retrying) {
+      console_line("Waiting for new connection");
+    }
+    if (const int number = accept_next(listener, accepted); number != 0) {
+      if (!is_transient(number)) {
+        sockets::utils::raise_with_error_number("Accept system call failed", number);
+      }
+      reports.report("echoserve: accept failed (errno is " + std::to_string(number) +
+                     "), retrying");
+      retrying = true;
+      std::this_thread::sleep_for(retry_pause);
+      continue;
+    }
+    retrying = false;
     console_line("New connection acknowledged");
-    start_echo(accepted);
+    std::string refused;  // why the connection got no thread, if it did not
+    try {
+      start_echo(accepted);
+    } catch (const std::system_error& failure) {
+      refused = "errno is " + std::to_string(failure.code().value());
+    } catch (const std::bad_alloc&) {
+      refused = "out of memory";
+    }
+    if (!refused.empty()) {
+      accepted.shutdown(sockets::shutdown_type::both);
+      reports.report("echoserve: no thread for a new connection (" + refused + "), closed it");
+      std::this_thread::sleep_for(retry_pause);
+    }
   }
 }
 
@@ -159,6 +283,11 @@ void serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   programs::open_closed_standard_descriptors();
+  // A console write to a pipe whose reader has gone must fail with EPIPE like any other
+  // failed write, not kill the server with every connection. Ignored for the whole
+  // process, which is the program's own choice to make: echoserve starts no other
+  // program, and its sends to clients pass MSG_NOSIGNAL already.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   return sockets::run_main([&] {
     try {
       serve(argc, argv);

@@ -36,11 +36,13 @@ inline std::vector<std::string> lines_of(std::string_view text) {
 // another). The program is killed, by its PID, when this object goes.
 class echoserve_process {
 public:
-  echoserve_process() {
+  // Starts the program at path (this tree's echoserve by default) with options.
+  explicit echoserve_process(const std::string& path = program_path("echoserve"),
+                             const program_options& options = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = refused_port();
-      program_ = std::make_unique<background_program>(program_path("echoserve"),
-                                                      std::vector{std::to_string(port_)});
+      program_ = std::make_unique<background_program>(path, std::vector{std::to_string(port_)},
+                                                      options);
       if (wait_for_line("Waiting for new connection")) {
         return;
       }
