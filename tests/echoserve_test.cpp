@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -706,6 +707,23 @@ public:
     }
     std::filesystem::permissions(path_, perms::owner_all | perms::group_read | perms::group_exec |
                                             perms::others_read | perms::others_exec, failure);
+    // A build with the shared library: the program finds its copy here, since the build
+    // tree may be closed to other users.
+    const std::string library = SOCKETS_SHARED_LIBRARY;
+    if (!failure && !library.empty()) {
+      const auto copied = directory_ + "/" + std::filesystem::path(library).filename().string();
+      if (!std::filesystem::copy_file(library, copied, failure)) {
+        problem_ = "cannot copy the library into " + directory_;
+        return;
+      }
+      std::filesystem::permissions(copied, perms::owner_all | perms::group_read |
+                                               perms::others_read, failure);
+      environment_.emplace();
+      for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment_->emplace_back(*entry);
+      }
+      environment_->push_back("LD_LIBRARY_PATH=" + directory_);
+    }
     for (auto up = temporary; !failure; up = up.parent_path()) {
       const auto mode = std::filesystem::status(up, failure).permissions();
       if ((mode & perms::others_exec) == perms::none) {
@@ -730,11 +748,17 @@ public:
   [[nodiscard]] const std::string& problem() const { return problem_; }
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] const std::string& directory() const { return directory_; }
+  // The environment to run the copy in: this process's own, or with the library's copy
+  // on the search path.
+  [[nodiscard]] const std::optional<std::vector<std::string>>& environment() const {
+    return environment_;
+  }
 
 private:
   std::string directory_;
   std::string path_;
   std::string problem_;
+  std::optional<std::vector<std::string>> environment_;
 };
 
 // Sets both limits on the threads of process pid to value, from a child that has become
@@ -774,6 +798,7 @@ TEST(echoserve, clients_that_hold_every_thread_it_may_start_do_not_stop_it) {
   }
   support::program_options as_nobody{
       .cwd = copy.directory(),
+      .environment = copy.environment(),
       .before_exec = [uid, gid] {
         return ::setgroups(0, nullptr) != 0 ? 1 : ::setgid(gid) != 0 ? 2 : ::setuid(uid) != 0 ? 3 : 0;
       }};
