@@ -273,6 +273,7 @@ TEST(chat_example, sends_each_line_to_every_other_connected_client) {
     EXPECT_EQ(client->exit_status(), 0);
     EXPECT_EQ(client->err(), "");
   }
+  EXPECT_EQ(server.program().err(), "");  // a sanitizer's report would be here
 }
 
 TEST(chat_example, drops_a_client_whose_line_passes_the_bound_and_serves_the_others) {
@@ -289,6 +290,7 @@ TEST(chat_example, drops_a_client_whose_line_passes_the_bound_and_serves_the_oth
   for (const int fd : {talker, listener, flooder}) {
     support::close_fd(fd);
   }
+  EXPECT_EQ(server.program().err(), "");
 }
 
 // iostream_echo against an echo peer on loopback that sends back every byte it receives
