@@ -376,6 +376,35 @@ TEST(text_input, get_with_no_buffer_or_a_new_one_makes_one_receive_of_at_most_40
   }
 }
 
+// The way to read to the end after header lines: get until connection_closed. What get_line
+// read ahead comes first, nothing is lost or doubled, and an empty rest is at once the end.
+TEST(text_input, get_until_connection_closed_reads_all_that_follows_the_lines) {
+  for (const std::string& rest : {std::string(), std::string("\r\n"), letters(10000)}) {
+    for (const auto& setting : buffer_settings) {
+      SCOPED_TRACE(std::to_string(rest.size()) + " bytes after the lines, " +
+                   setting_name(setting));
+      loopback link;
+      attach_buffer(link.reader, setting);
+      link.send("HTTP/1.1 200 OK\r\nA: b\r\n\r\n" + rest);
+      link.close_writer();
+      EXPECT_EQ(sockets::get_line(link.reader), "HTTP/1.1 200 OK");
+      EXPECT_EQ(sockets::get_line(link.reader), "A: b");
+      EXPECT_EQ(sockets::get_line(link.reader), "");
+      std::string got;
+      try {
+        for (int gets = 0; gets < 100; ++gets) {
+          const std::string piece = sockets::get(link.reader);
+          ASSERT_FALSE(piece.empty());
+          got += piece;
+        }
+        ADD_FAILURE() << "no end after 100 gets";
+      } catch (const sockets::connection_closed&) {
+      }
+      EXPECT_EQ(got, rest);
+    }
+  }
+}
+
 TEST(text_input, byte_receives_never_see_the_bytes_waiting_in_the_buffer) {
   struct receive_case {
     const char* name;

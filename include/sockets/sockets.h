@@ -301,7 +301,9 @@ SOCKETS_API void set_buffer(socket_fd& socket, stream_element_count length);
 // Drops the buffer (and its unread bytes), if any.
 SOCKETS_API void unset_buffer(socket_fd& socket);
 // What the buffer holds, without a platform call; with no buffer or an empty one, one
-// receive of at most 4096 bytes (which does not refill the buffer).
+// receive of at most 4096 bytes (which does not refill the buffer). Never empty: the
+// peer's close is connection_closed, so to read to the end (also what get_line read ahead
+// past its line), call get until it raises connection_closed, at once if nothing follows.
 [[nodiscard]] SOCKETS_API std::string get(socket_fd& socket);
 // One character: from the buffer (refilled when empty), or one receive of 1 byte.
 [[nodiscard]] SOCKETS_API char get_char(socket_fd& socket);

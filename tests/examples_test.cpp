@@ -1,0 +1,364 @@
+// The example programs, run as real binaries against real servers on loopback: http_get
+// against an nginx of the test's own (and a scripted server), the chat server with three
+// clients, and the iostream client against an echo peer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string http_get = HTTP_GET_PATH;
+const std::string chat_server = CHAT_SERVER_PATH;
+const std::string chat_client = CHAT_CLIENT_PATH;
+const std::string iostream_echo = IOSTREAM_ECHO_PATH;
+
+// Where Debian's nginx package puts the server.
+constexpr const char* nginx_binary = "/usr/sbin/nginx";
+
+// A fresh directory, removed with all it holds when this object goes.
+class scratch_directory {
+public:
+  scratch_directory() {
+    std::string path = (fs::temp_directory_path() / "sockets-examples-XXXXXX").string();
+    if (::mkdtemp(path.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed, errno " << errno;
+    }
+    path_ = path;
+  }
+  ~scratch_directory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  scratch_directory(const scratch_directory&) = delete;
+  scratch_directory& operator=(const scratch_directory&) = delete;
+  [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+
+private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// nginx of the test's own: in the foreground, one process of the test's user, with its
+// configuration, pid file, temporary files and the files it serves in a scratch
+// directory, its error log on its standard error, listening on 127.0.0.1 at a port that
+// was free. Missing pages are answered 404 with the body of not_found.html. Stopped by
+// its PID, and its directory removed, when this object goes.
+class own_nginx {
+public:
+  explicit own_nginx(const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path www = directory_.path() / "www";
+    fs::create_directory(www);
+    for (const auto& [name, bytes] : files) {
+      write_file(www / name, bytes);
+    }
+    // The port is found by binding port 0, so another process may take it first: then
+    // nginx fails to bind and is started again on another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = support::refused_port();
+      write_file(config(), configuration(www));
+      std::error_code ignored;
+      fs::remove(pid_file(), ignored);
+      program_ = std::make_unique<support::background_program>(
+          nginx_binary, std::vector<std::string>{"-p", directory_.path().string(), "-c",
+                                                 config().string(), "-e", "stderr", "-g",
+                                                 "daemon off; master_process off;"});
+      // nginx writes its pid file once its listening socket is bound.
+      const bool up = support::eventually(
+          [&] { return fs::exists(pid_file()) || program_->wait_for_exit(0ms); });
+      if (up && !program_->wait_for_exit(0ms)) {
+        return;
+      }
+      if (program_->err().find("Address already in use") == std::string::npos) {
+        break;
+      }
+    }
+    ADD_FAILURE() << "nginx did not start; its standard error:\n" << program_->err();
+  }
+  ~own_nginx() {
+    if (program_ != nullptr && !program_->wait_for_exit(0ms)) {
+      program_->signal(SIGTERM);     // the fast shutdown
+      (void)program_->wait_for_exit();  // else background_program kills it (SIGKILL)
+    }
+    program_.reset();  // before the directory goes
+  }
+  own_nginx(const own_nginx&) = delete;
+  own_nginx& operator=(const own_nginx&) = delete;
+
+  [[nodiscard]] int port() const noexcept { return port_; }
+  [[nodiscard]] std::string err() { return program_->err(); }
+
+private:
+  [[nodiscard]] fs::path config() const { return directory_.path() / "nginx.conf"; }
+  [[nodiscard]] fs::path pid_file() const { return directory_.path() / "nginx.pid"; }
+
+  [[nodiscard]] std::string configuration(const fs::path& www) const {
+    const std::string dir = directory_.path().string();
+    std::string text;
+    // Run by root, nginx asks for a user to serve as; in one process it stays the one
+    // that started it, which owns the directory.
+    if (::geteuid() == 0) {
+      text += "user root;\n";
+    }
+    text += "pid " + pid_file().string() + ";\n";
+    text += "events { worker_connections 64; }\n";
+    text += "http {\n  access_log off;\n  default_type application/octet-stream;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      text += "  " + std::string(temp) + "_temp_path " + dir + "/" + temp + ";\n";
+    }
+    text += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n";
+    text += "    root " + www.string() + ";\n    error_page 404 /not_found.html;\n  }\n}\n";
+    return text;
+  }
+
+  scratch_directory directory_;
+  int port_ = 0;
+  std::unique_ptr<support::background_program> program_;
+};
+
+// Bytes of every value, CR and LF among them.
+std::string bytes_of_every_value(std::size_t n) {
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    bytes[i] = static_cast<char>((i * 7 + 3) % 256);
+  }
+  return bytes;
+}
+
+class http_get_example : public testing::Test {
+protected:
+  void SetUp() override {
+    if (!fs::exists(nginx_binary)) {
+      GTEST_SKIP() << nginx_binary << " is not there (Debian package nginx, which ./run-tests "
+                   << "installs): http_get is not run against nginx";
+    }
+  }
+};
+
+TEST_F(http_get_example, prints_the_status_line_and_the_body_size_of_what_nginx_serves) {
+  const std::string not_found = "<p>no such page</p>\n";
+  own_nginx nginx({{"page.bin", bytes_of_every_value(12345)},
+                   {"large.bin", bytes_of_every_value(300000)},
+                   {"empty.txt", ""},
+                   {"not_found.html", not_found}});
+  struct case_row {
+    std::string path;
+    std::string out;
+  };
+  const case_row cases[] = {
+      {"/page.bin", "HTTP/1.1 200 OK\nbody: 12345 bytes\n"},
+      {"/large.bin", "HTTP/1.1 200 OK\nbody: 300000 bytes\n"},
+      // The whole reply fits in the first receive: the body's end is the close itself.
+      {"/empty.txt", "HTTP/1.1 200 OK\nbody: 0 bytes\n"},
+      {"/no/such/page", "HTTP/1.1 404 Not Found\nbody: " + std::to_string(not_found.size()) +
+                            " bytes\n"},
+  };
+  for (const case_row& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto got = support::run_program(http_get, {"127.0.0.1", std::to_string(nginx.port()), c.path});
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.exit_status, 0);
+  }
+}
+
+// Without nginx too: the exact request, and a body that arrives with the header and holds
+// CR LF and empty lines, which are bytes like any other.
+TEST(http_get_example_alone, sends_one_http_1_1_request_and_counts_every_body_byte) {
+  const support::raw_listener server;
+  const std::string expected_request = "GET /a/b?c=d HTTP/1.1\r\nHost: localhost:" +
+                                       std::to_string(server.port) +
+                                       "\r\nConnection: close\r\n\r\n";
+  const std::string body = "\r\n\r\nline\r\n\n";
+  std::string request;
+  support::run_result got;
+  {
+    const support::peer_thread peer([&] {
+      const int fd = server.accept();
+      request = support::read_exactly(fd, expected_request.size());
+      (void)support::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n" + body);
+      support::close_fd(fd);
+    });
+    got = support::run_program(http_get, {"localhost", std::to_string(server.port), "/a/b?c=d"});
+  }
+  EXPECT_EQ(request, expected_request);
+  EXPECT_EQ(got.out, "HTTP/1.1 200 OK\nbody: 11 bytes\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.exit_status, 0);
+}
+
+TEST(http_get_example_alone, reports_a_refused_connection) {
+  const auto got = support::run_program(http_get, {"127.0.0.1", std::to_string(support::refused_port()), "/"});
+  EXPECT_EQ(got.out, "");
+  EXPECT_NE(got.err.find("raised SOCKETS.CONNECTION_REFUSED"), std::string::npos) << got.err;
+  EXPECT_EQ(got.exit_status, 1);
+}
+
+// chat_server on a port of the system's choice, which it prints.
+class chat_server_process {
+public:
+  chat_server_process() : program_(chat_server, {"0"}) {
+    if (!program_.wait_for_output("\n")) {
+      ADD_FAILURE() << "chat_server did not start; standard error:\n" << program_.err();
+      return;
+    }
+    const std::string first = program_.out();
+    const std::string prefix = "listening on port ";
+    EXPECT_EQ(first.rfind(prefix, 0), 0U) << first;
+    port_ = std::atoi(first.c_str() + prefix.size());
+  }
+  [[nodiscard]] int port() const noexcept { return port_; }
+  [[nodiscard]] support::background_program& program() noexcept { return program_; }
+
+private:
+  support::background_program program_;
+  int port_ = 0;
+};
+
+TEST(chat_example, sends_each_line_to_every_other_connected_client) {
+  chat_server_process server;
+  const std::vector<std::string> args{"127.0.0.1", std::to_string(server.port())};
+  const support::program_options typed{.typed_input = true};
+  support::background_program a(chat_client, args, typed);
+  support::background_program b(chat_client, args, typed);
+  support::background_program c(chat_client, args, typed);
+  ASSERT_TRUE(server.program().wait_for_output("joined: 3 connected\n"));
+
+  ASSERT_TRUE(a.type("hello from a\n"));
+  ASSERT_TRUE(b.wait_for_output("hello from a\n"));
+  ASSERT_TRUE(c.wait_for_output("hello from a\n"));
+  ASSERT_TRUE(b.type("hi from b\n\n"));  // an empty line is a line too
+  ASSERT_TRUE(a.wait_for_output("hi from b\n\n"));
+  ASSERT_TRUE(c.wait_for_output("hi from b\n\n"));
+
+  // A client that leaves ends once the server has closed its connection; the others chat on.
+  a.end_input();
+  ASSERT_TRUE(a.wait_for_exit());
+  ASSERT_TRUE(server.program().wait_for_output("left: 2 connected\n"));
+  ASSERT_TRUE(c.type("still here\n"));
+  ASSERT_TRUE(b.wait_for_output("still here\n"));
+  b.end_input();
+  c.end_input();
+  ASSERT_TRUE(b.wait_for_exit());
+  ASSERT_TRUE(c.wait_for_exit());
+  ASSERT_TRUE(server.program().wait_for_output("left: 0 connected\n"));
+
+  // Nobody got a line of their own, nor one twice.
+  EXPECT_EQ(a.out(), "hi from b\n\n");
+  EXPECT_EQ(b.out(), "hello from a\nstill here\n");
+  EXPECT_EQ(c.out(), "hello from a\nhi from b\n\n");
+  for (support::background_program* client : {&a, &b, &c}) {
+    EXPECT_EQ(client->exit_status(), 0);
+    EXPECT_EQ(client->err(), "");
+  }
+  EXPECT_EQ(server.program().err(), "");  // a sanitizer's report would be here
+}
+
+TEST(chat_example, drops_a_client_whose_line_passes_the_bound_and_serves_the_others) {
+  chat_server_process server;
+  const int talker = support::connect_loopback(server.port());
+  const int listener = support::connect_loopback(server.port());
+  const int flooder = support::connect_loopback(server.port());
+  ASSERT_TRUE(server.program().wait_for_output("joined: 3 connected\n"));
+  ASSERT_TRUE(support::send_all(flooder, std::string(1001, 'x') + "\r\n"));
+  ASSERT_TRUE(server.program().wait_for_output("left: 2 connected\n"));
+  EXPECT_EQ(support::read_until_close(flooder), "");  // closed, and nothing sent to it
+  ASSERT_TRUE(support::send_all(talker, "after\r\n"));
+  EXPECT_EQ(support::read_exactly(listener, 7), "after\r\n");  // the long line never came
+  for (const int fd : {talker, listener, flooder}) {
+    support::close_fd(fd);
+  }
+  EXPECT_EQ(server.program().err(), "");
+}
+
+// iostream_echo against an echo peer on loopback that sends back every byte it receives
+// (one byte a send when asked) until the client closes; or, when asked, closes once it has
+// received the first bytes, without answering.
+struct echo_behaviour {
+  bool byte_by_byte = false;
+  bool close_before_answering = false;
+};
+
+support::run_result run_iostream_echo(std::string_view input, echo_behaviour behaviour = {}) {
+  const support::raw_listener server;
+  support::run_result got;
+  const support::peer_thread peer([&] {
+    const int fd = server.accept();
+    char bytes[65536];
+    for (;;) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 10000) != 1) {
+        break;
+      }
+      const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+      if (n <= 0 || behaviour.close_before_answering) {
+        break;  // an orderly close: what was sent has been read
+      }
+      const std::string_view received(bytes, static_cast<std::size_t>(n));
+      for (std::size_t at = 0; at < received.size();) {
+        const std::size_t piece = behaviour.byte_by_byte ? 1 : received.size();
+        (void)support::send_all(fd, received.substr(at, piece));
+        at += piece;
+      }
+    }
+    support::close_fd(fd);
+  });
+  got = support::run_program(iostream_echo, {"127.0.0.1", std::to_string(server.port)}, input);
+  return got;
+}
+
+TEST(iostream_example, prints_each_line_as_the_server_echoes_it) {
+  const std::string long_line(70000, 'l');  // more than the stream's 64 KiB buffers
+  struct case_row {
+    const char* name;
+    std::string input;
+    echo_behaviour behaviour;
+    std::string out;
+  };
+  const case_row cases[] = {
+      {"lines", "one\ntwo\n\nthree", {}, "one\ntwo\n\nthree\n4 lines echoed\n"},
+      {"a reply in one-byte pieces", "pieces\nagain\n", {.byte_by_byte = true},
+       "pieces\nagain\n2 lines echoed\n"},
+      {"a line longer than the buffers", long_line + "\nshort\n", {},
+       long_line + "\nshort\n2 lines echoed\n"},
+      {"no input", "", {}, "0 lines echoed\n"},
+  };
+  for (const case_row& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = run_iostream_echo(c.input, c.behaviour);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.exit_status, 0);
+  }
+}
+
+TEST(iostream_example, reports_a_server_that_closes_before_answering) {
+  const auto got = run_iostream_echo("anyone?\n", {.close_before_answering = true});
+  EXPECT_EQ(got.out, "");
+  EXPECT_NE(got.err.find("raised SOCKETS.CONNECTION_CLOSED"), std::string::npos) << got.err;
+  EXPECT_EQ(got.exit_status, 1);
+}
+
+}  // namespace
