@@ -23,7 +23,7 @@ public:
   /// The longest message kept; longer ones are cut to this many characters.
   static constexpr std::size_t max_message_length = 200;
 
-  /// The error's upper-case name, such as "SOCKETS.SOCKET_ERROR".
+  /// The error's upper-case name, one for each error type.
   [[nodiscard]] virtual std::string_view image() const noexcept = 0;
 
 protected:

@@ -55,7 +55,9 @@ public:
   /// Buffer sizes outside 1..2147483647: constraint_error.
   explicit socket_streambuf(socket_fd& socket, std::size_t input_size = default_buffer_size,
                             std::size_t output_size = default_buffer_size);
+  /// Not copyable.
   socket_streambuf(const socket_streambuf&) = delete;
+  /// Not assignable.
   socket_streambuf& operator=(const socket_streambuf&) = delete;
   /// Sends what is left in the output buffer; errors are swallowed.
   ~socket_streambuf() override;
@@ -112,7 +114,9 @@ public:
   explicit socket_iostream(socket_fd& socket,
                            std::size_t input_size = socket_streambuf::default_buffer_size,
                            std::size_t output_size = socket_streambuf::default_buffer_size);
+  /// Not copyable.
   socket_iostream(const socket_iostream&) = delete;
+  /// Not assignable.
   socket_iostream& operator=(const socket_iostream&) = delete;
   /// The buffer's destructor sends what is left; the connection is not closed.
   ~socket_iostream() override = default;

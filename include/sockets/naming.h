@@ -118,7 +118,9 @@ public:
   /// Allocates nothing (the first lock() does), so that the process-wide instance is
   /// ready before any static initialiser of the program runs.
   constexpr naming_lock_type() noexcept = default;
+  /// Not copyable.
   naming_lock_type(const naming_lock_type&) = delete;
+  /// Not assignable.
   naming_lock_type& operator=(const naming_lock_type&) = delete;
   /// No caller may hold or wait for the lock any more.
   ~naming_lock_type();

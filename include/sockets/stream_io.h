@@ -23,7 +23,9 @@ class SOCKETS_API root_stream_type {
 public:
   /// A stream whose string limit is default_string_limit.
   root_stream_type() = default;
+  /// Not copyable.
   root_stream_type(const root_stream_type&) = delete;
+  /// Not assignable.
   root_stream_type& operator=(const root_stream_type&) = delete;
   /// Virtual, so that a stream may be destroyed through its base.
   virtual ~root_stream_type() = default;
