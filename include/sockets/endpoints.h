@@ -1,5 +1,6 @@
-// The endpoint queries of a socket: the addresses and ports of its two ends. They sit above
-// the socket core and name resolution, so neither of those includes the other.
+/// The endpoint queries of a socket: the addresses and ports of its two ends. They sit above
+/// the socket core and name resolution, so neither of those includes the other.
+/// @file
 #pragma once
 
 #include <cstdint>
@@ -11,22 +12,30 @@
 
 namespace sockets::naming {
 
-// One platform call each, no lock. Failure: naming_error through raise_naming_error with
-// the platform's error number and an empty subject ("Unknown error 107: ").
+/// @name Endpoint queries
+/// One platform call each, no lock. Failure: naming_error through raise_naming_error with
+/// the platform's error number and an empty subject ("Unknown error 107: ").
+/// @{
 
+/// The peer's endpoint (getpeername).
 [[nodiscard]] SOCKETS_API thin::sockaddr_in get_peer(const socket_fd& socket);
+/// The local endpoint (getsockname).
 [[nodiscard]] SOCKETS_API thin::sockaddr_in get_sock(const socket_fd& socket);
 
-// The peer's address: as an address, or (the platform record) into result.
+/// The peer's address: as an address, or (the platform record) into result.
 [[nodiscard]] SOCKETS_API address get_peer_addr(const socket_fd& socket);
+/// The peer's address, the platform record, into result.
 SOCKETS_API void get_peer_addr(const socket_fd& socket, thin::in_addr& result);
-// The peer's port in host order; 0: constraint_error.
+/// The peer's port in host order; 0: constraint_error.
 [[nodiscard]] SOCKETS_API std::int32_t get_peer_port(const socket_fd& socket);
 
-// The local address: as an address, or (the platform record) into result.
+/// The local address: as an address, or (the platform record) into result.
 [[nodiscard]] SOCKETS_API address get_sock_addr(const socket_fd& socket);
+/// The local address, the platform record, into result.
 SOCKETS_API void get_sock_addr(const socket_fd& socket, thin::in_addr& result);
-// The local port in host order; 0 (not bound): constraint_error.
+/// The local port in host order; 0 (not bound): constraint_error.
 [[nodiscard]] SOCKETS_API std::int32_t get_sock_port(const socket_fd& socket);
+
+/// @}
 
 }  // namespace sockets::naming

@@ -1,10 +1,11 @@
-// The socket core: the descriptor socket_fd with its blocking operations (creation,
-// options, connection set-up, byte transfer, CR LF text output, buffered text input).
-//
-// A socket_fd is a plain value: copies share the platform handle and the input buffer,
-// and destroying one releases nothing. The handle is closed, and the input buffer let
-// go, only by a shutdown that leaves both directions shut. Every operation blocks the
-// calling thread until its platform call returns; none retries after an error.
+/// The socket core: the descriptor socket_fd with its blocking operations (creation,
+/// options, connection set-up, byte transfer, CR LF text output, buffered text input).
+///
+/// A socket_fd is a plain value: copies share the platform handle and the input buffer,
+/// and destroying one releases nothing. The handle is closed, and the input buffer let
+/// go, only by a shutdown that leaves both directions shut. Every operation blocks the
+/// calling thread until its platform call returns; none retries after an error.
+/// @file
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,11 @@ namespace sockets {
 
 // ---- Bytes ---------------------------------------------------------------------------
 
+/// One byte as the platform moves it.
 using stream_element = std::uint8_t;
+/// An index into a stream_element_array; indices may be negative.
 using stream_element_offset = std::int32_t;
-using stream_element_count = std::int32_t;  // 0..2147483647
+using stream_element_count = std::int32_t;  ///< A number of bytes: 0..2147483647.
 
 class socket_fd;
 
@@ -34,56 +37,72 @@ struct handle_state;
 struct socket_access;
 }  // namespace detail
 
-// Bytes that carry their own index range first()..last(); empty when last() < first().
-// Small arrays (up to 16 bytes) live inside the object, so typed items allocate nothing.
+/// Bytes that carry their own index range first()..last(); empty when last() < first().
+/// Small arrays (up to 16 bytes) live inside the object, so typed items allocate nothing.
 class SOCKETS_API stream_element_array {
 public:
-  // Empty, indices 1..0.
+  /// Empty, indices 1..0.
   stream_element_array() noexcept = default;
-  // Indices first..last, all bytes zero. A length above 2147483647 is a constraint_error.
+  /// Indices first..last, all bytes zero. A length above 2147483647 is a constraint_error.
   stream_element_array(stream_element_offset first, stream_element_offset last);
-  // A copy of bytes at indices first..first + size - 1. A range that 32-bit indices
-  // cannot hold (past the highest index, or empty at the lowest, which has no index
-  // before it) is a constraint_error.
+  /// A copy of bytes at indices first..first + size - 1. A range that 32-bit indices
+  /// cannot hold (past the highest index, or empty at the lowest, which has no index
+  /// before it) is a constraint_error.
   stream_element_array(stream_element_offset first, std::span<const stream_element> bytes);
-  // The given bytes at indices 1..n.
+  /// The given bytes at indices 1..n.
   stream_element_array(std::initializer_list<stream_element> bytes);
 
+  /// A copy of the bytes with the same index range; copies are independent.
   stream_element_array(const stream_element_array& other);
+  /// Takes the bytes and the index range; other is left empty, indices 1..0.
   stream_element_array(stream_element_array&& other) noexcept;
+  /// Replaces bytes and index range by a copy of other's.
   stream_element_array& operator=(const stream_element_array& other);
+  /// Takes other's bytes and index range; other is left empty, indices 1..0.
   stream_element_array& operator=(stream_element_array&& other) noexcept;
+  /// Frees the bytes.
   ~stream_element_array() = default;
 
+  /// The index of the first byte.
   [[nodiscard]] stream_element_offset first() const noexcept { return first_; }
+  /// The index of the last byte; below first() when the array is empty.
   [[nodiscard]] stream_element_offset last() const noexcept { return last_; }
+  /// The number of bytes, last() - first() + 1, or 0 when empty.
   [[nodiscard]] stream_element_count length() const noexcept {
     return last_ < first_ ? 0 : static_cast<stream_element_count>(last_ - first_ + 1);
   }
+  /// Whether last() < first().
   [[nodiscard]] bool empty() const noexcept { return last_ < first_; }
 
-  // The byte at index i; outside first()..last() a constraint_error.
+  /// The byte at index i; outside first()..last() a constraint_error.
   [[nodiscard]] stream_element& operator[](stream_element_offset i);
+  /// The byte at index i; outside first()..last() a constraint_error.
   [[nodiscard]] const stream_element& operator[](stream_element_offset i) const;
 
+  /// The byte at first(), the others after it; valid until the array changes.
   [[nodiscard]] stream_element* data() noexcept { return heap_ ? heap_.get() : inline_; }
+  /// The byte at first(), the others after it; valid until the array changes.
   [[nodiscard]] const stream_element* data() const noexcept {
     return heap_ ? heap_.get() : inline_;
   }
+  /// The length() bytes, first() at the start; valid until the array changes.
   [[nodiscard]] std::span<stream_element> bytes() noexcept {
     return {data(), static_cast<std::size_t>(length())};
   }
+  /// The length() bytes, first() at the start; valid until the array changes.
   [[nodiscard]] std::span<const stream_element> bytes() const noexcept {
     return {data(), static_cast<std::size_t>(length())};
   }
+  /// bytes(), so that an array is taken where a span is (receive).
   operator std::span<stream_element>() noexcept { return bytes(); }
+  /// bytes(), so that an array is taken where a span is (send).
   operator std::span<const stream_element>() const noexcept { return bytes(); }
 
-  // Drops bytes from the end so that the array holds count bytes (count <= length()).
-  // Emptying an array that starts at the lowest index is a constraint_error.
+  /// Drops bytes from the end so that the array holds count bytes (count <= length()).
+  /// Emptying an array that starts at the lowest index is a constraint_error.
   void truncate(stream_element_count count);
 
-  // Same length and the same bytes; the index ranges may differ.
+  /// Same length and the same bytes; the index ranges may differ.
   friend SOCKETS_API bool operator==(const stream_element_array& a,
                                      const stream_element_array& b) noexcept;
 
@@ -107,121 +126,155 @@ private:
 
 // ---- Enumerations --------------------------------------------------------------------
 
-enum class socket_domain : std::uint8_t { af_inet };
-enum class socket_type : std::uint8_t { sock_stream, sock_dgram };
-enum class socket_level : std::uint8_t { sol_socket, ipproto_ip };
-enum class socket_option : std::uint8_t {
-  so_reuseaddr,
-  ip_multicast_ttl,
-  ip_add_membership,
-  ip_drop_membership,
-  ip_multicast_loop,
-  so_sndbuf,
-  so_rcvbuf
+/// The address family of a socket.
+enum class socket_domain : std::uint8_t {
+  af_inet  ///< IPv4 (AF_INET).
 };
-enum class shutdown_type : std::uint8_t { receive, send, both };
+/// The kind of a socket.
+enum class socket_type : std::uint8_t {
+  sock_stream,  ///< A TCP connection (SOCK_STREAM).
+  sock_dgram    ///< UDP datagrams (SOCK_DGRAM).
+};
+/// The level an option belongs to.
+enum class socket_level : std::uint8_t {
+  sol_socket,  ///< The socket itself (SOL_SOCKET): the so_ options.
+  ipproto_ip   ///< IPv4 (IPPROTO_IP): the ip_ options.
+};
+/// The options of setsockopt and getsockopt; the caller pairs each with its level.
+enum class socket_option : std::uint8_t {
+  so_reuseaddr,        ///< SO_REUSEADDR: reuse of a local address; an int, not 0 for on.
+  ip_multicast_ttl,    ///< IP_MULTICAST_TTL: hop limit of sent multicast, 0..255 (one byte).
+  ip_add_membership,   ///< IP_ADD_MEMBERSHIP: refused by setsockopt and getsockopt.
+  ip_drop_membership,  ///< IP_DROP_MEMBERSHIP: refused by setsockopt and getsockopt.
+  ip_multicast_loop,   ///< IP_MULTICAST_LOOP: own multicast looped back, 0..255 (one byte).
+  so_sndbuf,           ///< SO_SNDBUF: the platform's send buffer size in bytes; an int.
+  so_rcvbuf            ///< SO_RCVBUF: the platform's receive buffer size in bytes; an int.
+};
+/// The direction(s) that shutdown shuts.
+enum class shutdown_type : std::uint8_t {
+  receive,  ///< The receive direction.
+  send,     ///< The send direction.
+  both      ///< Both directions: the handle is closed.
+};
 
-// Upper-case images of the enumerators ("AF_INET", "SO_REUSEADDR", "BOTH", ...).
+/// @name Images of the enumerators
+/// @{
+
+/// Upper-case images of the enumerators ("AF_INET", "SO_REUSEADDR", "BOTH", ...).
 [[nodiscard]] SOCKETS_API std::string_view image(socket_domain value) noexcept;
 [[nodiscard]] SOCKETS_API std::string_view image(socket_type value) noexcept;
 [[nodiscard]] SOCKETS_API std::string_view image(socket_level value) noexcept;
 [[nodiscard]] SOCKETS_API std::string_view image(socket_option value) noexcept;
 [[nodiscard]] SOCKETS_API std::string_view image(shutdown_type value) noexcept;
+/// @}
 
-// Which directions have been shut down, indexed by shutdown_type::receive and ::send.
+/// Which directions have been shut down, indexed by shutdown_type::receive and ::send.
 struct SOCKETS_API shutdown_array {
-  bool receive = false;
-  bool send = false;
+  bool receive = false;  ///< The receive direction has been shut down.
+  bool send = false;     ///< The send direction has been shut down.
 
-  // shutdown_type::both is not an index: constraint_error.
+  /// The flag of direction; shutdown_type::both is not an index: constraint_error.
   [[nodiscard]] bool& operator[](shutdown_type direction);
+  /// The flag of direction; shutdown_type::both is not an index: constraint_error.
   [[nodiscard]] bool operator[](shutdown_type direction) const;
+  /// Both flags equal.
   friend bool operator==(const shutdown_array&, const shutdown_array&) = default;
 };
 
 // ---- Input buffer --------------------------------------------------------------------
 
-// The optional input buffer of a descriptor, used by get, get_char and get_line only.
-// content holds length + 1 bytes; the unread bytes are content[first..last].
+/// The optional input buffer of a descriptor, used by get, get_char and get_line only.
+/// content holds length + 1 bytes; the unread bytes are content[first..last].
 struct SOCKETS_API buffer_type {
+  /// An empty buffer of capacity + 1 bytes, their contents unset.
   explicit buffer_type(stream_element_count capacity);
 
-  stream_element_count length;
-  std::unique_ptr<stream_element[]> content;
-  stream_element_offset first = 0x7FFFFFFF;
-  stream_element_offset last = 0;
+  stream_element_count length;                ///< The capacity it was made with.
+  std::unique_ptr<stream_element[]> content;  ///< length + 1 bytes, indexed from 0.
+  stream_element_offset first = 0x7FFFFFFF;   ///< Index of the first unread byte.
+  stream_element_offset last = 0;             ///< Index of the last unread byte.
 
+  /// No unread bytes (last < first).
   [[nodiscard]] bool empty() const noexcept { return last < first; }
 };
 
 // ---- The descriptor ------------------------------------------------------------------
 
+/// A socket descriptor: a plain value whose copies share the platform handle, the input
+/// buffer and (for a handle the library opened) the closed flag. Destroying one releases
+/// nothing; only a shutdown that leaves both directions shut closes the handle, once for
+/// all copies. Every operation blocks until its platform call returns.
+///
+/// A derived class may replace any of the virtual operations; every class-wide operation
+/// (the free functions of this header and of the other units) reaches the platform only
+/// through send and receive.
 class SOCKETS_API socket_fd {
 public:
-  // No socket yet: fd is -1, both flags false, no buffer.
+  /// No socket yet: fd is -1, both flags false, no buffer.
   socket_fd() = default;
+  /// Copies fd and the shutdown flags; shares the input buffer and the closed flag.
   socket_fd(const socket_fd&) = default;
+  /// Copies fd and the shutdown flags; shares the input buffer and the closed flag. Closes
+  /// nothing that *this held.
   socket_fd& operator=(const socket_fd&) = default;
+  /// Releases nothing: the handle stays open.
   virtual ~socket_fd() = default;
 
-  int fd = -1;
-  shutdown_array shut_down;  // the record's shutdown flags; `shutdown` names the operation
-  std::shared_ptr<buffer_type> buffer;
+  int fd = -1;  ///< The platform handle; -1 before socket, accept_socket or socketpair.
+  shutdown_array shut_down;  ///< The record's shutdown flags; `shutdown` names the operation.
+  std::shared_ptr<buffer_type> buffer;  ///< The input buffer (set_buffer), shared by copies.
 
-  // The virtual operations. A derived class may replace any of them; every class-wide
-  // operation below reaches the platform only through send and receive.
-
-  // Creates a socket (close-on-exec) and makes this descriptor hold it. Failure:
-  // socket_error "Unable to create socket" with the error number; *this unchanged.
+  /// Creates a socket (close-on-exec) and makes this descriptor hold it. Failure:
+  /// socket_error "Unable to create socket" with the error number; *this unchanged.
   virtual void socket(socket_domain domain, socket_type typ);
-  // Connects to host (dotted text or name; looked up, even when empty) and port. Port
-  // outside 1..65535: constraint_error before any call; unresolvable host: naming_error;
-  // any platform failure: connection_refused. The socket stays open after a failure.
+  /// Connects to host (dotted text or name; looked up, even when empty) and port. Port
+  /// outside 1..65535: constraint_error before any call; unresolvable host: naming_error;
+  /// any platform failure: connection_refused. The socket stays open after a failure.
   virtual void connect(std::string_view host, std::int32_t port);
-  // Binds to port (0: the platform chooses) on host, or on every local address when host
-  // is empty. Port outside 0..65535: constraint_error; failure: socket_error "Bind failed".
+  /// Binds to port (0: the platform chooses) on host, or on every local address when host
+  /// is empty. Port outside 0..65535: constraint_error; failure: socket_error "Bind failed".
   virtual void bind(std::int32_t port, std::string_view host);
-  // queue_size below 1: constraint_error before any call; failure: socket_error "Listen
-  // failed".
+  /// Listens for connections, with a queue of queue_size. queue_size below 1:
+  /// constraint_error before any call; failure: socket_error "Listen failed".
   virtual void listen(std::int32_t queue_size);
-  // Waits for the next connection and makes new_socket hold it (open, flags false, no
-  // buffer). Failure: socket_error "Accept system call failed"; new_socket unchanged.
+  /// Waits for the next connection and makes new_socket hold it (open, flags false, no
+  /// buffer). Failure: socket_error "Accept system call failed"; new_socket unchanged.
   virtual void accept_socket(socket_fd& new_socket);
-  // Hands every byte to the platform, in as many calls as it takes. Send direction shut,
-  // or a platform send that moves nothing or fails: connection_closed (checked first, so
-  // also for empty data). Empty data sends one empty datagram on a datagram socket and
-  // nothing on a stream socket (no platform call, unless the handle was not opened by
-  // the library: then one getsockopt asks what kind of socket it is).
+  /// Hands every byte to the platform, in as many calls as it takes. Send direction shut,
+  /// or a platform send that moves nothing or fails: connection_closed (checked first, so
+  /// also for empty data). Empty data sends one empty datagram on a datagram socket and
+  /// nothing on a stream socket (no platform call, unless the handle was not opened by
+  /// the library: then one getsockopt asks what kind of socket it is).
   virtual void send(std::span<const stream_element> data);
-  // One platform receive of at most into.size() bytes; returns the count n stored at
-  // the start of into: n >= 1, or 0 for an empty datagram on a datagram socket. Receive
-  // direction shut, or on a stream socket the peer closed (the platform returned 0,
-  // also for an empty area): connection_closed; failure: socket_error "Receive error"
-  // with the error number. Never looks at the input buffer.
-  //
-  // An override must return a count in 0..into.size() (0 on datagram sockets only):
-  // every class-wide operation checks it before reading the area and raises
-  // constraint_error for any other count.
+  /// One platform receive of at most into.size() bytes; returns the count n stored at
+  /// the start of into: n >= 1, or 0 for an empty datagram on a datagram socket. Receive
+  /// direction shut, or on a stream socket the peer closed (the platform returned 0,
+  /// also for an empty area): connection_closed; failure: socket_error "Receive error"
+  /// with the error number. Never looks at the input buffer.
+  ///
+  /// An override must return a count in 0..into.size() (0 on datagram sockets only):
+  /// every class-wide operation checks it before reading the area and raises
+  /// constraint_error for any other count.
   virtual stream_element_count receive(std::span<stream_element> into);
-  // Marks the direction(s) shut and shuts them on the platform (failures ignored). Once
-  // both are shut the handle is closed and the buffer let go. The handle is closed once
-  // only, whatever number of copies shut down on whatever number of threads at once;
-  // once closed, later calls (through this descriptor or any copy) make no platform call.
+  /// Marks the direction(s) shut and shuts them on the platform (failures ignored). Once
+  /// both are shut the handle is closed and the buffer let go. The handle is closed once
+  /// only, whatever number of copies shut down on whatever number of threads at once;
+  /// once closed, later calls (through this descriptor or any copy) make no platform call.
   virtual void shutdown(shutdown_type how);
-  // Makes *this the accepted end and write_end the connecting end of a connected pair of
-  // TCP sockets over loopback. af_inet and sock_stream only; failure: socket_error
-  // "Unable to create socket" with the error number, both descriptors unchanged.
+  /// Makes *this the accepted end and write_end the connecting end of a connected pair of
+  /// TCP sockets over loopback. af_inet and sock_stream only; failure: socket_error
+  /// "Unable to create socket" with the error number, both descriptors unchanged.
   virtual void socketpair(socket_fd& write_end, socket_domain domain, socket_type typ);
-  // The platform handle; a closed descriptor keeps its old number.
+  /// The platform handle; a closed descriptor keeps its old number.
   [[nodiscard]] virtual int get_fd() const;
 
-  // Whether the library has closed the handle this descriptor holds, through it or
-  // through any copy. Such a descriptor makes no platform call: its number may belong to
-  // another socket by now. send and receive raise connection_closed; every other
-  // operation fails as the platform fails for a closed handle (error number 9, EBADF).
+  /// Whether the library has closed the handle this descriptor holds, through it or
+  /// through any copy. Such a descriptor makes no platform call: its number may belong to
+  /// another socket by now. send and receive raise connection_closed; every other
+  /// operation fails as the platform fails for a closed handle (error number 9, EBADF).
   [[nodiscard]] bool handle_closed() const noexcept;
 
-  // Same fd, same flags and the same buffer (identity, not content).
+  /// Same fd, same flags and the same buffer (identity, not content).
   friend SOCKETS_API bool operator==(const socket_fd& a, const socket_fd& b) noexcept;
 
 private:
@@ -234,87 +287,101 @@ private:
 
 // ---- Operations with the parameter order of the virtual ones -------------------------
 
+/// sock.socket(domain, typ): see socket_fd::socket.
 inline void socket(socket_fd& sock, socket_domain domain, socket_type typ) {
   sock.socket(domain, typ);
 }
+/// sock.connect(host, port): see socket_fd::connect.
 inline void connect(socket_fd& sock, std::string_view host, std::int32_t port) {
   sock.connect(host, port);
 }
+/// sock.bind(port, host): see socket_fd::bind.
 inline void bind(socket_fd& sock, std::int32_t port, std::string_view host) {
   sock.bind(port, host);
 }
+/// sock.listen(queue_size): see socket_fd::listen.
 inline void listen(socket_fd& sock, std::int32_t queue_size) { sock.listen(queue_size); }
+/// sock.accept_socket(new_socket): see socket_fd::accept_socket.
 inline void accept_socket(socket_fd& sock, socket_fd& new_socket) {
   sock.accept_socket(new_socket);
 }
+/// sock.send(data): see socket_fd::send.
 inline void send(socket_fd& sock, std::span<const stream_element> data) { sock.send(data); }
+/// sock.shutdown(how): see socket_fd::shutdown.
 inline void shutdown(socket_fd& sock, shutdown_type how) { sock.shutdown(how); }
+/// read_end.socketpair(write_end, domain, typ): see socket_fd::socketpair.
 inline void socketpair(socket_fd& read_end, socket_fd& write_end, socket_domain domain,
                        socket_type typ) {
   read_end.socketpair(write_end, domain, typ);
 }
+/// sock.get_fd(): see socket_fd::get_fd.
 [[nodiscard]] inline int get_fd(const socket_fd& sock) { return sock.get_fd(); }
 
-// Whether connect writes its trace (the host text, "2", "3", without line ends) on
-// standard output. Process-wide, off unless a program switches it on.
+/// @name Connect trace
+/// @{
+
+/// Whether connect writes its trace (the host text, "2", "3", without line ends) on
+/// standard output. Process-wide, off unless a program switches it on.
 SOCKETS_API void set_connect_trace(bool on) noexcept;
 [[nodiscard]] SOCKETS_API bool connect_trace() noexcept;
+/// @}
 
 // ---- Options -------------------------------------------------------------------------
 
-// Width-1 options (ip_multicast_ttl, ip_multicast_loop) take 0..255, else
-// constraint_error before any call; width-4 options an int. The membership options:
-// socket_error "Setsockopt called with wrong arguments", no call. Failure: socket_error
-// "Setsockopt failed" with the error number.
+/// Width-1 options (ip_multicast_ttl, ip_multicast_loop) take 0..255, else
+/// constraint_error before any call; width-4 options an int. The membership options:
+/// socket_error "Setsockopt called with wrong arguments", no call. Failure: socket_error
+/// "Setsockopt failed" with the error number.
 SOCKETS_API void setsockopt(socket_fd& socket, socket_level level, socket_option optname,
                             std::int32_t optval);
-// As setsockopt; "Getsockopt called with wrong arguments" / "Getsockopt failed".
+/// The option's value. As setsockopt; "Getsockopt called with wrong arguments" /
+/// "Getsockopt failed".
 [[nodiscard]] SOCKETS_API std::int32_t getsockopt(const socket_fd& socket, socket_level level,
                                                   socket_option optname);
 
 // ---- Data transfer -------------------------------------------------------------------
 
-// One receive of at most max bytes, returned at indices 1..n. max below 0:
-// constraint_error before any call.
+/// One receive of at most max bytes, returned at indices 1..n. max below 0:
+/// constraint_error before any call.
 [[nodiscard]] SOCKETS_API stream_element_array receive(socket_fd& socket, stream_element_count max);
-// Fills data completely, in as many receives as it takes; empty data returns at once.
-// Errors pass through; bytes already stored stay.
+/// Fills data completely, in as many receives as it takes; empty data returns at once.
+/// Errors pass through; bytes already stored stay.
 SOCKETS_API void receive(socket_fd& socket, std::span<stream_element> data);
-// One receive into data, stored from data.first(); last is set to the index of the last
-// byte stored. The rest of data is untouched.
+/// One receive into data, stored from data.first(); last is set to the index of the last
+/// byte stored. The rest of data is untouched.
 SOCKETS_API void receive_some(socket_fd& socket, stream_element_array& data,
                               stream_element_offset& last);
 
-// Sends the characters of str (one byte each) in one send.
+/// Sends the characters of str (one byte each) in one send.
 SOCKETS_API void put(socket_fd& socket, std::string_view str);
-// Sends str followed by CR LF, in one send.
+/// Sends str followed by CR LF, in one send.
 SOCKETS_API void put_line(socket_fd& socket, std::string_view str);
-// Sends CR LF count times (count 0 sends nothing but still fails on a shut send side).
+/// Sends CR LF count times (count 0 sends nothing but still fails on a shut send side).
 SOCKETS_API void new_line(socket_fd& socket, std::int32_t count);
 
 // ---- Buffered text input -------------------------------------------------------------
 
-// Attaches a new, empty buffer that asks the platform for up to length + 1 bytes at a
-// time, dropping any previous buffer and its unread bytes. length outside
-// 1..2147483647: constraint_error.
+/// Attaches a new, empty buffer that asks the platform for up to length + 1 bytes at a
+/// time, dropping any previous buffer and its unread bytes. length outside
+/// 1..2147483647: constraint_error.
 SOCKETS_API void set_buffer(socket_fd& socket, stream_element_count length);
-// Drops the buffer (and its unread bytes), if any.
+/// Drops the buffer (and its unread bytes), if any.
 SOCKETS_API void unset_buffer(socket_fd& socket);
-// What the buffer holds, without a platform call; with no buffer or an empty one, one
-// receive of at most 4096 bytes (which does not refill the buffer). Never empty: the
-// peer's close is connection_closed, so to read to the end (also what get_line read ahead
-// past its line), call get until it raises connection_closed, at once if nothing follows.
+/// What the buffer holds, without a platform call; with no buffer or an empty one, one
+/// receive of at most 4096 bytes (which does not refill the buffer). Never empty: the
+/// peer's close is connection_closed, so to read to the end (also what get_line read ahead
+/// past its line), call get until it raises connection_closed, at once if nothing follows.
 [[nodiscard]] SOCKETS_API std::string get(socket_fd& socket);
-// One character: from the buffer (refilled when empty), or one receive of 1 byte.
+/// One character: from the buffer (refilled when empty), or one receive of 1 byte.
 [[nodiscard]] SOCKETS_API char get_char(socket_fd& socket);
-// One line without its LF; every CR is dropped wherever it occurs. An error in the middle
-// of a line passes through and the characters read so far are lost. The line has no
-// bound: a peer that never sends LF makes it grow for as long as it sends.
+/// One line without its LF; every CR is dropped wherever it occurs. An error in the middle
+/// of a line passes through and the characters read so far are lost. The line has no
+/// bound: a peer that never sends LF makes it grow for as long as it sends.
 [[nodiscard]] SOCKETS_API std::string get_line(socket_fd& socket);
-// As get_line, for a line of at most max_length characters (the dropped CRs do not
-// count). As soon as a character beyond max_length arrives, line_too_long is raised: the
-// characters up to and including that one are taken (and lost), the rest stays unread.
-// max_length below 0: constraint_error before anything is read.
+/// As get_line, for a line of at most max_length characters (the dropped CRs do not
+/// count). As soon as a character beyond max_length arrives, line_too_long is raised: the
+/// characters up to and including that one are taken (and lost), the rest stays unread.
+/// max_length below 0: constraint_error before anything is read.
 [[nodiscard]] SOCKETS_API std::string get_line(socket_fd& socket, stream_element_count max_length);
 
 }  // namespace sockets

@@ -1,12 +1,13 @@
-// The platform layer: the platform's records in their Linux memory layouts, the platform
-// calls the library makes, the walkers over null-terminated pointer arrays, and the calls
-// the library supplies itself (poll, vector transfers, socket pairs).
-//
-// Every system call of the library goes through this unit, and each call here runs the
-// platform start-up first (windows_link::start_up, once per process). A call that fails returns
-// `failure` (-1) and leaves the cause for `errno_()`, which must be read before anything
-// else runs. Blocking calls interrupted by a signal (EINTR) are resumed here, so callers
-// never see EINTR; an interrupted connect is not called again but awaited.
+/// The platform layer: the platform's records in their Linux memory layouts, the platform
+/// calls the library makes, the walkers over null-terminated pointer arrays, and the calls
+/// the library supplies itself (poll, vector transfers, socket pairs).
+///
+/// Every system call of the library goes through this unit, and each call here runs the
+/// platform start-up first (windows_link::start_up, once per process). A call that fails returns
+/// `failure` (-1) and leaves the cause for `errno_()`, which must be read before anything
+/// else runs. Blocking calls interrupted by a signal (EINTR) are resumed here, so callers
+/// never see EINTR; an interrupted connect is not called again but awaited.
+/// @file
 #pragma once
 
 #include <cstddef>
@@ -16,102 +17,113 @@
 #include "sockets/errors.h"
 #include "sockets/export.h"
 
+/// The platform layer: the platform's records and calls, and the calls the library
+/// supplies itself.
 namespace sockets::thin {
 
-inline constexpr int success = 0;
-inline constexpr int failure = -1;
+inline constexpr int success = 0;   ///< The result of a call that succeeded without a count.
+inline constexpr int failure = -1;  ///< The result of a call that failed; errno_() tells why.
 
-// The calling thread's last platform error number. (The C macro `errno` rules out that
-// name.)
+/// The calling thread's last platform error number. (The C macro `errno` rules out that
+/// name.)
 [[nodiscard]] SOCKETS_API int errno_() noexcept;
 
 // ---- Records -------------------------------------------------------------------------
 
-// An IPv4 address, its four bytes in network order (127.0.0.1 is 7F 00 00 01).
+/// An IPv4 address, its four bytes in network order (127.0.0.1 is 7F 00 00 01).
 struct in_addr {
-  std::uint8_t s_b1 = 0;
-  std::uint8_t s_b2 = 0;
-  std::uint8_t s_b3 = 0;
-  std::uint8_t s_b4 = 0;
+  std::uint8_t s_b1 = 0;  ///< First byte on the wire (127 of 127.0.0.1).
+  std::uint8_t s_b2 = 0;  ///< Second byte.
+  std::uint8_t s_b3 = 0;  ///< Third byte.
+  std::uint8_t s_b4 = 0;  ///< Fourth byte (1 of 127.0.0.1).
+  /// All four bytes equal.
   friend bool operator==(const in_addr&, const in_addr&) = default;
 };
 
+/// 0.0.0.0: every local address (INADDR_ANY).
 inline constexpr in_addr inaddr_any{};
 
+/// Linux's generic socket address record.
 struct sockaddr {
-  std::uint16_t sa_family = 0;
-  std::uint8_t sa_data[14] = {};
+  std::uint16_t sa_family = 0;    ///< The address family (constants::af_inet).
+  std::uint8_t sa_data[14] = {};  ///< The family's address bytes.
 };
 
+/// Linux's IPv4 socket address record.
 struct sockaddr_in {
-  std::uint16_t sin_family = 0;
-  std::uint16_t sin_port = 0;  // network byte order
-  in_addr sin_addr{};
-  std::uint8_t sin_zero[8] = {};
+  std::uint16_t sin_family = 0;   ///< The address family (constants::af_inet).
+  std::uint16_t sin_port = 0;     ///< The port, in network byte order.
+  in_addr sin_addr{};             ///< The address.
+  std::uint8_t sin_zero[8] = {};  ///< Padding to the size of sockaddr; zero.
 };
 
+/// Linux's multicast membership record (IP_ADD_MEMBERSHIP, IP_DROP_MEMBERSHIP).
 struct ip_mreq {
-  in_addr imr_multiaddr{};
-  in_addr imr_interface = inaddr_any;
+  in_addr imr_multiaddr{};             ///< The multicast group.
+  in_addr imr_interface = inaddr_any;  ///< The local interface; any unless set.
 };
 
-using in_addr_access = in_addr*;
-using sockaddr_access = sockaddr*;
-using sockaddr_in_access = sockaddr_in*;
+using in_addr_access = in_addr*;          ///< A pointer to an address record.
+using sockaddr_access = sockaddr*;        ///< A pointer to a socket address record.
+using sockaddr_in_access = sockaddr_in*;  ///< A pointer to an IPv4 socket address record.
 
-// Linux's hostent layout (int type and length, 8-byte pointers).
+/// Linux's hostent layout (int type and length, 8-byte pointers).
 struct hostent {
-  char* h_name = nullptr;
-  char** h_aliases = nullptr;
-  int h_addrtype = 0;
-  int h_length = 0;
-  in_addr_access* h_addr_list = nullptr;
+  char* h_name = nullptr;      ///< The official name, a null-terminated text.
+  char** h_aliases = nullptr;  ///< The aliases: texts, then a null pointer.
+  int h_addrtype = 0;          ///< The address family (constants::af_inet).
+  int h_length = 0;            ///< The size of each address in bytes (4).
+  in_addr_access* h_addr_list = nullptr;  ///< The addresses: pointers, then a null pointer.
 };
 
-using hostent_access = hostent*;
+using hostent_access = hostent*;  ///< A pointer to a host record.
 
+/// Linux's record of one area of a vector transfer.
 struct iovec {
-  void* iov_base = nullptr;
-  std::size_t iov_len = 0;
+  void* iov_base = nullptr;  ///< The start of the area.
+  std::size_t iov_len = 0;   ///< Its size in bytes.
 };
 
-// Linux's msghdr; the control-data fields keep their traditional names msg_accrights
-// and msg_accrightslen. Declared for callers; nothing in the library uses it.
+/// Linux's msghdr; the control-data fields keep their traditional names msg_accrights
+/// and msg_accrightslen. Declared for callers; nothing in the library uses it.
 struct msghdr {
-  void* msg_name = nullptr;
-  unsigned msg_namelen = 0;
-  iovec* msg_iov = nullptr;
-  std::size_t msg_iovlen = 0;
-  void* msg_accrights = nullptr;
-  std::size_t msg_accrightslen = 0;
-  int msg_flags = 0;
+  void* msg_name = nullptr;          ///< The peer's socket address record, or null.
+  unsigned msg_namelen = 0;          ///< Its size in bytes.
+  iovec* msg_iov = nullptr;          ///< The data areas.
+  std::size_t msg_iovlen = 0;        ///< Their number.
+  void* msg_accrights = nullptr;     ///< The control data (Linux's msg_control).
+  std::size_t msg_accrightslen = 0;  ///< Its size in bytes (Linux's msg_controllen).
+  int msg_flags = 0;                 ///< The flags of a received message.
 };
 
+/// One entry of c_poll: a handle, the bits asked for and the bits reported.
 struct pollfd {
-  int fd = 0;
-  std::int16_t events = 0;
-  std::int16_t revents = 0;
+  int fd = 0;                ///< The handle to watch.
+  std::int16_t events = 0;   ///< The library's poll bits asked for (constants::pollin, ...).
+  std::int16_t revents = 0;  ///< The bits c_poll reports ready.
 };
 
-// A descriptor set of at most 64 handles, used by c_poll.
+/// A descriptor set of at most 64 handles, used by c_poll.
 struct fd_set_type {
-  static constexpr int capacity = 64;
-  int fd_count = 0;
-  int fd_array[capacity] = {};
+  static constexpr int capacity = 64;  ///< The most handles a set holds.
+  int fd_count = 0;                    ///< The number of handles held.
+  int fd_array[capacity] = {};         ///< The handles, at 0..fd_count - 1.
 };
 
+/// Linux's time record: a duration in seconds and microseconds.
 struct timeval {
-  long tv_sec = 0;
-  long tv_usec = 0;
+  long tv_sec = 0;   ///< Whole seconds.
+  long tv_usec = 0;  ///< Further microseconds, 0..999999.
 };
 
-using two_int = int[2];
+using two_int = int[2];  ///< The two handles c_socketpair makes.
 
 // ---- Walkers over terminated pointer arrays ------------------------------------------
 
-// Arithmetic on a null pointer.
+/// Arithmetic on a null pointer.
 class SOCKETS_API pointer_error : public error {
 public:
+  /// The message is the base name of the raising source file, a colon and the line.
   explicit pointer_error(
       const detail::source_location& where = detail::source_location::current())
       : error(where.file_name(), where.line()) {}
@@ -120,9 +132,10 @@ public:
   }
 };
 
-// Reading through a null pointer.
+/// Reading through a null pointer.
 class SOCKETS_API dereference_error : public error {
 public:
+  /// The message is the base name of the raising source file, a colon and the line.
   explicit dereference_error(
       const detail::source_location& where = detail::source_location::current())
       : error(where.file_name(), where.line()) {}
@@ -131,19 +144,24 @@ public:
   }
 };
 
-// Elements at positions first()..last(); the first position is fixed by the walker.
+/// Elements at positions first()..last(); the first position is fixed by the walker.
 template <typename Element, std::ptrdiff_t First>
 class based_array {
 public:
+  /// No elements: last() is first() - 1.
   based_array() = default;
+  /// The elements at positions first().. in their order.
   explicit based_array(std::vector<Element> elements) : elements_(std::move(elements)) {}
 
+  /// The position of the first element: First.
   [[nodiscard]] static constexpr std::ptrdiff_t first() noexcept { return First; }
+  /// The position of the last element; first() - 1 when there is none.
   [[nodiscard]] std::ptrdiff_t last() const noexcept {
     return First + static_cast<std::ptrdiff_t>(elements_.size()) - 1;
   }
+  /// The number of elements.
   [[nodiscard]] std::size_t length() const noexcept { return elements_.size(); }
-  // Position outside first()..last(): constraint_error.
+  /// The element at position; outside first()..last(): constraint_error.
   [[nodiscard]] const Element& operator[](std::ptrdiff_t position) const {
     if (position < First || position > last()) {
       throw constraint_error("index out of range");
@@ -155,14 +173,17 @@ private:
   std::vector<Element> elements_;
 };
 
-// Operations on arrays in the platform's memory whose end is marked by a terminator.
+/// Operations on arrays in the platform's memory whose end is marked by a terminator.
 template <typename Element, std::ptrdiff_t First>
 struct terminated_pointers {
-  using element = Element;
-  using pointer = Element*;
-  using array = based_array<Element, First>;
+  using element = Element;                    ///< The type of the array's elements.
+  using pointer = Element*;                   ///< A pointer into such an array.
+  using array = based_array<Element, First>;  ///< A copy of elements, from position First.
 
-  // Arithmetic; a null pointer raises pointer_error.
+  /// @name Pointer arithmetic
+  /// @{
+
+  /// Arithmetic; a null pointer raises pointer_error.
   [[nodiscard]] static pointer add(pointer left, std::ptrdiff_t right) {
     check_arithmetic(left);
     return left + right;
@@ -178,18 +199,20 @@ struct terminated_pointers {
   }
   static void increment(pointer& ref) { ref = add(ref, 1); }
   static void decrement(pointer& ref) { ref = subtract(ref, 1); }
+  /// @}
 
-  // The elements from ref up to and including the first terminator; null ref raises
-  // dereference_error.
+  /// The elements from ref up to and including the first terminator; null ref raises
+  /// dereference_error.
   [[nodiscard]] static array value(const Element* ref, Element terminator) {
     return value(ref, virtual_length(ref, terminator) + 1);
   }
-  // length elements from ref.
+  /// length elements from ref (none for a length below 1); null ref raises
+  /// dereference_error.
   [[nodiscard]] static array value(const Element* ref, std::ptrdiff_t length) {
     check_dereference(ref);
     return array(std::vector<Element>(ref, ref + (length > 0 ? length : 0)));
   }
-  // Number of elements before the first terminator.
+  /// Number of elements before the first terminator; null ref raises dereference_error.
   [[nodiscard]] static std::ptrdiff_t virtual_length(const Element* ref, Element terminator) {
     check_dereference(ref);
     std::ptrdiff_t length = 0;
@@ -198,7 +221,8 @@ struct terminated_pointers {
     }
     return length;
   }
-  // Copies up to limit elements, stopping after the terminator.
+  /// Copies up to limit elements, stopping after the terminator. A null source or target
+  /// raises dereference_error.
   static void copy_terminated_array(const Element* source, Element* target, std::ptrdiff_t limit,
                                     Element terminator) {
     check_dereference(source);
@@ -210,6 +234,7 @@ struct terminated_pointers {
       }
     }
   }
+  /// Copies length elements. A null source or target raises dereference_error.
   static void copy_array(const Element* source, Element* target, std::ptrdiff_t length) {
     check_dereference(source);
     check_dereference(target);
@@ -231,80 +256,110 @@ private:
   }
 };
 
+/// The walker over arrays of texts ended by a null pointer (h_aliases), positions from 0.
 using chars_ptr_pointers = terminated_pointers<char*, 0>;
+/// The walker over arrays of address pointers ended by a null pointer (h_addr_list),
+/// positions from 1.
 using in_addr_access_pointers = terminated_pointers<in_addr_access, 1>;
-using chars_ptr_array = chars_ptr_pointers::array;
+using chars_ptr_array = chars_ptr_pointers::array;  ///< A copy of an array of texts.
+/// A copy of an array of address pointers.
 using in_addr_access_array = in_addr_access_pointers::array;
 
 // ---- Platform calls ------------------------------------------------------------------
 // Thin wrappers over the POSIX calls; -1 means failure and errno_() tells why.
 
-// New sockets are close-on-exec.
+/// POSIX socket: a new handle, or -1. New sockets are close-on-exec.
 SOCKETS_API int socket(int domain, int type, int protocol) noexcept;
+/// POSIX bind of fd to the namelen bytes of *name.
 SOCKETS_API int bind(int fd, const sockaddr_in* name, int namelen) noexcept;
+/// POSIX listen with a queue of backlog connections.
 SOCKETS_API int listen(int fd, int backlog) noexcept;
-// Accepted sockets are close-on-exec; resumed after EINTR.
+/// POSIX accept: blocks for the next connection, returns its handle and, when addr is not
+/// null, stores the peer's endpoint (*addrlen in: room, out: size). Accepted sockets are
+/// close-on-exec; resumed after EINTR.
 SOCKETS_API int accept(int fd, sockaddr_in* addr, int* addrlen) noexcept;
-// After EINTR the connection goes on in the background; this waits for it and reports
-// its outcome.
+/// POSIX connect; blocks until the connection is made or fails. After EINTR the
+/// connection goes on in the background; this waits for it and reports its outcome.
 SOCKETS_API int connect(int fd, const sockaddr_in* name, int namelen) noexcept;
+/// POSIX shutdown of the directions how (constants::shut_rd, shut_wr, shut_rdwr); closes
+/// nothing.
 SOCKETS_API int shutdown(int fd, int how) noexcept;
+/// POSIX close. Not repeated after EINTR: Linux has released the handle by then.
 SOCKETS_API int closesocket(int fd) noexcept;
-// Always with MSG_NOSIGNAL: a gone peer gives EPIPE, never SIGPIPE. Resumed after EINTR.
-// send, recv and recvfrom refuse a negative len: -1 with EINVAL, before any platform call.
+/// POSIX send: blocks until the platform takes some bytes and returns how many (possibly
+/// fewer than len). Always with MSG_NOSIGNAL: a gone peer gives EPIPE, never SIGPIPE.
+/// Resumed after EINTR. send, recv and recvfrom refuse a negative len: -1 with EINVAL,
+/// before any platform call.
 SOCKETS_API int send(int fd, const void* buf, int len, int flags) noexcept;
-// Resumed after EINTR.
+/// POSIX recv: blocks until bytes come and returns how many, 0 when a stream's peer has
+/// closed (or for an empty datagram or area). Resumed after EINTR.
 SOCKETS_API int recv(int fd, void* buf, int len, int flags) noexcept;
+/// POSIX recvfrom: as recv, and the sender's endpoint into *from when from is not null
+/// (*fromlen in: room, out: size). Resumed after EINTR.
 SOCKETS_API int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from,
                          int* fromlen) noexcept;
+/// POSIX setsockopt: the optlen bytes of *optval.
 SOCKETS_API int setsockopt(int fd, int level, int optname, const void* optval, int optlen) noexcept;
+/// POSIX getsockopt into optval (*optlen in: room, out: size).
 SOCKETS_API int getsockopt(int fd, int level, int optname, void* optval, int* optlen) noexcept;
+/// POSIX getsockname: the local endpoint into *name (*namelen in: room, out: size).
 SOCKETS_API int getsockname(int fd, sockaddr_in* name, int* namelen) noexcept;
+/// POSIX getpeername: the peer's endpoint into *name (*namelen in: room, out: size).
 SOCKETS_API int getpeername(int fd, sockaddr_in* name, int* namelen) noexcept;
+/// POSIX gethostname: the local host's name into the namelen bytes at name.
 SOCKETS_API int gethostname(char* name, int namelen) noexcept;
-// The address in network order; INADDR_NONE (all bits set) for rejected text.
+/// The address in network order; INADDR_NONE (all bits set) for rejected text.
 SOCKETS_API std::uint32_t inet_addr(const char* cp) noexcept;
 
-// Reentrant lookups: 0 with *result set, or an error number (ERANGE: buffer too small);
-// the lookup condition is left in *h_errnop.
+/// @name Reentrant lookups
+/// @{
+
+/// Reentrant lookups: 0 with *result set, or an error number (ERANGE: buffer too small);
+/// the lookup condition is left in *h_errnop.
 SOCKETS_API int gethostbyname_r(const char* name, hostent* result_buf, char* buf,
                                 std::size_t buflen, hostent** result, int* h_errnop) noexcept;
 SOCKETS_API int gethostbyaddr_r(const void* addr, int len, int type, hostent* result_buf,
                                 char* buf, std::size_t buflen, hostent** result,
                                 int* h_errnop) noexcept;
+/// @}
 
 // ---- Calls the library supplies ------------------------------------------------------
 
+/// Empties the set.
 SOCKETS_API void fd_zero(fd_set_type& set) noexcept;
-// Adds fd unless the set already holds 64 handles (then nothing happens).
+/// Adds fd unless the set already holds 64 handles (then nothing happens).
 SOCKETS_API void fd_set(int fd, fd_set_type& set) noexcept;
 
-// Waits for readiness. Each entry is watched in one set only, chosen by its first bit of
-// pollin, pollout, pollpri (in that order); at most 64 entries per set are watched, and an
-// entry with none of those bits is not watched at all, whatever its handle. timeout in
-// milliseconds, negative for no limit. Returns the number of entries reported ready, 0 on
-// time-out, -1 on failure: fds null, or a watched handle that is not open (EBADF; a
-// negative one is found before any wait, so the call never blocks on it). On 0 and -1
-// every revents is left as it was.
+/// Waits for readiness. Each entry is watched in one set only, chosen by its first bit of
+/// pollin, pollout, pollpri (in that order); at most 64 entries per set are watched, and an
+/// entry with none of those bits is not watched at all, whatever its handle. timeout in
+/// milliseconds, negative for no limit. Returns the number of entries reported ready, 0 on
+/// time-out, -1 on failure: fds null, or a watched handle that is not open (EBADF; a
+/// negative one is found before any wait, so the call never blocks on it). On 0 and -1
+/// every revents is left as it was.
 SOCKETS_API int c_poll(pollfd* fds, std::uint32_t nfds, int timeout) noexcept;
 
-// One receive or send; the platform's result. A negative nbyte: -1 with EINVAL, nothing
-// moved.
+/// One receive; the platform's result. A negative nbyte: -1 with EINVAL, nothing moved.
 SOCKETS_API int c_read(int fildes, void* buf, int nbyte) noexcept;
+/// One send; the platform's result. A negative nbyte: -1 with EINVAL, nothing moved.
 SOCKETS_API int c_write(int fildes, const void* buf, int nbyte) noexcept;
 
-// Vector by vector, each finished before the next. Return the bytes moved; -1 only when
-// a failure came before any byte moved, and at once, with no platform call, for a null
-// iov or a negative iovcnt (EINVAL). c_readv returns as soon as the peer closes, with the
-// count received so far (0 when it closed before any byte).
+/// @name Vector transfers
+/// @{
+
+/// Vector by vector, each finished before the next. Return the bytes moved; -1 only when
+/// a failure came before any byte moved, and at once, with no platform call, for a null
+/// iov or a negative iovcnt (EINVAL). c_readv returns as soon as the peer closes, with the
+/// count received so far (0 when it closed before any byte).
 SOCKETS_API int c_readv(int fildes, const iovec* iov, int iovcnt) noexcept;
 SOCKETS_API int c_writev(int fildes, const iovec* iov, int iovcnt) noexcept;
+/// @}
 
-// A connected pair of TCP sockets over a listener on 127.0.0.1 (never on every address,
-// so no other host can reach it); filedes[0] is the accepted end, filedes[1] the
-// connecting end. af_inet and sock_stream only. A stranger on this host that connects
-// first is refused and the call fails with ECONNABORTED. On failure every socket made on
-// the way is closed.
+/// A connected pair of TCP sockets over a listener on 127.0.0.1 (never on every address,
+/// so no other host can reach it); filedes[0] is the accepted end, filedes[1] the
+/// connecting end. af_inet and sock_stream only. A stranger on this host that connects
+/// first is refused and the call fails with ECONNABORTED. On failure every socket made on
+/// the way is closed.
 SOCKETS_API int c_socketpair(int domain, int typ, int protocol, two_int* filedes) noexcept;
 
 }  // namespace sockets::thin
