@@ -228,8 +228,9 @@ public:
   /// socket_error "Unable to create socket" with the error number; *this unchanged.
   virtual void socket(socket_domain domain, socket_type typ);
   /// Connects to host (dotted text or name; looked up, even when empty) and port. Port
-  /// outside 1..65535: constraint_error before any call; unresolvable host: naming_error;
-  /// any platform failure: connection_refused. The socket stays open after a failure.
+  /// below 1: constraint_error before any call; above 65535: constraint_error once the
+  /// host is resolved; unresolvable host: naming_error; any platform failure:
+  /// connection_refused. The socket stays open after a failure.
   virtual void connect(std::string_view host, std::int32_t port);
   /// Binds to port (0: the platform chooses) on host, or on every local address when host
   /// is empty. Port outside 0..65535: constraint_error; failure: socket_error "Bind failed".

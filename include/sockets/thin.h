@@ -2,7 +2,7 @@
 /// calls the library makes, the walkers over null-terminated pointer arrays, and the calls
 /// the library supplies itself (poll, vector transfers, socket pairs).
 ///
-/// Every system call of the library goes through this unit, and each call here runs the
+/// Every system call of the library goes through this unit, and each platform call here runs the
 /// platform start-up first (windows_link::start_up, once per process). A call that fails returns
 /// `failure` (-1) and leaves the cause for `errno_()`, which must be read before anything
 /// else runs. Blocking calls interrupted by a signal (EINTR) are resumed here, so callers
@@ -349,7 +349,7 @@ SOCKETS_API int c_write(int fildes, const void* buf, int nbyte) noexcept;
 
 /// Vector by vector, each finished before the next. Return the bytes moved; -1 only when
 /// a failure came before any byte moved, and at once, with no platform call, for a null
-/// iov or a negative iovcnt (EINVAL). c_readv returns as soon as the peer closes, with the
+/// iov (errno unchanged) or a negative iovcnt (EINVAL). c_readv returns as soon as the peer closes, with the
 /// count received so far (0 when it closed before any byte).
 SOCKETS_API int c_readv(int fildes, const iovec* iov, int iovcnt) noexcept;
 SOCKETS_API int c_writev(int fildes, const iovec* iov, int iovcnt) noexcept;
