@@ -6,13 +6,42 @@
 
 #include "didovad.h"
 #include "programs/standard_descriptors.h"
+#include "programs/standard_options.h"
 #include "sockets/sockets.h"
+
+namespace {
+
+// The --help text, with the defaults this build fetches from and writes to.
+std::string help() {
+  const didovad::settings defaults = didovad::settings_from({});
+  return "Usage: didovad [host [port [output-file]]]\n"
+         "       didovad --help | -h | --version\n"
+         "\n"
+         "Fetches the page of one web server (GET / HTTP/2.0), shows each line of the\n"
+         "reply's header and the size of each piece of the body on standard output, and\n"
+         "copies the body into output-file, created anew.\n"
+         "\n"
+         "  host         the server, also named in the Host: line (default: " +
+         defaults.host + ")\n"
+         "  port         1..65535 (default: " + std::to_string(defaults.port) + ")\n"
+         "  output-file  where the body goes (default: " + defaults.output_file + ")\n"
+         "  -h, --help   print this help and exit\n"
+         "  --version    print the version and exit\n"
+         "\n"
+         "Exit status: 0 once the server has closed after the body, 1 on any error.\n"
+         "See didovad(1).\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   programs::open_closed_standard_descriptors();
   // This program shows the progress of connect (host, "2", "3"); no other program does.
   sockets::set_connect_trace(true);
   return sockets::run_main([&] {
+    if (programs::answered_standard_option(argc, argv, "didovad", help())) {
+      return;
+    }
     const std::vector<std::string> args(argv + 1, argv + argc);
     didovad::fetch(didovad::settings_from(args));
   });

@@ -2,6 +2,7 @@
 // printing each string it receives behind "I received: ". It sends nothing back.
 #include "programs/port_argument.h"
 #include "programs/standard_descriptors.h"
+#include "programs/standard_options.h"
 #include "sockets/stream_io.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
@@ -231,7 +232,25 @@ void raise_descriptor_limit() noexcept {
   }
 }
 
+constexpr std::string_view help =
+    "Usage: echoserve port\n"
+    "       echoserve --help | -h | --version\n"
+    "\n"
+    "Listens on a TCP port on every local address and serves each connection on a\n"
+    "thread of its own: prints each string a client sends behind \"I received: \" on\n"
+    "standard output, and sends nothing back. Runs until it is stopped.\n"
+    "\n"
+    "  port        0..65535 (0: the system chooses one)\n"
+    "  -h, --help  print this help and exit\n"
+    "  --version   print the version and exit\n"
+    "\n"
+    "Exit status: 1 on an error that ends the server.\n"
+    "See echoserve(1).\n";
+
 void serve(int argc, char** argv) {
+  if (programs::answered_standard_option(argc, argv, "echoserve", help)) {
+    return;
+  }
   if (argc != 2) {
     const std::string command = argc > 0 ? argv[0] : "echoserve";
     throw sockets::constraint_error("Usage: " + command + " port");

@@ -3,6 +3,7 @@
 #include "programs/linefeeder/console_reader.h"
 #include "programs/port_argument.h"
 #include "programs/standard_descriptors.h"
+#include "programs/standard_options.h"
 #include "sockets/stream_io.h"
 #include "sockets/sockets.h"
 
@@ -33,7 +34,26 @@ void write_prompt() {
   }
 }
 
+constexpr std::string_view help =
+    "Usage: linefeeder remotehost remoteport\n"
+    "       linefeeder --help | -h | --version\n"
+    "\n"
+    "Connects to remotehost at remoteport, then prompts \"Type a string> \" and sends\n"
+    "each line typed on standard input as one string, in pieces of at most 200\n"
+    "characters, until the end of input.\n"
+    "\n"
+    "  remotehost  a host name or a dotted-quad IPv4 address\n"
+    "  remoteport  1..65535\n"
+    "  -h, --help  print this help and exit\n"
+    "  --version   print the version and exit\n"
+    "\n"
+    "Exit status: 0 at the end of input, 1 on any error.\n"
+    "See linefeeder(1).\n";
+
 void run(int argc, char** argv) {
+  if (programs::answered_standard_option(argc, argv, "linefeeder", help)) {
+    return;
+  }
   if (argc != 3) {
     const std::string command = argc > 0 ? argv[0] : "linefeeder";
     throw sockets::constraint_error("Usage: " + command + " remotehost remoteport");

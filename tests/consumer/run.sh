@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs a build of the library (static or shared, as it was built) into a private prefix,
-# then builds and runs a consumer against it twice: through find_package (a program, and a
-# shared library of the consumer's own) and through pkg-config.
-# Usage: run.sh <build dir> <consumer source dir> <cmake> <c++ compiler> <cxx flags>
-#               <exe linker flags> <shared linker flags> <version>
+# or takes a prefix that holds one already (the extracted Debian packages, with both), then
+# builds and runs a consumer against it: through find_package (a program, and a shared
+# library of the consumer's own), once for each form of the library the prefix holds, and
+# through pkg-config.
+# Usage: run.sh <build dir | --prefix=<dir>> <consumer source dir> <cmake> <c++ compiler>
+#               <cxx flags> <exe linker flags> <shared linker flags> <version>
 set -euo pipefail
 build_dir=$1
 source_dir=$2
@@ -16,9 +18,13 @@ version=$8
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
-
-"$cmake" --install "$build_dir" --prefix "$prefix" >/dev/null
+case $build_dir in
+  --prefix=*) prefix=${build_dir#--prefix=} ;;
+  *)
+    prefix=$work/prefix
+    "$cmake" --install "$build_dir" --prefix "$prefix" >/dev/null
+    ;;
+esac
 
 # What was installed: headers under include/sockets/ only, the generated ones among them,
 # none of the library's private headers; the shared library with its version links.
@@ -39,45 +45,86 @@ for private in socket_access.h naming_lock_state.h support.h; do
   fi
 done
 libdir=$(dirname "$(find "$prefix" -name 'libsockets.*' -print -quit)")
+has_shared=0
+has_static=0
 if [ -e "$libdir/libsockets.so" ]; then
-  shared=1
+  has_shared=1
   [ "$(readlink "$libdir/libsockets.so")" = libsockets.so.1 ] &&
     [ "$(readlink "$libdir/libsockets.so.1")" = "libsockets.so.$version" ] || {
     echo "libsockets.so does not lead to libsockets.so.1 and libsockets.so.$version" >&2
     ls -l "$libdir" >&2
     exit 1
   }
-else
-  shared=0
-  [ -f "$libdir/libsockets.a" ] || { echo "neither libsockets.so nor libsockets.a" >&2; exit 1; }
 fi
-echo "--- installed: $([ $shared = 1 ] && echo shared || echo static) library"
+[ -f "$libdir/libsockets.a" ] && has_static=1
+case $has_shared$has_static in
+  00) echo "neither libsockets.so nor libsockets.a" >&2; exit 1 ;;
+  10) echo "--- installed: shared library" ;;
+  01) echo "--- installed: static library" ;;
+  11)
+    echo "--- installed: shared and static library"
+    # The headers serve both forms only when they are the shared build's: a static build's
+    # export.h marks nothing for export.
+    grep -q 'visibility("default")' "$prefix/include/sockets/export.h" || {
+      echo "export.h is not the shared build's" >&2
+      exit 1
+    }
+    ;;
+esac
 
-# Whether a consumer binary loads libsockets.so.1 at run time: exactly when it is shared.
+# Whether a consumer binary loads libsockets.so.1 at run time: exactly when it was linked
+# with the shared library ($2, 1 or 0).
 check_linkage() {
   local needed=0
   if readelf -d "$1" | grep -q 'NEEDED.*\[libsockets\.so\.1\]'; then needed=1; fi
-  [ "$needed" = "$shared" ] || { echo "$1: libsockets.so.1 needed: $needed" >&2; exit 1; }
+  [ "$needed" = "$2" ] || { echo "$1: libsockets.so.1 needed: $needed" >&2; exit 1; }
 }
 
 expected="0.0.0.0 $version"
 
+# Configures, builds and runs the consumer with find_package in $work/$1, expecting the
+# shared library ($2 = 1) or the static one (0); the remaining arguments go to cmake.
+consume_with_cmake() {
+  local build=$work/$1 shared=$2
+  shift 2
+  "$cmake" -S "$source_dir" -B "$build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" -DCMAKE_SHARED_LINKER_FLAGS="$shared_linker_flags" \
+    "$@" >/dev/null
+  local found
+  found=$(sed -n 's/^sockets_DIR:PATH=//p' "$build/CMakeCache.txt")
+  case $found in
+    "$prefix"/*) ;;
+    *) echo "find_package took the package from $found, not from $prefix" >&2; exit 1 ;;
+  esac
+  "$cmake" --build "$build" >/dev/null
+  check_linkage "$build/consumer" "$shared"
+  local out
+  out=$("$build/consumer")  # a shared library is found through the build's rpath
+  [ "$out" = "$expected" ] || { echo "consumer printed '$out'" >&2; exit 1; }
+  out=$("$build/consumer_of_module")
+  [ "$out" = "SOCKETS.CONNECTION_CLOSED" ] || { echo "consumer_of_module printed '$out'" >&2; exit 1; }
+}
+
+# sockets::sockets is the shared library where there is one; SOCKETS_USE_STATIC_LIBS asks
+# for the static one, and without one the package is not found.
 echo "--- find_package"
-"$cmake" -S "$source_dir" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" -DCMAKE_SHARED_LINKER_FLAGS="$shared_linker_flags" \
-  >/dev/null
-found=$(sed -n 's/^sockets_DIR:PATH=//p' "$work/build/CMakeCache.txt")
-case $found in
-  "$prefix"/*) ;;
-  *) echo "find_package took the package from $found, not from $prefix" >&2; exit 1 ;;
-esac
-"$cmake" --build "$work/build" >/dev/null
-check_linkage "$work/build/consumer"
-out=$("$work/build/consumer")  # a shared library is found through the build's rpath
-[ "$out" = "$expected" ] || { echo "consumer printed '$out'" >&2; exit 1; }
-out=$("$work/build/consumer_of_module")
-[ "$out" = "SOCKETS.CONNECTION_CLOSED" ] || { echo "consumer_of_module printed '$out'" >&2; exit 1; }
+consume_with_cmake build-default "$has_shared"
+if [ "$has_static" = 1 ]; then
+  echo "--- find_package with SOCKETS_USE_STATIC_LIBS"
+  consume_with_cmake build-static 0 -DSOCKETS_USE_STATIC_LIBS=ON
+else
+  echo "--- find_package with SOCKETS_USE_STATIC_LIBS: not found"
+  if refusal=$("$cmake" -S "$source_dir" -B "$work/build-no-static" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_CXX_COMPILER="$cxx" -DSOCKETS_USE_STATIC_LIBS=ON 2>&1); then
+    echo "find_package found a static library where there is none" >&2
+    exit 1
+  fi
+  case $refusal in
+    *"SOCKETS_USE_STATIC_LIBS is on"*) ;;
+    *) echo "find_package failed otherwise: $refusal" >&2; exit 1 ;;
+  esac
+fi
 
 echo "--- pkg-config"
 pc_file=$(find "$prefix" -name sockets.pc)
@@ -95,7 +142,7 @@ esac
 # The consumer names its own standard (the library needs C++20 or later).
 # shellcheck disable=SC2086 # the flags are words
 "$cxx" -std=c++20 $cxx_flags "$source_dir/main.cpp" $flags $linker_flags -o "$work/consumer-pc"
-check_linkage "$work/consumer-pc"
+check_linkage "$work/consumer-pc" "$has_shared"  # -lsockets takes the shared library first
 out=$(LD_LIBRARY_PATH="$libdir" "$work/consumer-pc")
 [ "$out" = "$expected" ] || { echo "pkg-config consumer printed '$out'" >&2; exit 1; }
 echo "ok"

@@ -1,0 +1,162 @@
+# Debian packages made with CPack, one per install component:
+#   libsockets1     (runtime)      the shared library and its SONAME link
+#   libsockets-dev  (development)  headers, static library, libsockets.so, CMake and
+#                                  pkg-config files
+#   sockets-tools   (tools)        the programs and their manual pages
+# Included by a top-level shared build that installs. The static archive and its CMake
+# targets come from a static build's install of its development component, named by
+# SOCKETS_PACKAGE_STATIC_PREFIX: scripts/build-debs makes both builds and the packages.
+# Only those files are taken from it, so the headers are the shared build's, whose
+# export.h serves static and shared users alike (see src/CMakeLists.txt).
+
+set(SOCKETS_PACKAGE_CONTACT "the sockets authors <sockets@example.org>" CACHE STRING
+  "Maintainer of the Debian packages, as \"name <address>\"")
+set(SOCKETS_DEB_RELEASE 1)
+set(SOCKETS_DEB_VERSION ${PROJECT_VERSION}-${SOCKETS_DEB_RELEASE})
+
+set(SOCKETS_PACKAGE_STATIC_PREFIX "" CACHE PATH
+  "Where a static build (same version and CMAKE_INSTALL_PREFIX) installed its development \
+component, whose libsockets.a and CMake targets libsockets-dev then carries too")
+if(SOCKETS_PACKAGE_STATIC_PREFIX)
+  # Read when the development component is installed, so the static build may be installed
+  # after this one is configured.
+  install(FILES ${SOCKETS_PACKAGE_STATIC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libsockets.a
+    DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  install(DIRECTORY ${SOCKETS_PACKAGE_STATIC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/cmake/sockets/
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/sockets COMPONENT development
+    FILES_MATCHING PATTERN "sockets-static-targets*.cmake")
+endif()
+
+set(sockets_package_libs libsockets${PROJECT_VERSION_MAJOR})
+set(sockets_package_dev libsockets-dev)
+set(sockets_package_tools sockets-tools)
+
+# Each package carries, as Debian requires, /usr/share/doc/<package>/ with the licence in
+# Debian's copyright format, the project's changelog (changelog.gz) and the packaging's
+# own (changelog.Debian.gz), compressed with gzip -9n. They are installed only with their
+# component (EXCLUDE_FROM_ALL): a plain `cmake --install` leaves them out.
+set(sockets_debian_dir ${PROJECT_BINARY_DIR}/debian)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+
+# copyright: the licence's text, each line indented by one space and each empty line
+# written " .", under the holder named by its "Copyright (c)" line.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE sockets_license)
+if(NOT sockets_license MATCHES "Copyright \\(c\\) ([0-9]+) ([^\n]+)\n\n(.*)$")
+  message(FATAL_ERROR "LICENSE: no \"Copyright (c) <year> <holder>\" line before the text")
+endif()
+set(sockets_copyright "${CMAKE_MATCH_1} ${CMAKE_MATCH_2}")
+string(STRIP "${CMAKE_MATCH_3}" sockets_license_text)
+string(REGEX REPLACE "\n\n" "\n.\n" sockets_license_text "${sockets_license_text}")
+string(REGEX REPLACE "\n" "\n " sockets_license_text "${sockets_license_text}")
+file(WRITE ${sockets_debian_dir}/copyright
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+  "Upstream-Name: ${PROJECT_NAME}\n"
+  "\n"
+  "Files: *\n"
+  "Copyright: ${sockets_copyright}\n"
+  "License: Expat\n"
+  " ${sockets_license_text}\n")
+
+# changelog.Debian: one entry for this version, dated as CHANGELOG.md dates its release.
+file(READ ${PROJECT_SOURCE_DIR}/CHANGELOG.md sockets_changelog)
+if(NOT sockets_changelog MATCHES "## \\[${PROJECT_VERSION}\\] - ([0-9]+-[0-9]+-[0-9]+)")
+  message(FATAL_ERROR "CHANGELOG.md: no entry \"## [${PROJECT_VERSION}] - <date>\"")
+endif()
+execute_process(COMMAND date -u -R -d ${CMAKE_MATCH_1}
+  OUTPUT_VARIABLE SOCKETS_DEB_DATE OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
+  ${sockets_debian_dir}/changelog.Debian @ONLY)
+
+find_program(SOCKETS_GZIP gzip REQUIRED)
+foreach(pair IN ITEMS "${PROJECT_SOURCE_DIR}/CHANGELOG.md|changelog.gz"
+                      "${sockets_debian_dir}/changelog.Debian|changelog.Debian.gz")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 source)
+  list(GET pair 1 compressed)
+  execute_process(COMMAND ${SOCKETS_GZIP} -9n -c INPUT_FILE ${source}
+    OUTPUT_FILE ${sockets_debian_dir}/${compressed} COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+
+foreach(component IN ITEMS runtime development tools)
+  if(component STREQUAL "runtime")
+    set(package ${sockets_package_libs})
+  elseif(component STREQUAL "development")
+    set(package ${sockets_package_dev})
+  else()
+    set(package ${sockets_package_tools})
+  endif()
+  install(FILES ${sockets_debian_dir}/copyright ${sockets_debian_dir}/changelog.gz
+    ${sockets_debian_dir}/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VENDOR "the sockets authors")
+set(CPACK_PACKAGE_CONTACT "${SOCKETS_PACKAGE_CONTACT}")
+# Each package has a summary of its own, the first line of its description: an empty
+# project summary keeps CPack from putting the project's in front of every one.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL runtime development tools)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${SOCKETS_DEB_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Dependencies on the system's libraries come from dpkg-shlibdeps, which finds the
+# programs' libsockets.so.1 in this build; those between the packages from the components'
+# own dependencies, at this exact version.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+get_target_property(sockets_library_dir sockets BINARY_DIR)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${sockets_library_dir})
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${sockets_package_libs})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "blocking IPv4 sockets for C++ (shared library)
+sockets is a small C++20 library of plain blocking IPv4 sockets for Linux: a
+descriptor value with blocking operations, CR LF text lines, buffered line
+input, name resolution, endpoint queries, a byte-stream adapter for typed
+values, standard iostreams over a socket, and poll, vector I/O and socket
+pairs.
+
+This package holds the shared library.")
+# A shlibs file for the packages that link with the library, and the trigger that
+# refreshes the dynamic linker's cache when it is installed or removed.
+# (CPack makes a shlibs entry for every shared library it packages, and only libsockets1
+# has one.)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${sockets_package_dev})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "blocking IPv4 sockets for C++ (development files)
+sockets is a small C++20 library of plain blocking IPv4 sockets for Linux: a
+descriptor value with blocking operations, CR LF text lines, buffered line
+input, name resolution, endpoint queries, a byte-stream adapter for typed
+values, standard iostreams over a socket, and poll, vector I/O and socket
+pairs.
+
+This package holds the headers, the static library and the files that CMake
+(find_package(sockets)) and pkg-config (sockets) use.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${sockets_package_tools})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+# (The list's lines keep their leading blank, which makes them verbatim, as long as the
+# description does not end with one: CPack strips its last line.)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "console programs of the sockets library
+Three small programs built on the sockets C++ library:
+ - didovad fetches the page of one web server into a file;
+ - echoserve prints the strings that TCP clients send;
+ - linefeeder sends the lines typed on the console to a TCP server.
+Each has a manual page and answers --help and --version.")
+
+include(CPack)
+cpack_add_component(runtime DISPLAY_NAME "shared library")
+cpack_add_component(development DISPLAY_NAME "development files" DEPENDS runtime)
+cpack_add_component(tools DISPLAY_NAME "programs" DEPENDS runtime)

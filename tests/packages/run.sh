@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Checks the Debian packages that scripts/build-debs made: lintian finds no error in them,
+# each holds exactly its files and names its dependencies, and, extracted together into a
+# scratch root (dpkg-deb -x: the machine's own package database is never touched), they
+# serve a consumer through find_package (shared and static) and pkg-config, and their
+# programs run against the extracted library and have their manual pages.
+# Usage: tests/packages/run.sh [packages dir (default build/debs/packages)]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+packages=${1:-$root/build/debs/packages}
+version=$(sed -n 's/^project(sockets VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")
+deb_version=$version-1
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libs=$packages/libsockets1_${deb_version}_$arch.deb
+dev=$packages/libsockets-dev_${deb_version}_$arch.deb
+tools=$packages/sockets-tools_${deb_version}_$arch.deb
+for deb in "$libs" "$dev" "$tools"; do
+  [ -f "$deb" ] || { echo "missing: $deb" >&2; exit 1; }
+done
+
+echo "--- lintian"
+# Warnings are reported, errors fail.
+lintian --fail-on error "$libs" "$dev" "$tools"
+
+echo "--- contents"
+# Every file and link of a package (no directories), as dpkg-deb lists them.
+contents() {
+  dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 $7 $8 }' | sed 's|^\./||' | sort
+}
+# The doc files that every package carries.
+docs() {
+  printf '%s\n' "usr/share/doc/$1/changelog.Debian.gz" "usr/share/doc/$1/changelog.gz" \
+    "usr/share/doc/$1/copyright"
+}
+lib=usr/lib/$multiarch
+expect() {
+  local deb=$1
+  shift
+  local expected
+  expected=$(printf '%s\n' "$@" | sort)
+  if [ "$(contents "$deb")" != "$expected" ]; then
+    echo "$(basename "$deb") holds other files than expected:" >&2
+    diff <(echo "$expected") <(contents "$deb") >&2 || true
+    exit 1
+  fi
+}
+expect "$libs" "$lib/libsockets.so.1->libsockets.so.$version" "$lib/libsockets.so.$version" \
+  $(docs libsockets1)
+headers=()
+for header in constants detail/source_location endpoints errors export iostream link naming \
+    sockets stream_io thin utils version windows_link; do
+  headers+=("usr/include/sockets/$header.h")
+done
+expect "$dev" "${headers[@]}" "$lib/libsockets.a" "$lib/libsockets.so->libsockets.so.1" \
+  "$lib/cmake/sockets/sockets-config.cmake" "$lib/cmake/sockets/sockets-config-version.cmake" \
+  "$lib/cmake/sockets/sockets-shared-targets.cmake" \
+  "$lib/cmake/sockets/sockets-shared-targets-release.cmake" \
+  "$lib/cmake/sockets/sockets-static-targets.cmake" \
+  "$lib/cmake/sockets/sockets-static-targets-release.cmake" \
+  "$lib/pkgconfig/sockets.pc" $(docs libsockets-dev)
+programs=(didovad echoserve linefeeder)
+expect "$tools" "${programs[@]/#/usr/bin/}" \
+  $(printf 'usr/share/man/man1/%s.1.gz\n' "${programs[@]}") $(docs sockets-tools)
+
+echo "--- dependencies"
+# Depends of a package, one per line, versions kept.
+depends() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/^ *//'; }
+exact="libsockets1 (= $deb_version)"
+depends "$dev" | grep -qxF "$exact" || { echo "libsockets-dev lacks $exact" >&2; exit 1; }
+depends "$tools" | grep -qxF "$exact" || { echo "sockets-tools lacks $exact" >&2; exit 1; }
+for deb in "$libs" "$tools"; do
+  depends "$deb" | grep -q '^libstdc++6 ' || {
+    echo "$(basename "$deb") does not depend on libstdc++6: $(depends "$deb")" >&2
+    exit 1
+  }
+done
+control=$(mktemp -d)
+scratch=$(mktemp -d)
+trap 'rm -rf "$control" "$scratch"' EXIT
+dpkg-deb -e "$libs" "$control"
+grep -qxF "libsockets 1 libsockets1 (>= $deb_version)" "$control/shlibs" ||
+  { echo "libsockets1's shlibs: $(cat "$control/shlibs" 2>&1)" >&2; exit 1; }
+
+echo "--- extracted into $scratch"
+for deb in "$libs" "$dev" "$tools"; do
+  dpkg-deb -x "$deb" "$scratch"
+done
+bash "$root/tests/consumer/run.sh" "--prefix=$scratch/usr" "$root/tests/consumer" cmake c++ \
+  "" "" "" "$version"
+
+echo "--- the programs"
+for program in "${programs[@]}"; do
+  binary=$scratch/usr/bin/$program
+  readelf -d "$binary" | grep -q 'NEEDED.*\[libsockets\.so\.1\]' ||
+    { echo "$program does not load libsockets.so.1" >&2; exit 1; }
+  loaded=$(LD_LIBRARY_PATH=$scratch/$lib ldd "$binary" | sed -n 's/.*libsockets\.so\.1 => \([^ ]*\).*/\1/p')
+  [ "$loaded" = "$scratch/$lib/libsockets.so.1" ] ||
+    { echo "$program loads libsockets.so.1 from '$loaded'" >&2; exit 1; }
+  out=$(LD_LIBRARY_PATH=$scratch/$lib "$binary" --version)
+  [ "$out" = "$program (sockets) $version" ] || { echo "$program --version: $out" >&2; exit 1; }
+  warnings=$(gzip -dc "$scratch/usr/share/man/man1/$program.1.gz" | groff -ww -man -z 2>&1)
+  [ -z "$warnings" ] || { echo "$program.1: $warnings" >&2; exit 1; }
+done
+echo "ok"
