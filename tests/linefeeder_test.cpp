@@ -38,23 +38,26 @@ support::background_program typed_linefeeder(int port) {
   return {linefeeder(), {"127.0.0.1", std::to_string(port)}, {.typed_input = true}};
 }
 
-// A run of linefeeder against a raw server that takes in everything the program sends
-// until it closes the connection.
+// A run of linefeeder against a raw server that first sends server_sends, then takes in
+// everything the program sends until it closes the connection.
 struct fed_run {
   support::run_result got;
   std::string received;
 };
 
-fed_run feed_raw_server(std::string_view typed) {
+fed_run feed_raw_server(std::string_view typed, const support::program_options& options = {},
+                        std::string_view server_sends = {}) {
   const support::raw_listener server;
   fed_run run;
   {
     const support::peer_thread peer([&] {
       const int fd = server.accept();
+      (void)support::send_all(fd, server_sends);
       run.received = support::read_until_close(fd);
       support::close_fd(fd);
     });
-    run.got = support::run_program(linefeeder(), {"127.0.0.1", std::to_string(server.port)}, typed);
+    run.got = support::run_program(linefeeder(), {"127.0.0.1", std::to_string(server.port)}, typed,
+                                   20s, options);
   }  // joined: received is complete
   return run;
 }
@@ -243,18 +246,7 @@ TEST(linefeeder, a_prompt_that_cannot_be_written_ends_it_with_the_system_error) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const support::raw_listener server;
-    std::string received;
-    support::run_result got;
-    {
-      const support::peer_thread peer([&] {
-        const int fd = server.accept();
-        received = support::read_until_close(fd);
-        support::close_fd(fd);
-      });
-      got = support::run_program(linefeeder(), {"127.0.0.1", std::to_string(server.port)},
-                                 "hello\n", 20s, {.before_exec = c.before_exec});
-    }
+    const auto [got, received] = feed_raw_server("hello\n", {.before_exec = c.before_exec});
     ASSERT_EQ(got.failed_start.step, 0) << "errno " << got.failed_start.error_number;
     EXPECT_EQ(got.signal, 0);
     EXPECT_EQ(got.exit_status, 1);
@@ -288,21 +280,10 @@ TEST(linefeeder, started_with_a_standard_descriptor_closed_keeps_console_and_con
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const support::raw_listener server;
-    std::string received;
-    support::run_result got;
-    {
-      const support::peer_thread peer([&] {
-        const int fd = server.accept();
-        (void)support::send_all(fd, c.server_sends);
-        received = support::read_until_close(fd);
-        support::close_fd(fd);
-      });
-      const int closed = c.closed;
-      got = support::run_program(linefeeder(), {"127.0.0.1", std::to_string(server.port)},
-                                 c.typed, 20s,
-                                 {.before_exec = [closed] { return ::close(closed) == 0 ? 0 : 1; }});
-    }
+    const int closed = c.closed;
+    const auto [got, received] = feed_raw_server(
+        c.typed, {.before_exec = [closed] { return ::close(closed) == 0 ? 0 : 1; }},
+        c.server_sends);
     ASSERT_EQ(got.failed_start.step, 0) << "errno " << got.failed_start.error_number;
     EXPECT_EQ(received, c.sent);
     EXPECT_EQ(got.out, c.out);
