@@ -9,6 +9,9 @@
 namespace sockets::constants {
 
 static_assert(af_inet == AF_INET);
+static_assert(af_inet6 == AF_INET6);
+static_assert(ipproto_ipv6 == IPPROTO_IPV6);
+static_assert(ipv6_v6only == IPV6_V6ONLY);
 static_assert(sock_stream == SOCK_STREAM);
 static_assert(sock_dgram == SOCK_DGRAM);
 static_assert(sol_socket == SOL_SOCKET);
@@ -17,6 +20,7 @@ static_assert(so_reuseaddr == SO_REUSEADDR);
 static_assert(so_sndbuf == SO_SNDBUF);
 static_assert(so_rcvbuf == SO_RCVBUF);
 static_assert(so_type == SO_TYPE);
+static_assert(so_domain == SO_DOMAIN);
 static_assert(ebadf == EBADF);
 static_assert(ip_multicast_ttl == IP_MULTICAST_TTL);
 static_assert(ip_multicast_loop == IP_MULTICAST_LOOP);

@@ -1,6 +1,8 @@
 // The endpoint queries.
 #include "sockets/endpoints.h"
 
+#include <cstring>
+
 #include "sockets/constants.h"
 #include "sockets/utils.h"
 
@@ -18,7 +20,37 @@ thin::sockaddr_in query_endpoint(const socket_fd& socket, Query query) {
   if (query(socket.fd, &record, &length) == thin::failure) {
     raise_naming_error(thin::errno_(), "");
   }
+  // An IPv6 endpoint does not fit the record: what came is its first bytes only.
+  if (record.sin_family == constants::af_inet6) {
+    throw naming_error("Not an IPv4 endpoint: AF_INET6");
+  }
   return record;
+}
+
+template <typename Query>
+endpoint query_any_endpoint(const socket_fd& socket, Query query) {
+  thin::sockaddr_storage record{};
+  int length = sizeof record;
+  if (socket.handle_closed()) {
+    raise_naming_error(constants::ebadf, "");  // as the platform fails for a closed handle
+  }
+  if (query(socket.fd, reinterpret_cast<thin::sockaddr*>(&record), &length) == thin::failure) {
+    raise_naming_error(thin::errno_(), "");
+  }
+  if (record.ss_family == constants::af_inet6) {
+    thin::sockaddr_in6 in6{};
+    std::memcpy(static_cast<void*>(&in6), &record, sizeof in6);
+    address6 add;
+    std::memcpy(add.bytes.data(), in6.sin6_addr.s6_bytes, add.bytes.size());
+    const std::int32_t port = utils::port_to_network(in6.sin6_port);
+    if (is_v4_mapped(add)) {
+      return {address{add.bytes[12], add.bytes[13], add.bytes[14], add.bytes[15]}, port};
+    }
+    return {add, port};
+  }
+  thin::sockaddr_in in{};
+  std::memcpy(static_cast<void*>(&in), &record, sizeof in);
+  return {to_address(in.sin_addr), utils::port_to_network(in.sin_port)};
 }
 
 std::int32_t positive_port(const thin::sockaddr_in& record) {
@@ -62,5 +94,20 @@ address get_sock_addr(const socket_fd& socket) {
 }
 
 std::int32_t get_sock_port(const socket_fd& socket) { return positive_port(get_sock(socket)); }
+
+std::string image(const endpoint& end) {
+  const std::string address = image(end.address);
+  const std::string port = ":" + std::to_string(end.port);
+  return end.address.family() == socket_domain::af_inet6 ? "[" + address + "]" + port
+                                                         : address + port;
+}
+
+endpoint peer_endpoint(const socket_fd& socket) {
+  return query_any_endpoint(socket, thin::getpeername_endpoint);
+}
+
+endpoint local_endpoint(const socket_fd& socket) {
+  return query_any_endpoint(socket, thin::getsockname_endpoint);
+}
 
 }  // namespace sockets::naming

@@ -12,17 +12,21 @@ namespace sockets::detail {
 
 // What the copies of one opened handle share.
 struct handle_state {
-  explicit handle_state(bool is_datagram) noexcept : datagram(is_datagram) {}
+  explicit handle_state(bool is_datagram, bool is_inet6 = false) noexcept
+      : datagram(is_datagram), inet6(is_inet6) {}
   // Set once, by the shutdown that closes the handle: whoever sets it closes.
   std::atomic<bool> closed{false};
   const bool datagram;
+  // An IPv6 socket: bind and connect take IPv6 endpoint records.
+  const bool inet6;
 };
 
 // The library's access to the private part of a socket_fd, which befriends it.
 struct socket_access {
   // The state of a handle about to be opened, allocated before the handle exists so that
   // a failed allocation cannot leak it.
-  [[nodiscard]] static std::shared_ptr<handle_state> new_state(bool datagram);
+  [[nodiscard]] static std::shared_ptr<handle_state> new_state(bool datagram,
+                                                               bool inet6 = false);
   // Makes target hold a freshly opened handle: flags false, no buffer.
   static void adopt(socket_fd& target, int handle, std::shared_ptr<handle_state> state) noexcept;
   // The state shared by the copies of the handle; null for a handle assigned by hand.
@@ -35,6 +39,11 @@ struct socket_access {
 // Whether socket holds a datagram socket: known for handles the library opened, asked of
 // the platform (SO_TYPE) for others, false without a handle.
 [[nodiscard]] bool is_datagram(const socket_fd& socket) noexcept;
+
+// Whether socket holds an IPv6 socket: known for handles the library opened (accepted ones
+// take their listener's family), asked of the platform (SO_DOMAIN) for others, false
+// without a handle.
+[[nodiscard]] bool is_inet6(const socket_fd& socket) noexcept;
 
 // checked_count for a count outside 1..size: 0 on a datagram socket, or constraint_error.
 [[nodiscard]] stream_element_count unusual_count(const socket_fd& socket,

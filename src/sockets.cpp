@@ -8,17 +8,19 @@
 #include <limits>
 #include <typeinfo>
 
+#include "sockets/addresses.h"
 #include "sockets/constants.h"
 #include "sockets/naming.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
+#include "ip_records.h"
 #include "socket_access.h"
 
 namespace sockets {
 
 namespace {
 
-constexpr std::int32_t socket_domain_match[] = {constants::af_inet};
+constexpr std::int32_t socket_domain_match[] = {constants::af_inet, constants::af_inet6};
 constexpr std::int32_t socket_type_match[] = {constants::sock_stream, constants::sock_dgram};
 constexpr std::int32_t socket_level_match[] = {constants::sol_socket, constants::ipproto_ip};
 constexpr std::int32_t shutdown_type_match[] = {constants::shut_rd, constants::shut_wr,
@@ -177,7 +179,9 @@ bool operator==(const stream_element_array& a, const stream_element_array& b) no
 
 // ---- Enumerations --------------------------------------------------------------------
 
-std::string_view image(socket_domain) noexcept { return "AF_INET"; }
+std::string_view image(socket_domain value) noexcept {
+  return value == socket_domain::af_inet ? "AF_INET" : "AF_INET6";
+}
 
 std::string_view image(socket_type value) noexcept {
   return value == socket_type::sock_stream ? "SOCK_STREAM" : "SOCK_DGRAM";
@@ -223,8 +227,9 @@ buffer_type::buffer_type(stream_element_count capacity)
 
 // ---- socket_fd -----------------------------------------------------------------------
 
-std::shared_ptr<detail::handle_state> detail::socket_access::new_state(bool datagram) {
-  return std::make_shared<handle_state>(datagram);
+std::shared_ptr<detail::handle_state> detail::socket_access::new_state(bool datagram,
+                                                                       bool inet6) {
+  return std::make_shared<handle_state>(datagram, inet6);
 }
 
 void detail::socket_access::adopt(socket_fd& target, int handle,
@@ -253,6 +258,20 @@ bool detail::is_datagram(const socket_fd& socket) noexcept {
          type == constants::sock_dgram;
 }
 
+bool detail::is_inet6(const socket_fd& socket) noexcept {
+  if (const auto& state = socket_access::state(socket)) {
+    return state->inet6;
+  }
+  if (socket.fd < 0) {
+    return false;  // no handle to ask
+  }
+  std::int32_t domain = 0;
+  int length = sizeof domain;
+  return thin::getsockopt(socket.fd, constants::sol_socket, constants::so_domain, &domain,
+                          &length) != thin::failure &&
+         domain == constants::af_inet6;
+}
+
 stream_element_count detail::unusual_count(const socket_fd& socket, stream_element_count count,
                                            std::size_t size) {
   if (count == 0 && is_datagram(socket)) {
@@ -264,11 +283,21 @@ stream_element_count detail::unusual_count(const socket_fd& socket, stream_eleme
 }
 
 void socket_fd::socket(socket_domain domain, socket_type typ) {
-  auto state = detail::socket_access::new_state(typ == socket_type::sock_dgram);
+  const bool inet6 = domain == socket_domain::af_inet6;
+  auto state = detail::socket_access::new_state(typ == socket_type::sock_dgram, inet6);
   const int handle =
       thin::socket(socket_domain_match[index(domain)], socket_type_match[index(typ)], 0);
   if (handle == thin::failure) {
     utils::raise_with_message("Unable to create socket", true);
+  }
+  // Dual-stack whatever the host's default (Linux's net.ipv6.bindv6only): a bind to every
+  // address then serves both families, until the caller asks for IPv6 only.
+  const std::int32_t off = 0;
+  if (inet6 && thin::setsockopt(handle, constants::ipproto_ipv6, constants::ipv6_v6only, &off,
+                                sizeof off) == thin::failure) {
+    const int number = thin::errno_();
+    thin::closesocket(handle);
+    utils::raise_with_error_number("Unable to create socket", number);
   }
   detail::socket_access::adopt(*this, handle, std::move(state));
 }
@@ -280,6 +309,21 @@ void socket_fd::connect(std::string_view host, std::int32_t port) {
     throw constraint_error("port out of range 1..65535");
   }
   trace(host);
+  if (detail::is_inet6(*this)) {
+    const naming::address6 address = detail::address6_of(host);
+    trace("2");
+    if (port > 65535) {
+      throw constraint_error("port out of range 1..65535");
+    }
+    const thin::sockaddr_in6 record = detail::endpoint6(address, port);
+    trace("3");
+    if (handle_closed() ||
+        thin::connect_endpoint(fd, reinterpret_cast<const thin::sockaddr*>(&record),
+                               sizeof record) == thin::failure) {
+      throw connection_refused();
+    }
+    return;
+  }
   const naming::address address = naming::address_of(host);
   trace("2");
   if (port > 65535) {
@@ -296,6 +340,22 @@ void socket_fd::bind(std::int32_t port, std::string_view host) {
   // As in connect: below the parameter's range at once, above 65535 after the lookup.
   if (port < 0) {
     throw constraint_error("port out of range 0..65535");
+  }
+  if (detail::is_inet6(*this)) {
+    const naming::address6 address =
+        host.empty() ? naming::any_address6() : detail::address6_of(host);
+    if (port > 65535) {
+      throw constraint_error("port out of range 0..65535");
+    }
+    const thin::sockaddr_in6 record = detail::endpoint6(address, port);
+    if (handle_closed()) {
+      utils::raise_with_error_number("Bind failed", constants::ebadf);
+    }
+    if (thin::bind_endpoint(fd, reinterpret_cast<const thin::sockaddr*>(&record),
+                            sizeof record) == thin::failure) {
+      utils::raise_with_message("Bind failed", true);
+    }
+    return;
   }
   thin::in_addr address = thin::inaddr_any;
   if (!host.empty()) {
@@ -329,10 +389,10 @@ void socket_fd::accept_socket(socket_fd& new_socket) {
   if (handle_closed()) {
     utils::raise_with_error_number("Accept system call failed", constants::ebadf);
   }
-  auto state = detail::socket_access::new_state(false);
-  thin::sockaddr_in peer{};
-  int length = sizeof peer;
-  const int handle = thin::accept(fd, &peer, &length);
+  // The accepted socket is of the listener's family. Its peer's endpoint is not asked for:
+  // nothing here uses it, and an IPv6 one would not fit an IPv4 record.
+  auto state = detail::socket_access::new_state(false, state_ && state_->inet6);
+  const int handle = thin::accept(fd, nullptr, nullptr);
   if (handle == thin::failure) {
     utils::raise_with_message("Accept system call failed", true);
   }
@@ -461,6 +521,30 @@ void setsockopt(socket_fd& socket, socket_level level, socket_option optname,
   if (result == thin::failure) {
     utils::raise_with_message("Setsockopt failed", true);
   }
+}
+
+void set_ipv6_only(socket_fd& socket, bool on) {
+  if (socket.handle_closed()) {
+    utils::raise_with_error_number("Setsockopt failed", constants::ebadf);
+  }
+  const std::int32_t value = on ? 1 : 0;
+  if (thin::setsockopt(socket.fd, constants::ipproto_ipv6, constants::ipv6_v6only, &value,
+                       sizeof value) == thin::failure) {
+    utils::raise_with_message("Setsockopt failed", true);
+  }
+}
+
+bool ipv6_only(const socket_fd& socket) {
+  if (socket.handle_closed()) {
+    utils::raise_with_error_number("Getsockopt failed", constants::ebadf);
+  }
+  std::int32_t value = 0;
+  int length = sizeof value;
+  if (thin::getsockopt(socket.fd, constants::ipproto_ipv6, constants::ipv6_v6only, &value,
+                       &length) == thin::failure) {
+    utils::raise_with_message("Getsockopt failed", true);
+  }
+  return value != 0;
 }
 
 std::int32_t getsockopt(const socket_fd& socket, socket_level level, socket_option optname) {

@@ -28,6 +28,22 @@ static_assert(sizeof(sockaddr_in) == sizeof(::sockaddr_in));
 static_assert(offsetof(sockaddr_in, sin_port) == offsetof(::sockaddr_in, sin_port));
 static_assert(offsetof(sockaddr_in, sin_addr) == offsetof(::sockaddr_in, sin_addr));
 static_assert(offsetof(sockaddr_in, sin_zero) == offsetof(::sockaddr_in, sin_zero));
+static_assert(sizeof(in6_addr) == sizeof(::in6_addr));
+static_assert(sizeof(sockaddr_in6) == sizeof(::sockaddr_in6));
+static_assert(offsetof(sockaddr_in6, sin6_port) == offsetof(::sockaddr_in6, sin6_port));
+static_assert(offsetof(sockaddr_in6, sin6_flowinfo) == offsetof(::sockaddr_in6, sin6_flowinfo));
+static_assert(offsetof(sockaddr_in6, sin6_addr) == offsetof(::sockaddr_in6, sin6_addr));
+static_assert(offsetof(sockaddr_in6, sin6_scope_id) == offsetof(::sockaddr_in6, sin6_scope_id));
+static_assert(sizeof(sockaddr_storage) == sizeof(::sockaddr_storage));
+static_assert(alignof(sockaddr_storage) == alignof(::sockaddr_storage));
+static_assert(sizeof(addrinfo) == sizeof(::addrinfo));
+static_assert(offsetof(addrinfo, ai_family) == offsetof(::addrinfo, ai_family));
+static_assert(offsetof(addrinfo, ai_socktype) == offsetof(::addrinfo, ai_socktype));
+static_assert(offsetof(addrinfo, ai_protocol) == offsetof(::addrinfo, ai_protocol));
+static_assert(offsetof(addrinfo, ai_addrlen) == offsetof(::addrinfo, ai_addrlen));
+static_assert(offsetof(addrinfo, ai_addr) == offsetof(::addrinfo, ai_addr));
+static_assert(offsetof(addrinfo, ai_canonname) == offsetof(::addrinfo, ai_canonname));
+static_assert(offsetof(addrinfo, ai_next) == offsetof(::addrinfo, ai_next));
 static_assert(sizeof(ip_mreq) == sizeof(::ip_mreq));
 static_assert(offsetof(ip_mreq, imr_interface) == offsetof(::ip_mreq, imr_interface));
 static_assert(sizeof(hostent) == sizeof(::hostent));
@@ -56,6 +72,10 @@ namespace {
 
 ::sockaddr* native(sockaddr_in* p) noexcept { return reinterpret_cast<::sockaddr*>(p); }
 const ::sockaddr* native(const sockaddr_in* p) noexcept {
+  return reinterpret_cast<const ::sockaddr*>(p);
+}
+::sockaddr* native(sockaddr* p) noexcept { return reinterpret_cast<::sockaddr*>(p); }
+const ::sockaddr* native(const sockaddr* p) noexcept {
   return reinterpret_cast<const ::sockaddr*>(p);
 }
 
@@ -142,6 +162,19 @@ int connect(int fd, const sockaddr_in* name, int namelen) noexcept {
   return errno == EINTR ? await_connect(fd) : failure;
 }
 
+int bind_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
+  windows_link::start_up();
+  return ::bind(fd, native(name), static_cast<socklen_t>(namelen));
+}
+
+int connect_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
+  windows_link::start_up();
+  if (::connect(fd, native(name), static_cast<socklen_t>(namelen)) == 0) {
+    return success;
+  }
+  return errno == EINTR ? await_connect(fd) : failure;
+}
+
 int shutdown(int fd, int how) noexcept {
   windows_link::start_up();
   return ::shutdown(fd, how);
@@ -217,6 +250,22 @@ int getpeername(int fd, sockaddr_in* name, int* namelen) noexcept {
   return result;
 }
 
+int getsockname_endpoint(int fd, sockaddr* name, int* namelen) noexcept {
+  windows_link::start_up();
+  socklen_t length = static_cast<socklen_t>(*namelen);
+  const int result = ::getsockname(fd, native(name), &length);
+  *namelen = static_cast<int>(length);
+  return result;
+}
+
+int getpeername_endpoint(int fd, sockaddr* name, int* namelen) noexcept {
+  windows_link::start_up();
+  socklen_t length = static_cast<socklen_t>(*namelen);
+  const int result = ::getpeername(fd, native(name), &length);
+  *namelen = static_cast<int>(length);
+  return result;
+}
+
 int gethostname(char* name, int namelen) noexcept {
   windows_link::start_up();
   return ::gethostname(name, static_cast<std::size_t>(namelen));
@@ -225,6 +274,36 @@ int gethostname(char* name, int namelen) noexcept {
 std::uint32_t inet_addr(const char* cp) noexcept {
   windows_link::start_up();
   return ::inet_addr(cp);
+}
+
+int inet_pton(int af, const char* src, void* dst) noexcept {
+  windows_link::start_up();
+  return ::inet_pton(af, src, dst);
+}
+
+const char* inet_ntop(int af, const void* src, char* dst, int size) noexcept {
+  windows_link::start_up();
+  return ::inet_ntop(af, src, dst, static_cast<socklen_t>(size));
+}
+
+int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                addrinfo** res) noexcept {
+  windows_link::start_up();
+  return ::getaddrinfo(node, service, reinterpret_cast<const ::addrinfo*>(hints),
+                       reinterpret_cast<::addrinfo**>(res));
+}
+
+void freeaddrinfo(addrinfo* res) noexcept {
+  windows_link::start_up();
+  ::freeaddrinfo(reinterpret_cast<::addrinfo*>(res));
+}
+
+int getnameinfo(const sockaddr* addr, int addrlen, char* host, int hostlen, char* serv,
+                int servlen, int flags) noexcept {
+  windows_link::start_up();
+  return ::getnameinfo(native(addr), static_cast<socklen_t>(addrlen), host,
+                       static_cast<socklen_t>(hostlen), serv, static_cast<socklen_t>(servlen),
+                       flags);
 }
 
 int gethostbyname_r(const char* name, hostent* result_buf, char* buf, std::size_t buflen,

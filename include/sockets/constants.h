@@ -11,6 +11,7 @@ namespace sockets::constants {
 /// @name Address family and socket types
 /// @{
 inline constexpr std::int32_t af_inet = 2;       ///< AF_INET
+inline constexpr std::int32_t af_inet6 = 10;     ///< AF_INET6
 inline constexpr std::int32_t sock_stream = 1;   ///< SOCK_STREAM
 inline constexpr std::int32_t sock_dgram = 2;    ///< SOCK_DGRAM
 /// @}
@@ -19,10 +20,13 @@ inline constexpr std::int32_t sock_dgram = 2;    ///< SOCK_DGRAM
 /// @{
 inline constexpr std::int32_t sol_socket = 1;          ///< SOL_SOCKET
 inline constexpr std::int32_t ipproto_ip = 0;          ///< IPPROTO_IP
+inline constexpr std::int32_t ipproto_ipv6 = 41;       ///< IPPROTO_IPV6
+inline constexpr std::int32_t ipv6_v6only = 26;        ///< IPV6_V6ONLY
 inline constexpr std::int32_t so_reuseaddr = 2;        ///< SO_REUSEADDR
 inline constexpr std::int32_t so_sndbuf = 7;           ///< SO_SNDBUF
 inline constexpr std::int32_t so_rcvbuf = 8;           ///< SO_RCVBUF
 inline constexpr std::int32_t so_type = 3;             ///< SO_TYPE (read only)
+inline constexpr std::int32_t so_domain = 39;          ///< SO_DOMAIN (read only)
 inline constexpr std::int32_t ip_multicast_ttl = 33;   ///< IP_MULTICAST_TTL
 inline constexpr std::int32_t ip_multicast_loop = 34;  ///< IP_MULTICAST_LOOP
 inline constexpr std::int32_t ip_add_membership = 35;  ///< IP_ADD_MEMBERSHIP

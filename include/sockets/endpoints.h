@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "sockets/addresses.h"
 #include "sockets/export.h"
 #include "sockets/naming.h"
 #include "sockets/sockets.h"
@@ -14,7 +16,9 @@ namespace sockets::naming {
 
 /// @name Endpoint queries
 /// One platform call each, no lock. Failure: naming_error through raise_naming_error with
-/// the platform's error number and an empty subject ("Unknown error 107: ").
+/// the platform's error number and an empty subject ("Unknown error 107: "). These take
+/// IPv4 endpoints only: on an IPv6 socket each raises naming_error
+/// "Not an IPv4 endpoint: AF_INET6" (peer_endpoint and local_endpoint take both).
 /// @{
 
 /// The peer's endpoint (getpeername).
@@ -36,6 +40,29 @@ SOCKETS_API void get_sock_addr(const socket_fd& socket, thin::in_addr& result);
 /// The local port in host order; 0 (not bound): constraint_error.
 [[nodiscard]] SOCKETS_API std::int32_t get_sock_port(const socket_fd& socket);
 
+/// @}
+
+/// An address of either family and a port (host order).
+struct endpoint {
+  ip_address address;     ///< The address.
+  std::int32_t port = 0;  ///< The port, 0..65535.
+  /// Same address and port.
+  friend bool operator==(const endpoint&, const endpoint&) = default;
+};
+
+/// "127.0.0.1:80" or, the address in brackets, "[::1]:80".
+[[nodiscard]] SOCKETS_API std::string image(const endpoint& end);
+
+/// @name Endpoint queries of either family
+/// One platform call each, no lock; failure as for get_peer. An IPv4 peer of a dual-stack
+/// IPv6 socket is given as its IPv4 address, not in its mapped form ::ffff:a.b.c.d. The
+/// port may be 0 (the local end of a socket not bound yet).
+/// @{
+
+/// The peer's endpoint (getpeername).
+[[nodiscard]] SOCKETS_API endpoint peer_endpoint(const socket_fd& socket);
+/// The local endpoint (getsockname).
+[[nodiscard]] SOCKETS_API endpoint local_endpoint(const socket_fd& socket);
 /// @}
 
 }  // namespace sockets::naming

@@ -128,7 +128,8 @@ private:
 
 /// The address family of a socket.
 enum class socket_domain : std::uint8_t {
-  af_inet  ///< IPv4 (AF_INET).
+  af_inet,  ///< IPv4 (AF_INET).
+  af_inet6  ///< IPv6 (AF_INET6); dual-stack unless set_ipv6_only says otherwise.
 };
 /// The kind of a socket.
 enum class socket_type : std::uint8_t {
@@ -160,7 +161,7 @@ enum class shutdown_type : std::uint8_t {
 /// @name Images of the enumerators
 /// @{
 
-/// Upper-case images of the enumerators ("AF_INET", "SO_REUSEADDR", "BOTH", ...).
+/// Upper-case images of the enumerators ("AF_INET", "AF_INET6", "SO_REUSEADDR", "BOTH", ...).
 [[nodiscard]] SOCKETS_API std::string_view image(socket_domain value) noexcept;
 [[nodiscard]] SOCKETS_API std::string_view image(socket_type value) noexcept;
 [[nodiscard]] SOCKETS_API std::string_view image(socket_level value) noexcept;
@@ -224,16 +225,25 @@ public:
   shutdown_array shut_down;  ///< The record's shutdown flags; `shutdown` names the operation.
   std::shared_ptr<buffer_type> buffer;  ///< The input buffer (set_buffer), shared by copies.
 
-  /// Creates a socket (close-on-exec) and makes this descriptor hold it. Failure:
+  /// Creates a socket (close-on-exec) and makes this descriptor hold it. An af_inet6
+  /// socket is made dual-stack (IPV6_V6ONLY off, whatever the host's default). Failure:
   /// socket_error "Unable to create socket" with the error number; *this unchanged.
   virtual void socket(socket_domain domain, socket_type typ);
   /// Connects to host (dotted text or name; looked up, even when empty) and port. Port
   /// below 1: constraint_error before any call; above 65535: constraint_error once the
   /// host is resolved; unresolvable host: naming_error; any platform failure:
   /// connection_refused. The socket stays open after a failure.
+  ///
+  /// On an af_inet6 socket host is an IPv6 or IPv4 text or a name, resolved without
+  /// naming_lock (naming::resolve): the first IPv6 address, or else the first IPv4 one in
+  /// its mapped form ::ffff:a.b.c.d (refused when the socket is IPv6-only). One address
+  /// is tried; connect_to tries them all.
   virtual void connect(std::string_view host, std::int32_t port);
   /// Binds to port (0: the platform chooses) on host, or on every local address when host
   /// is empty. Port outside 0..65535: constraint_error; failure: socket_error "Bind failed".
+  ///
+  /// On an af_inet6 socket an empty host is :: (both families while the socket is not
+  /// IPv6-only); another host is taken as connect takes it.
   virtual void bind(std::int32_t port, std::string_view host);
   /// Listens for connections, with a queue of queue_size. queue_size below 1:
   /// constraint_error before any call; failure: socket_error "Listen failed".
@@ -339,6 +349,14 @@ SOCKETS_API void setsockopt(socket_fd& socket, socket_level level, socket_option
 /// "Getsockopt failed".
 [[nodiscard]] SOCKETS_API std::int32_t getsockopt(const socket_fd& socket, socket_level level,
                                                   socket_option optname);
+
+/// Makes an af_inet6 socket IPv6-only (on: IPv4 peers are refused, a bind to :: leaves
+/// the IPv4 port free) or dual-stack again (off, as socket makes it); before bind. Failure
+/// (also on an af_inet socket, errno 92): socket_error "Setsockopt failed" with the error
+/// number.
+SOCKETS_API void set_ipv6_only(socket_fd& socket, bool on);
+/// Whether an af_inet6 socket is IPv6-only. Failure: socket_error "Getsockopt failed".
+[[nodiscard]] SOCKETS_API bool ipv6_only(const socket_fd& socket);
 
 // ---- Data transfer -------------------------------------------------------------------
 

@@ -63,6 +63,41 @@ struct ip_mreq {
   in_addr imr_interface = inaddr_any;  ///< The local interface; any unless set.
 };
 
+/// An IPv6 address, its sixteen bytes in network order (::1 is fifteen zeros, then 01).
+struct in6_addr {
+  std::uint8_t s6_bytes[16] = {};  ///< The bytes, the first on the wire first.
+  /// All sixteen bytes equal.
+  friend bool operator==(const in6_addr&, const in6_addr&) = default;
+};
+
+/// Linux's IPv6 socket address record.
+struct sockaddr_in6 {
+  std::uint16_t sin6_family = 0;    ///< The address family (constants::af_inet6).
+  std::uint16_t sin6_port = 0;      ///< The port, in network byte order.
+  std::uint32_t sin6_flowinfo = 0;  ///< The flow label; zero.
+  in6_addr sin6_addr{};             ///< The address.
+  std::uint32_t sin6_scope_id = 0;  ///< The interface of a link-local address; zero.
+};
+
+/// Room for the socket address record of any family (Linux's sockaddr_storage): what the
+/// endpoint queries of a socket of either family ask the platform to fill.
+struct alignas(8) sockaddr_storage {
+  std::uint16_t ss_family = 0;      ///< The address family; the rest depends on it.
+  std::uint8_t ss_data[126] = {};   ///< The family's record after its family field.
+};
+
+/// Linux's addrinfo layout: one answer of getaddrinfo, and the hints it takes.
+struct addrinfo {
+  int ai_flags = 0;                ///< The hints' flags (AI_...).
+  int ai_family = 0;               ///< The address family, 0 for any.
+  int ai_socktype = 0;             ///< The socket type, 0 for any.
+  int ai_protocol = 0;             ///< The protocol, 0 for any.
+  std::uint32_t ai_addrlen = 0;    ///< The size of *ai_addr in bytes.
+  sockaddr* ai_addr = nullptr;     ///< The socket address record (sockaddr_in or _in6).
+  char* ai_canonname = nullptr;    ///< The official name (AI_CANONNAME only), else null.
+  addrinfo* ai_next = nullptr;     ///< The next answer, or null after the last.
+};
+
 using in_addr_access = in_addr*;          ///< A pointer to an address record.
 using sockaddr_access = sockaddr*;        ///< A pointer to a socket address record.
 using sockaddr_in_access = sockaddr_in*;  ///< A pointer to an IPv4 socket address record.
@@ -310,6 +345,39 @@ SOCKETS_API int getpeername(int fd, sockaddr_in* name, int* namelen) noexcept;
 SOCKETS_API int gethostname(char* name, int namelen) noexcept;
 /// The address in network order; INADDR_NONE (all bits set) for rejected text.
 SOCKETS_API std::uint32_t inet_addr(const char* cp) noexcept;
+/// POSIX inet_pton: 1 when src is an address of family af (constants::af_inet: the
+/// dotted form only; af_inet6: the standard forms) stored at dst (4 or 16 bytes), 0 when
+/// it is not, -1 for an unknown family.
+SOCKETS_API int inet_pton(int af, const char* src, void* dst) noexcept;
+/// POSIX inet_ntop: the standard text of the address at src (4 or 16 bytes of family af)
+/// into the size bytes at dst, which it returns; null when size is too small.
+SOCKETS_API const char* inet_ntop(int af, const void* src, char* dst, int size) noexcept;
+
+/// @name Calls on socket address records of any family
+/// As bind, connect, getsockname and getpeername above, for a record of either family
+/// (sockaddr_in, sockaddr_in6, sockaddr_storage) passed as a sockaddr with its size.
+/// @{
+SOCKETS_API int bind_endpoint(int fd, const sockaddr* name, int namelen) noexcept;
+SOCKETS_API int connect_endpoint(int fd, const sockaddr* name, int namelen) noexcept;
+SOCKETS_API int getsockname_endpoint(int fd, sockaddr* name, int* namelen) noexcept;
+SOCKETS_API int getpeername_endpoint(int fd, sockaddr* name, int* namelen) noexcept;
+/// @}
+
+/// @name Family-neutral lookups
+/// Reentrant; they need no lock.
+/// @{
+
+/// POSIX getaddrinfo: 0 with *res set to a list that freeaddrinfo releases, or a lookup
+/// failure code (EAI_..., negative on Linux; EAI_SYSTEM leaves the cause in errno_()).
+SOCKETS_API int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                            addrinfo** res) noexcept;
+/// Releases a list that getaddrinfo made.
+SOCKETS_API void freeaddrinfo(addrinfo* res) noexcept;
+/// POSIX getnameinfo of the addrlen bytes at addr: 0 with the host's name in the hostlen
+/// bytes at host (and the service's in serv, when not null), or a lookup failure code.
+SOCKETS_API int getnameinfo(const sockaddr* addr, int addrlen, char* host, int hostlen,
+                            char* serv, int servlen, int flags) noexcept;
+/// @}
 
 /// @name Reentrant lookups
 /// @{

@@ -1,0 +1,251 @@
+// Addresses of either family and the lookups that answer with both.
+#include "sockets/addresses.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <netdb.h>
+
+#include "sockets/constants.h"
+#include "sockets/thin.h"
+
+namespace sockets::naming {
+
+namespace {
+
+// The longest address text, INET6_ADDRSTRLEN with its terminator: "ffff:...:255.255.255.255".
+constexpr std::size_t longest_text = 46;
+
+// Copies text with a terminator into area, for the platform's text calls; false when it
+// is too long to be an address (so no allocation, and no text is cut to look like one).
+bool terminated(std::string_view text, char (&area)[longest_text + 1]) noexcept {
+  if (text.size() > longest_text || text.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::memcpy(area, text.data(), text.size());
+  area[text.size()] = '\0';
+  return true;
+}
+
+bool parse6(std::string_view text, address6& result) noexcept {
+  char area[longest_text + 1];
+  return terminated(text, area) &&
+         thin::inet_pton(constants::af_inet6, area, result.bytes.data()) == 1;
+}
+
+bool parse4(std::string_view text, address& result) noexcept {
+  char area[longest_text + 1];
+  thin::in_addr record{};
+  if (!terminated(text, area) || thin::inet_pton(constants::af_inet, area, &record) != 1) {
+    return false;
+  }
+  result = to_address(record);
+  return true;
+}
+
+std::string quoted(std::string_view text) {
+  std::string quote = "\"";
+  quote += text;
+  quote += '"';
+  return quote;
+}
+
+// The library's lookup-failure code for a getaddrinfo or getnameinfo failure, so that the
+// texts are those of the IPv4 lookups.
+int lookup_code(int eai) noexcept {
+  switch (eai) {
+    case EAI_NONAME:
+      return constants::host_not_found;
+    case EAI_AGAIN:
+      return constants::try_again;
+    case EAI_FAIL:
+      return constants::no_recovery;
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY:
+      return constants::no_data;
+    case EAI_SYSTEM:
+      return thin::errno_();
+    default:
+      return eai;
+  }
+}
+
+[[noreturn]] void raise_lookup_failure(int eai, std::string_view subject) {
+  if (eai == EAI_MEMORY) {
+    throw std::bad_alloc();
+  }
+  raise_naming_error(lookup_code(eai), subject);
+}
+
+// The list getaddrinfo made, released once read.
+struct answers_deleter {
+  void operator()(thin::addrinfo* list) const noexcept { thin::freeaddrinfo(list); }
+};
+using answers = std::unique_ptr<thin::addrinfo, answers_deleter>;
+
+ip_address address_of_record(const thin::sockaddr* record) noexcept {
+  if (record->sa_family == constants::af_inet6) {
+    thin::sockaddr_in6 in6{};
+    std::memcpy(static_cast<void*>(&in6), record, sizeof in6);
+    address6 add;
+    std::memcpy(add.bytes.data(), in6.sin6_addr.s6_bytes, add.bytes.size());
+    return add;
+  }
+  thin::sockaddr_in in{};
+  std::memcpy(static_cast<void*>(&in), record, sizeof in);
+  return to_address(in.sin_addr);
+}
+
+}  // namespace
+
+// ---- IPv6 addresses ------------------------------------------------------------------
+
+std::string image(const address6& add) {
+  char text[longest_text] = {};
+  // Cannot fail: the area has room for the longest text.
+  thin::inet_ntop(constants::af_inet6, add.bytes.data(), text, sizeof text);
+  return std::string(text);
+}
+
+address6 parse_address6(std::string_view text) {
+  address6 result;
+  if (!parse6(text, result)) {
+    throw constraint_error("not an IPv6 address: " + quoted(text));
+  }
+  return result;
+}
+
+bool is_ipv6_address(std::string_view text) noexcept {
+  address6 ignored;
+  return parse6(text, ignored);
+}
+
+address6 any_address6() noexcept { return address6{}; }
+
+address6 loopback_address6() noexcept {
+  address6 add;
+  add.bytes[15] = 1;
+  return add;
+}
+
+address6 v4_mapped(const address& add) noexcept {
+  address6 mapped;
+  mapped.bytes[10] = 0xFF;
+  mapped.bytes[11] = 0xFF;
+  mapped.bytes[12] = add.h1;
+  mapped.bytes[13] = add.h2;
+  mapped.bytes[14] = add.h3;
+  mapped.bytes[15] = add.h4;
+  return mapped;
+}
+
+bool is_v4_mapped(const address6& add) noexcept {
+  return std::all_of(add.bytes.begin(), add.bytes.begin() + 10, [](auto b) { return b == 0; }) &&
+         add.bytes[10] == 0xFF && add.bytes[11] == 0xFF;
+}
+
+// ---- Either family -------------------------------------------------------------------
+
+const address& ip_address::v4() const {
+  if (const address* add = std::get_if<address>(&value_)) {
+    return *add;
+  }
+  throw constraint_error("not an IPv4 address: " + image(*std::get_if<address6>(&value_)));
+}
+
+const address6& ip_address::v6() const {
+  if (const address6* add = std::get_if<address6>(&value_)) {
+    return *add;
+  }
+  throw constraint_error("not an IPv6 address: " + image(*std::get_if<address>(&value_)));
+}
+
+std::string image(const ip_address& add) {
+  return add.family() == socket_domain::af_inet ? image(add.v4()) : image(add.v6());
+}
+
+ip_address parse_ip_address(std::string_view text) {
+  address v4;
+  if (parse4(text, v4)) {
+    return v4;
+  }
+  address6 v6;
+  if (parse6(text, v6)) {
+    return v6;
+  }
+  throw constraint_error("not an IP address: " + quoted(text));
+}
+
+// ---- Lookups of either family --------------------------------------------------------
+
+std::vector<ip_address> resolve(std::string_view host) {
+  if (address v4; parse4(host, v4)) {
+    return {v4};
+  }
+  if (address6 v6; parse6(host, v6)) {
+    return {v6};
+  }
+  // No name has a colon, and the platform would send such a text, or the empty one, to
+  // the name service all the same: neither leaves the library.
+  if (host.empty() || host.find(':') != std::string_view::npos) {
+    raise_naming_error(constants::host_not_found, host);
+  }
+  const std::string node(host);
+  thin::addrinfo hints{};
+  hints.ai_family = 0;  // AF_UNSPEC: both families
+  // One answer per address rather than one per socket type.
+  hints.ai_socktype = constants::sock_stream;
+  // A text of digits and dots in a short form (127.1) is an address too: never looked up.
+  if (is_ip_address(host)) {
+    hints.ai_flags = AI_NUMERICHOST;
+  }
+  thin::addrinfo* list = nullptr;
+  if (const int status = thin::getaddrinfo(node.c_str(), nullptr, &hints, &list); status != 0) {
+    raise_lookup_failure(status, host);
+  }
+  const answers owned(list);
+  std::vector<ip_address> result;
+  for (const thin::addrinfo* answer = list; answer != nullptr; answer = answer->ai_next) {
+    if (answer->ai_addr == nullptr ||
+        (answer->ai_family != constants::af_inet && answer->ai_family != constants::af_inet6)) {
+      continue;
+    }
+    const ip_address add = address_of_record(answer->ai_addr);
+    if (std::find(result.begin(), result.end(), add) == result.end()) {
+      result.push_back(add);
+    }
+  }
+  if (result.empty()) {
+    raise_naming_error(constants::no_data, host);
+  }
+  return result;
+}
+
+std::string reverse_lookup(const ip_address& add) {
+  thin::sockaddr_storage record{};
+  int length = 0;
+  if (add.family() == socket_domain::af_inet) {
+    thin::sockaddr_in in{};
+    in.sin_family = static_cast<std::uint16_t>(constants::af_inet);
+    in.sin_addr = to_in_addr(add.v4());
+    std::memcpy(static_cast<void*>(&record), &in, sizeof in);
+    length = sizeof in;
+  } else {
+    thin::sockaddr_in6 in6{};
+    in6.sin6_family = static_cast<std::uint16_t>(constants::af_inet6);
+    std::memcpy(in6.sin6_addr.s6_bytes, add.v6().bytes.data(), 16);
+    std::memcpy(static_cast<void*>(&record), &in6, sizeof in6);
+    length = sizeof in6;
+  }
+  char name[NI_MAXHOST] = {};
+  const int status = thin::getnameinfo(reinterpret_cast<const thin::sockaddr*>(&record), length,
+                                       name, sizeof name, nullptr, 0, NI_NAMEREQD);
+  if (status != 0) {
+    raise_lookup_failure(status, image(add));
+  }
+  return std::string(name);
+}
+
+}  // namespace sockets::naming
