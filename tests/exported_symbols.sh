@@ -35,6 +35,9 @@ for wanted in \
     'sockets::naming::naming_lock' \
     'sockets::naming::naming_lock_type::lock()' \
     'sockets::naming::get_peer_port(sockets::socket_fd const&)' \
+    'sockets::naming::peer_endpoint(sockets::socket_fd const&)' \
+    'sockets::naming::parse_address6(std::basic_string_view<char, std::char_traits<char> >)' \
+    'sockets::set_ipv6_only(sockets::socket_fd&, bool)' \
     'sockets::stream_io::input_string[abi:cxx11](sockets::stream_io::root_stream_type&)' \
     'sockets::thin::c_poll(sockets::thin::pollfd*, unsigned int, int)' \
     'sockets::windows_link::start_up()' \

@@ -381,6 +381,7 @@ TEST(socket_enumerations, every_enumerator_has_its_upper_case_image) {
     std::string_view expected;
   } cases[] = {
       {image(af_inet), "AF_INET"},
+      {image(sockets::socket_domain::af_inet6), "AF_INET6"},
       {image(socket_type::sock_stream), "SOCK_STREAM"},
       {image(socket_type::sock_dgram), "SOCK_DGRAM"},
       {image(socket_level::sol_socket), "SOL_SOCKET"},

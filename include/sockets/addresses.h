@@ -21,7 +21,7 @@ namespace sockets::naming {
 
 // ---- IPv6 addresses ------------------------------------------------------------------
 
-/// An IPv6 address: sixteen bytes, bytes[0] first on the wire (::1 is fifteen zeros and
+/// An IPv6 address: sixteen bytes, bytes[0] first on the wire (`::1` is fifteen zeros and
 /// a 1). Ordered as the unsigned 128-bit numbers they stand for.
 struct address6 {
   std::array<std::uint8_t, 16> bytes{};  ///< The bytes in network order.
@@ -32,8 +32,8 @@ struct address6 {
 };
 
 /// The standard compressed text (RFC 5952, as inet_ntop writes it): lower case, leading
-/// zeros dropped, the longest run of two or more zero groups as "::", and the IPv4-mapped
-/// addresses with a dotted tail ("::ffff:127.0.0.1").
+/// zeros dropped, the longest run of two or more zero groups as `"::"`, and the IPv4-mapped
+/// addresses with a dotted tail (`"::ffff:127.0.0.1"`).
 [[nodiscard]] SOCKETS_API std::string image(const address6& add);
 /// The address of an IPv6 text in any of the standard forms (inet_pton): full or
 /// compressed, upper or lower case, with or without leading zeros, with an embedded
@@ -42,20 +42,20 @@ struct address6 {
 [[nodiscard]] SOCKETS_API address6 parse_address6(std::string_view text);
 /// Whether parse_address6 takes the text. Makes no lookup and raises nothing.
 [[nodiscard]] SOCKETS_API bool is_ipv6_address(std::string_view text) noexcept;
-/// ::, every local address.
+/// `::`, every local address.
 [[nodiscard]] SOCKETS_API address6 any_address6() noexcept;
-/// ::1, the loopback address.
+/// `::1`, the loopback address.
 [[nodiscard]] SOCKETS_API address6 loopback_address6() noexcept;
-/// ::ffff:a.b.c.d, the form in which an IPv6 socket that is not IPv6-only sends to and
+/// \::ffff:a.b.c.d, the form in which an IPv6 socket that is not IPv6-only sends to and
 /// hears from IPv4 address a.b.c.d.
 [[nodiscard]] SOCKETS_API address6 v4_mapped(const address& add) noexcept;
-/// Whether add is of the form ::ffff:a.b.c.d.
+/// Whether add is of the form \::ffff:a.b.c.d.
 [[nodiscard]] SOCKETS_API bool is_v4_mapped(const address6& add) noexcept;
 
 // ---- Either family -------------------------------------------------------------------
 
 /// An address of either family: an IPv4 address or an IPv6 one. Equal only to an address
-/// of the same family with the same bytes: 127.0.0.1 and ::ffff:127.0.0.1 differ. Every
+/// of the same family with the same bytes: 127.0.0.1 and \::ffff:127.0.0.1 differ. Every
 /// IPv4 address orders before every IPv6 address; within a family, numerically.
 class SOCKETS_API ip_address {
 public:
@@ -113,7 +113,7 @@ private:
 /// "No address: <host>"; other conditions "Unknown error<code>: <host>".
 [[nodiscard]] SOCKETS_API std::vector<ip_address> resolve(std::string_view host);
 /// The name of add, of either family (getnameinfo with NI_NAMEREQD; no lock). Failure:
-/// naming_error as resolve's, naming image(add) ("Host not found: ::1").
+/// naming_error as resolve's, naming image(add) (`"Host not found: ::1"`).
 [[nodiscard]] SOCKETS_API std::string reverse_lookup(const ip_address& add);
 
 }  // namespace sockets::naming

@@ -50,12 +50,12 @@ struct endpoint {
   friend bool operator==(const endpoint&, const endpoint&) = default;
 };
 
-/// "127.0.0.1:80" or, the address in brackets, "[::1]:80".
+/// "127.0.0.1:80" or, the address in brackets, `"[::1]:80"`.
 [[nodiscard]] SOCKETS_API std::string image(const endpoint& end);
 
 /// @name Endpoint queries of either family
 /// One platform call each, no lock; failure as for get_peer. An IPv4 peer of a dual-stack
-/// IPv6 socket is given as its IPv4 address, not in its mapped form ::ffff:a.b.c.d. The
+/// IPv6 socket is given as its IPv4 address, not in its mapped form \::ffff:a.b.c.d. The
 /// port may be 0 (the local end of a socket not bound yet).
 /// @{
 

@@ -236,13 +236,13 @@ public:
   ///
   /// On an af_inet6 socket host is an IPv6 or IPv4 text or a name, resolved without
   /// naming_lock (naming::resolve): the first IPv6 address, or else the first IPv4 one in
-  /// its mapped form ::ffff:a.b.c.d (refused when the socket is IPv6-only). One address
+  /// its mapped form \::ffff:a.b.c.d (refused when the socket is IPv6-only). One address
   /// is tried; connect_to tries them all.
   virtual void connect(std::string_view host, std::int32_t port);
   /// Binds to port (0: the platform chooses) on host, or on every local address when host
   /// is empty. Port outside 0..65535: constraint_error; failure: socket_error "Bind failed".
   ///
-  /// On an af_inet6 socket an empty host is :: (both families while the socket is not
+  /// On an af_inet6 socket an empty host is `::` (both families while the socket is not
   /// IPv6-only); another host is taken as connect takes it.
   virtual void bind(std::int32_t port, std::string_view host);
   /// Listens for connections, with a queue of queue_size. queue_size below 1:
@@ -350,7 +350,7 @@ SOCKETS_API void setsockopt(socket_fd& socket, socket_level level, socket_option
 [[nodiscard]] SOCKETS_API std::int32_t getsockopt(const socket_fd& socket, socket_level level,
                                                   socket_option optname);
 
-/// Makes an af_inet6 socket IPv6-only (on: IPv4 peers are refused, a bind to :: leaves
+/// Makes an af_inet6 socket IPv6-only (on: IPv4 peers are refused, a bind to `::` leaves
 /// the IPv4 port free) or dual-stack again (off, as socket makes it); before bind. Failure
 /// (also on an af_inet socket, errno 92): socket_error "Setsockopt failed" with the error
 /// number.

@@ -63,7 +63,7 @@ struct ip_mreq {
   in_addr imr_interface = inaddr_any;  ///< The local interface; any unless set.
 };
 
-/// An IPv6 address, its sixteen bytes in network order (::1 is fifteen zeros, then 01).
+/// An IPv6 address, its sixteen bytes in network order (`::1` is fifteen zeros, then 01).
 struct in6_addr {
   std::uint8_t s6_bytes[16] = {};  ///< The bytes, the first on the wire first.
   /// All sixteen bytes equal.
@@ -354,12 +354,17 @@ SOCKETS_API int inet_pton(int af, const char* src, void* dst) noexcept;
 SOCKETS_API const char* inet_ntop(int af, const void* src, char* dst, int size) noexcept;
 
 /// @name Calls on socket address records of any family
-/// As bind, connect, getsockname and getpeername above, for a record of either family
-/// (sockaddr_in, sockaddr_in6, sockaddr_storage) passed as a sockaddr with its size.
+/// For a record of either family (sockaddr_in, sockaddr_in6, sockaddr_storage) passed as
+/// a sockaddr with its size in bytes.
 /// @{
+
+/// As bind, for a record of either family.
 SOCKETS_API int bind_endpoint(int fd, const sockaddr* name, int namelen) noexcept;
+/// As connect (an interrupted connect awaited), for a record of either family.
 SOCKETS_API int connect_endpoint(int fd, const sockaddr* name, int namelen) noexcept;
+/// As getsockname, into a record of either family (*namelen in: room, out: size).
 SOCKETS_API int getsockname_endpoint(int fd, sockaddr* name, int* namelen) noexcept;
+/// As getpeername, into a record of either family (*namelen in: room, out: size).
 SOCKETS_API int getpeername_endpoint(int fd, sockaddr* name, int* namelen) noexcept;
 /// @}
 
