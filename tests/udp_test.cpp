@@ -223,9 +223,11 @@ TEST(udp_checks, bad_arguments_and_stream_sockets_are_refused_before_any_call) {
   // More bytes than one platform call takes, reserved but never readable: nothing may
   // look at them.
   const std::size_t huge = std::size_t{1} << 31;
-  void* const reserved = ::mmap(nullptr, huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* const reserved =
+      ::mmap(nullptr, huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(reserved, MAP_FAILED);
-  const std::span<const stream_element> too_long(static_cast<const stream_element*>(reserved), huge);
+  const std::span<const stream_element> too_long(static_cast<const stream_element*>(reserved),
+                                                 huge);
   address from;
   std::int32_t port = 0;
   stream_element area[4];
