@@ -22,6 +22,8 @@ static_assert(so_rcvbuf == SO_RCVBUF);
 static_assert(so_type == SO_TYPE);
 static_assert(so_domain == SO_DOMAIN);
 static_assert(ebadf == EBADF);
+static_assert(emsgsize == EMSGSIZE);
+static_assert(msg_trunc == MSG_TRUNC);
 static_assert(ip_multicast_ttl == IP_MULTICAST_TTL);
 static_assert(ip_multicast_loop == IP_MULTICAST_LOOP);
 static_assert(ip_add_membership == IP_ADD_MEMBERSHIP);

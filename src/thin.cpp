@@ -197,6 +197,18 @@ int send(int fd, const void* buf, int len, int flags) noexcept {
   }));
 }
 
+int sendto(int fd, const void* buf, int len, int flags, const sockaddr_in* to,
+           int tolen) noexcept {
+  windows_link::start_up();
+  if (is_negative_length(len)) {
+    return failure;
+  }
+  return count(resumed([&] {
+    return ::sendto(fd, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL, native(to),
+                    static_cast<socklen_t>(tolen));
+  }));
+}
+
 int recv(int fd, void* buf, int len, int flags) noexcept {
   windows_link::start_up();
   if (is_negative_length(len)) {

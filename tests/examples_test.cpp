@@ -1,6 +1,7 @@
 // The example programs, run as real binaries against real servers on loopback: http_get
 // against an nginx of the test's own (and a scripted server), the chat server with three
-// clients, and the iostream client against an echo peer.
+// clients, the iostream client against an echo peer, and the UDP client against the UDP
+// echo server and against a peer of the test's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "support/support.h"
@@ -31,6 +34,8 @@ const std::string http_get = HTTP_GET_PATH;
 const std::string chat_server = CHAT_SERVER_PATH;
 const std::string chat_client = CHAT_CLIENT_PATH;
 const std::string iostream_echo = IOSTREAM_ECHO_PATH;
+const std::string udp_echo_server = UDP_ECHO_SERVER_PATH;
+const std::string udp_client = UDP_CLIENT_PATH;
 
 // Where Debian's nginx package puts the server.
 constexpr const char* nginx_binary = "/usr/sbin/nginx";
@@ -358,6 +363,115 @@ TEST(iostream_example, reports_a_server_that_closes_before_answering) {
   const auto got = run_iostream_echo("anyone?\n", {.close_before_answering = true});
   EXPECT_EQ(got.out, "");
   EXPECT_NE(got.err.find("raised SOCKETS.CONNECTION_CLOSED"), std::string::npos) << got.err;
+  EXPECT_EQ(got.exit_status, 1);
+}
+
+// udp_echo_server on a port of the system's choice, which it prints.
+class udp_echo_server_process {
+public:
+  udp_echo_server_process() : program_(udp_echo_server, {"0"}) {
+    if (!program_.wait_for_output("\n")) {
+      ADD_FAILURE() << "udp_echo_server did not start; standard error:\n" << program_.err();
+      return;
+    }
+    const std::string first = program_.out();
+    const std::string prefix = "listening on port ";
+    EXPECT_EQ(first.rfind(prefix, 0), 0U) << first;
+    port_ = std::atoi(first.c_str() + prefix.size());
+  }
+  [[nodiscard]] int port() const noexcept { return port_; }
+  [[nodiscard]] support::background_program& program() noexcept { return program_; }
+
+private:
+  support::background_program program_;
+  int port_ = 0;
+};
+
+TEST(udp_example, the_server_answers_each_line_at_the_port_the_client_sent_it_from) {
+  udp_echo_server_process server;
+  const std::string long_line(600, 'x');
+  const auto got = support::run_program(
+      udp_client, {"127.0.0.1", std::to_string(server.port())},
+      "one\n\nthree\n" + long_line + "\n");
+  EXPECT_EQ(got.out, "one\n\nthree\nrequest too long: 600 bytes (at most 512)\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.exit_status, 0);
+  // The server learned the client's endpoint from each datagram: one port for all four.
+  ASSERT_TRUE(server.program().wait_for_output(" bytes from ", 4));
+  const std::string out = server.program().out();
+  const std::size_t line_start = out.find('\n') + 1;  // the line of the first request
+  const std::string first = out.substr(line_start, out.find('\n', line_start) - line_start);
+  const std::string client = first.substr(first.find(" from ") + 6);
+  EXPECT_EQ(out, "listening on port " + std::to_string(server.port()) + "\n3 bytes from " +
+                     client + "\n0 bytes from " + client + "\n5 bytes from " + client +
+                     "\n600 bytes from " + client + ", too long\n");
+  EXPECT_EQ(client.rfind("127.0.0.1:", 0), 0U) << client;
+  EXPECT_EQ(server.program().err(), "");
+}
+
+// A raw UDP socket of the test's on 127.0.0.1, with receives that fail in time.
+struct raw_udp {
+  raw_udp() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    port = ntohs(a.sin_port);
+    const timeval limit{10, 0};
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  }
+  ~raw_udp() { support::close_fd(fd); }
+  raw_udp(const raw_udp&) = delete;
+  raw_udp& operator=(const raw_udp&) = delete;
+  // Receives one datagram; its sender into *from.
+  std::string receive(sockaddr_in* from) const {
+    char bytes[1024];
+    socklen_t length = sizeof *from;
+    const ssize_t n =
+        ::recvfrom(fd, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(from), &length);
+    return n < 0 ? "(nothing received)" : std::string(bytes, static_cast<std::size_t>(n));
+  }
+  void send(std::string_view text, const sockaddr_in& to) const {
+    EXPECT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to),
+              static_cast<ssize_t>(text.size()));
+  }
+  int fd = -1;
+  int port = 0;
+};
+
+TEST(udp_example, the_client_passes_over_datagrams_from_others_than_the_server) {
+  const raw_udp server;
+  const raw_udp stranger;
+  std::string request;
+  support::run_result got;
+  {
+    const support::peer_thread peer([&] {
+      sockaddr_in client{};
+      request = server.receive(&client);
+      stranger.send("not the answer", client);  // it comes first
+      server.send("the answer", client);
+    });
+    got = support::run_program(udp_client, {"localhost", std::to_string(server.port)},
+                               "question\n");
+  }
+  EXPECT_EQ(request, "question");
+  EXPECT_EQ(got.out, "the answer\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.exit_status, 0);
+}
+
+TEST(udp_example, the_client_reports_a_server_that_never_answers) {
+  const raw_udp silent;
+  const auto got =
+      support::run_program(udp_client, {"127.0.0.1", std::to_string(silent.port)}, "hello?\n");
+  sockaddr_in client{};
+  EXPECT_EQ(silent.receive(&client), "hello?");
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "\nraised PROGRAM_ERROR : no answer within 2000 ms\n");
   EXPECT_EQ(got.exit_status, 1);
 }
 

@@ -38,12 +38,15 @@ for wanted in \
     'sockets::naming::peer_endpoint(sockets::socket_fd const&)' \
     'sockets::naming::parse_address6(std::basic_string_view<char, std::char_traits<char> >)' \
     'sockets::set_ipv6_only(sockets::socket_fd&, bool)' \
+    'sockets::send_to(sockets::socket_fd&, std::span<unsigned char const, 18446744073709551615ul>, sockets::naming::address const&, int)' \
+    'sockets::join_group(sockets::socket_fd&, sockets::naming::address const&, sockets::naming::address const&)' \
     'sockets::stream_io::input_string[abi:cxx11](sockets::stream_io::root_stream_type&)' \
     'sockets::thin::c_poll(sockets::thin::pollfd*, unsigned int, int)' \
     'sockets::windows_link::start_up()' \
     'sockets::run_main(std::function<void ()> const&)' \
     'typeinfo for sockets::error' \
     'typeinfo for sockets::connection_closed' \
+    'typeinfo for sockets::datagram_truncated' \
     'typeinfo for sockets::socket_fd' \
     'vtable for sockets::socket_fd'; do
   if ! grep -qxF "$wanted" <<<"$symbols"; then

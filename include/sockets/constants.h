@@ -42,6 +42,12 @@ inline constexpr std::int32_t shut_rdwr = 2;  ///< SHUT_RDWR
 
 /// The error number of an operation on a handle that is not open.
 inline constexpr std::int32_t ebadf = 9;  // EBADF
+/// The error number of a datagram too large to send, or to receive into an area.
+inline constexpr std::int32_t emsgsize = 90;  // EMSGSIZE
+
+/// Receive flag: the call returns the datagram's whole length, also when the area held
+/// less of it.
+inline constexpr std::int32_t msg_trunc = 32;  // MSG_TRUNC
 
 /// @name Poll bits
 /// The library's own poll bits (c_poll), not the platform's POLLIN/POLLPRI/POLLOUT.

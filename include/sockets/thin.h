@@ -333,6 +333,11 @@ SOCKETS_API int recv(int fd, void* buf, int len, int flags) noexcept;
 /// (*fromlen in: room, out: size). Resumed after EINTR.
 SOCKETS_API int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from,
                          int* fromlen) noexcept;
+/// POSIX sendto: one datagram of len bytes to the endpoint *to (tolen bytes), taken whole
+/// or not at all by a datagram socket. As send: always with MSG_NOSIGNAL, resumed after
+/// EINTR, a negative len refused with EINVAL before any platform call.
+SOCKETS_API int sendto(int fd, const void* buf, int len, int flags, const sockaddr_in* to,
+                       int tolen) noexcept;
 /// POSIX setsockopt: the optlen bytes of *optval.
 SOCKETS_API int setsockopt(int fd, int level, int optname, const void* optval, int optlen) noexcept;
 /// POSIX getsockopt into optval (*optlen in: room, out: size).

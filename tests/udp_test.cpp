@@ -1,0 +1,327 @@
+// Datagrams addressed one by one over loopback: a server that answers whoever asked,
+// empty datagrams, the report of a datagram longer than its area, and the checks made
+// before any platform call.
+#include "sockets/datagrams.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "sockets/endpoints.h"
+#include "support/platform_calls.h"
+#include "support/support.h"
+
+namespace {
+
+using sockets::socket_fd;
+using sockets::stream_element;
+using sockets::naming::address;
+
+constexpr address loopback{127, 0, 0, 1};
+
+std::span<const stream_element> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const stream_element*>(text.data()), text.size()};
+}
+
+std::string text_of(std::span<const stream_element> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+socket_fd udp_socket() {
+  socket_fd sock;
+  sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_dgram);
+  // A receive that waits for a datagram that never comes fails in time.
+  const timeval limit{5, 0};
+  EXPECT_EQ(::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  return sock;
+}
+
+// What one receive_from gave: the datagram's text and its sender.
+struct received {
+  std::string text;
+  address from;
+  std::int32_t port = 0;
+};
+
+received receive_one(socket_fd& sock, std::size_t room = 65536) {
+  std::vector<stream_element> area(room);
+  received got;
+  const sockets::stream_element_count n = sockets::receive_from(sock, area, got.from, got.port);
+  got.text = text_of(std::span(area).first(static_cast<std::size_t>(n)));
+  return got;
+}
+
+// A server bound to 127.0.0.1 and clients that are never connected nor bound: each
+// client's port is the one its first send_to was given by the platform.
+class udp : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server.bind(0, "127.0.0.1");
+    server_port = sockets::naming::get_sock_port(server);
+  }
+  void TearDown() override {
+    for (socket_fd* s : {&server, &client, &other_client}) {
+      s->shutdown(sockets::shutdown_type::both);
+    }
+  }
+
+  socket_fd server = udp_socket();
+  socket_fd client = udp_socket();
+  socket_fd other_client = udp_socket();
+  std::int32_t server_port = 0;
+};
+
+TEST_F(udp, a_server_answers_each_client_at_the_endpoint_that_receive_from_gave) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    sockets::send_to(client, bytes_of("from the first"), loopback, server_port);
+    sockets::send_to(other_client, bytes_of("from the second"), loopback, server_port);
+    // The server knows its clients only from what receive_from told it.
+    for (int request = 0; request < 2; ++request) {
+      const received asked = receive_one(server);
+      EXPECT_EQ(asked.from, loopback);
+      sockets::send_to(server, bytes_of("re: " + asked.text), asked.from, asked.port);
+    }
+    const std::pair<socket_fd*, const char*> replies[] = {
+        {&client, "re: from the first"}, {&other_client, "re: from the second"}};
+    for (const auto& [sock, expected] : replies) {
+      const received reply = receive_one(*sock);
+      EXPECT_EQ(reply.text, expected);
+      EXPECT_EQ(reply.from, loopback);
+      EXPECT_EQ(reply.port, server_port);
+    }
+  }
+}
+
+TEST_F(udp, empty_datagrams_go_both_ways_and_are_received_as_empty) {
+  sockets::send_to(client, {}, loopback, server_port);
+  sockets::send_to(client, bytes_of("after"), loopback, server_port);
+  const received empty_request = receive_one(server);
+  EXPECT_EQ(empty_request.text, "");
+  EXPECT_EQ(empty_request.port, sockets::naming::get_sock_port(client));
+  EXPECT_EQ(receive_one(server).text, "after");
+
+  sockets::send_to(server, {}, empty_request.from, empty_request.port);
+  stream_element untouched = 'u';
+  address from;
+  std::int32_t port = 0;
+  EXPECT_EQ(sockets::receive_from(client, std::span(&untouched, 1), from, port), 0);
+  EXPECT_EQ(untouched, 'u');
+  EXPECT_EQ(from, loopback);
+  EXPECT_EQ(port, server_port);
+  // An empty area takes an empty datagram without a report.
+  sockets::send_to(server, {}, empty_request.from, empty_request.port);
+  EXPECT_EQ(sockets::receive_from(client, std::span<stream_element>(), from, port), 0);
+}
+
+TEST_F(udp, a_datagram_longer_than_the_area_is_reported_with_both_lengths_and_its_sender) {
+  struct case_row {
+    const char* name;
+    std::string datagram;
+    std::size_t room;
+  };
+  const case_row cases[] = {
+      {"ten bytes into four", "0123456789", 4},
+      {"one byte into none", "x", 0},
+      {"the longest datagram into a kibibyte", std::string(65507, 'L'), 1024},
+  };
+  const std::int32_t client_port = [&] {
+    sockets::send_to(client, bytes_of("hello"), loopback, server_port);
+    return receive_one(server).port;
+  }();
+  for (const case_row& c : cases) {
+    SCOPED_TRACE(c.name);
+    sockets::send_to(client, bytes_of(c.datagram), loopback, server_port);
+    sockets::send_to(client, bytes_of("next"), loopback, server_port);
+    std::vector<stream_element> area(c.room + 1, '.');  // one byte beyond the area
+    address from;
+    std::int32_t port = 0;
+    try {
+      (void)sockets::receive_from(server, std::span(area).first(c.room), from, port);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const sockets::socket_error& e) {  // a handler of platform failures sees it
+      const auto* truncated = dynamic_cast<const sockets::datagram_truncated*>(&e);
+      ASSERT_NE(truncated, nullptr) << e.what();
+      EXPECT_EQ(truncated->image(), "SOCKETS.DATAGRAM_TRUNCATED");
+      EXPECT_EQ(std::string(e.what()), "datagram of " + std::to_string(c.datagram.size()) +
+                                           " bytes longer than the area of " +
+                                           std::to_string(c.room) + " bytes");
+      EXPECT_EQ(truncated->datagram_length(), static_cast<int>(c.datagram.size()));
+      EXPECT_EQ(truncated->stored_length(), static_cast<int>(c.room));
+    }
+    EXPECT_EQ(text_of(std::span(area).first(c.room)), c.datagram.substr(0, c.room));
+    EXPECT_EQ(area[c.room], '.');
+    EXPECT_EQ(from, loopback);
+    EXPECT_EQ(port, client_port);
+    // The rest of that datagram is gone; the next one comes whole.
+    EXPECT_EQ(receive_one(server).text, "next");
+  }
+  // A datagram that fills its area exactly is no truncation.
+  sockets::send_to(client, bytes_of("fits"), loopback, server_port);
+  EXPECT_EQ(receive_one(server, 4).text, "fits");
+}
+
+TEST_F(udp, a_datagram_too_large_for_the_platform_is_a_send_error_and_the_largest_goes_whole) {
+  const std::string largest(65507, 'x');  // 65535 less the IPv4 and UDP headers
+  EXPECT_EQ(support::message_of<sockets::socket_error>([&] {
+              sockets::send_to(client, bytes_of(largest + "x"), loopback, server_port);
+            }),
+            "Send error (errno is 90)");
+  sockets::send_to(client, bytes_of(largest), loopback, server_port);
+  EXPECT_EQ(receive_one(server).text, largest);
+}
+
+TEST_F(udp, a_platform_failure_of_a_receive_leaves_the_sender_as_it_was) {
+  // With IP_RECVERR an unconnected socket learns of the port unreachable message that
+  // its datagram to a closed port brought back.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(client.fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+  socket_fd closed = udp_socket();
+  closed.bind(0, "127.0.0.1");
+  const std::int32_t closed_port = sockets::naming::get_sock_port(closed);
+  closed.shutdown(sockets::shutdown_type::both);
+  sockets::send_to(client, bytes_of("anyone?"), loopback, closed_port);
+  address from{1, 2, 3, 4};
+  std::int32_t port = 1234;
+  stream_element area[16];
+  EXPECT_EQ(support::message_of<sockets::socket_error>(
+                [&] { (void)sockets::receive_from(client, area, from, port); }),
+            "Receive error (errno is 111)");
+  EXPECT_EQ(from, (address{1, 2, 3, 4}));
+  EXPECT_EQ(port, 1234);
+}
+
+// ---- Checks before any platform call -------------------------------------------------
+
+struct refused_call {
+  const char* name;
+  std::function<void()> run;
+  std::string expected;  // the image of the error, a space and its message
+};
+
+std::string outcome(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const sockets::error& e) {
+    return std::string(e.image()) + ' ' + e.what();
+  }
+  return "(nothing raised)";
+}
+
+TEST(udp_checks, bad_arguments_and_stream_sockets_are_refused_before_any_call) {
+  socket_fd datagram = udp_socket();
+  socket_fd stream;
+  stream.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  // More bytes than one platform call takes, reserved but never readable: nothing may
+  // look at them.
+  const std::size_t huge = std::size_t{1} << 31;
+  void* const reserved =
+      ::mmap(nullptr, huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  const std::span<const stream_element> too_long(static_cast<const stream_element*>(reserved),
+                                                 huge);
+  address from;
+  std::int32_t port = 0;
+  stream_element area[4];
+  const std::string bad_port = "CONSTRAINT_ERROR port out of range 1..65535";
+  const refused_call cases[] = {
+      {"port 0", [&] { sockets::send_to(datagram, {}, loopback, 0); }, bad_port},
+      {"port -1", [&] { sockets::send_to(datagram, {}, loopback, -1); }, bad_port},
+      {"port 65536", [&] { sockets::send_to(datagram, {}, loopback, 65536); }, bad_port},
+      {"a bad port on a stream socket",
+       [&] { sockets::send_to(stream, {}, loopback, 0); }, bad_port},
+      {"send_to on a stream socket", [&] { sockets::send_to(stream, {}, loopback, 9); },
+       "CONSTRAINT_ERROR send_to needs a datagram socket"},
+      {"receive_from on a stream socket",
+       [&] { (void)sockets::receive_from(stream, area, from, port); },
+       "CONSTRAINT_ERROR receive_from needs a datagram socket"},
+      {"2 GiB of data", [&] { sockets::send_to(datagram, too_long, loopback, 9); },
+       "SOCKETS.SOCKET_ERROR Send error (errno is 90)"},
+  };
+  for (const refused_call& c : cases) {
+    SCOPED_TRACE(c.name);
+    const support::platform_calls calls;
+    EXPECT_EQ(outcome(c.run), c.expected);
+    EXPECT_EQ(calls.total(), 0U);
+  }
+  ::munmap(reserved, huge);
+  datagram.shutdown(sockets::shutdown_type::both);
+  stream.shutdown(sockets::shutdown_type::both);
+}
+
+// A handle assigned by hand carries no record of its kind, so the platform is asked.
+TEST(udp_checks, a_handle_assigned_by_hand_is_asked_what_kind_of_socket_it_is) {
+  const int raw_stream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int raw_datagram = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(raw_stream, 0);
+  ASSERT_GE(raw_datagram, 0);
+  socket_fd stream = support::adopt(raw_stream);
+  socket_fd datagram = support::adopt(raw_datagram);
+  socket_fd receiver = udp_socket();
+  receiver.bind(0, "127.0.0.1");
+  {
+    const support::platform_calls calls;
+    EXPECT_EQ(outcome([&] { sockets::send_to(stream, {}, loopback, 9); }),
+              "CONSTRAINT_ERROR send_to needs a datagram socket");
+    EXPECT_EQ(calls.count("getsockopt"), 1U);
+    EXPECT_EQ(calls.total(), 1U);
+  }
+  sockets::send_to(datagram, bytes_of("by hand"), loopback,
+                   sockets::naming::get_sock_port(receiver));
+  EXPECT_EQ(receive_one(receiver).text, "by hand");
+  for (socket_fd* s : {&stream, &datagram, &receiver}) {
+    s->shutdown(sockets::shutdown_type::both);
+  }
+}
+
+TEST(udp_checks, a_closed_handle_or_a_shut_direction_makes_no_call) {
+  socket_fd closed = udp_socket();
+  const socket_fd stale_copy = closed;
+  closed.shutdown(sockets::shutdown_type::both);
+  socket_fd send_shut = udp_socket();
+  send_shut.shutdown(sockets::shutdown_type::send);
+  socket_fd receive_shut = udp_socket();
+  receive_shut.shutdown(sockets::shutdown_type::receive);
+  address from;
+  std::int32_t port = 0;
+  stream_element area[4];
+  const std::string closed_error = "SOCKETS.CONNECTION_CLOSED";
+  const refused_call cases[] = {
+      {"send_to, closed", [&] { sockets::send_to(closed, {}, loopback, 9); }, closed_error},
+      {"send_to, stale copy",
+       [&] {
+         socket_fd s = stale_copy;
+         sockets::send_to(s, {}, loopback, 9);
+       },
+       closed_error},
+      {"receive_from, closed", [&] { (void)sockets::receive_from(closed, area, from, port); },
+       closed_error},
+      {"send_to, send shut", [&] { sockets::send_to(send_shut, {}, loopback, 9); },
+       closed_error},
+      {"receive_from, receive shut",
+       [&] { (void)sockets::receive_from(receive_shut, area, from, port); }, closed_error},
+      {"join_group, closed", [&] { sockets::join_group(closed, {239, 1, 2, 3}); },
+       "SOCKETS.SOCKET_ERROR Join group failed (errno is 9)"},
+      {"leave_group, closed", [&] { sockets::leave_group(closed, {239, 1, 2, 3}); },
+       "SOCKETS.SOCKET_ERROR Leave group failed (errno is 9)"},
+  };
+  for (const refused_call& c : cases) {
+    SCOPED_TRACE(c.name);
+    const support::platform_calls calls;
+    // The message of connection_closed is where it was raised: only its image is compared.
+    EXPECT_EQ(outcome(c.run).substr(0, c.expected.size()), c.expected);
+    EXPECT_EQ(calls.total(), 0U);
+  }
+  send_shut.shutdown(sockets::shutdown_type::both);
+  receive_shut.shutdown(sockets::shutdown_type::both);
+}
+
+}  // namespace
