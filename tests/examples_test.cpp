@@ -1,7 +1,8 @@
 // The example programs, run as real binaries against real servers on loopback: http_get
 // against an nginx of the test's own (and a scripted server), the chat server with three
-// clients, the iostream client against an echo peer, and the UDP client against the UDP
-// echo server and against a peer of the test's own.
+// clients, the iostream client against an echo peer, the UDP client against the UDP
+// echo server and against a peer of the test's own, and the dual-stack server with a
+// client of each family.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@ const std::string chat_client = CHAT_CLIENT_PATH;
 const std::string iostream_echo = IOSTREAM_ECHO_PATH;
 const std::string udp_echo_server = UDP_ECHO_SERVER_PATH;
 const std::string udp_client = UDP_CLIENT_PATH;
+const std::string dual_stack_server = DUAL_STACK_SERVER_PATH;
 
 // Where Debian's nginx package puts the server.
 constexpr const char* nginx_binary = "/usr/sbin/nginx";
@@ -473,6 +475,36 @@ TEST(udp_example, the_client_reports_a_server_that_never_answers) {
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err, "\nraised PROGRAM_ERROR : no answer within 2000 ms\n");
   EXPECT_EQ(got.exit_status, 1);
+}
+
+TEST(dual_stack_example, one_listener_serves_an_ipv4_and_an_ipv6_client_alike) {
+  support::background_program server(dual_stack_server, {"0", "2"});
+  ASSERT_TRUE(server.wait_for_output("\n")) << server.err();
+  const std::string first = server.out();
+  const std::string prefix = "listening on [::]:";
+  ASSERT_EQ(first.rfind(prefix, 0), 0U) << first;
+  const int port = std::atoi(first.c_str() + prefix.size());
+  const struct {
+    const char* what;
+    int fd;
+    std::string peer;
+  } clients[] = {
+      {"IPv4", support::connect_loopback(port), "127.0.0.1:"},
+      {"IPv6", support::connect_loopback6(port), "[::1]:"},
+  };
+  std::string expected_out = first;
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.fd, 0);
+    const std::string peer = c.peer + std::to_string(support::local_port(c.fd));
+    EXPECT_EQ(support::read_until_close(c.fd), "you are " + peer + "\r\n");
+    support::close_fd(c.fd);
+    expected_out += "client " + peer + "\n";
+  }
+  ASSERT_TRUE(server.wait_for_exit());
+  EXPECT_EQ(server.exit_status(), 0);
+  EXPECT_EQ(server.out(), expected_out);
+  EXPECT_EQ(server.err(), "");
 }
 
 }  // namespace

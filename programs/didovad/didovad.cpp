@@ -2,6 +2,7 @@
 #include "didovad.h"
 
 #include "programs/port_argument.h"
+#include "sockets/addresses.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,9 +20,15 @@ constexpr const char* default_output_file = "c:\\rapatrie.html";
 constexpr std::int64_t largest_total = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t number_width = 11;  // the width of a 32-bit integer's image
 
+// The host as the Host: line names it: an IPv6 address in brackets, as HTTP writes one
+// (a name or an IPv4 address as it is).
+std::string host_field(const std::string& host) {
+  return sockets::naming::is_ipv6_address(host) ? "[" + host + "]" : host;
+}
+
 // The request, sent line by line, each with CR LF; the last line is empty.
 std::vector<std::string> request_lines(const std::string& host) {
-  return {"GET / HTTP/2.0", "Host: " + host,
+  return {"GET / HTTP/2.0", "Host: " + host_field(host),
           "Accept: jpg, pictures/gif, pics/jpg, pics/gif, image/x-xbitmap, pics/jpeg,"
           "Image/Pjpeg, Image/Png, */*",
           ""};

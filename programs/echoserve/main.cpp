@@ -236,9 +236,10 @@ constexpr std::string_view help =
     "Usage: echoserve port\n"
     "       echoserve --help | -h | --version\n"
     "\n"
-    "Listens on a TCP port on every local address and serves each connection on a\n"
-    "thread of its own: prints each string a client sends behind \"I received: \" on\n"
-    "standard output, and sends nothing back. Runs until it is stopped.\n"
+    "Listens on a TCP port on every local address, IPv4 and IPv6 alike, and serves\n"
+    "each connection on a thread of its own: prints each string a client sends behind\n"
+    "\"I received: \" on standard output, and sends nothing back. Runs until it is\n"
+    "stopped.\n"
     "\n"
     "  port        0..65535 (0: the system chooses one)\n"
     "  -h, --help  print this help and exit\n"
@@ -258,7 +259,13 @@ void serve(int argc, char** argv) {
   raise_descriptor_limit();
   sockets::socket_fd listener;
   sockets::socket_fd accepted;  // overwritten by every accept
-  listener.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  // Dual-stack: one IPv6 listener on every address serves IPv4 clients too. On a host
+  // without IPv6 the socket cannot be made, and an IPv4 one serves as before.
+  try {
+    listener.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_stream);
+  } catch (const sockets::socket_error&) {
+    listener.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  }
   sockets::setsockopt(listener, sockets::socket_level::sol_socket,
                       sockets::socket_option::so_reuseaddr, 1);
   const std::int32_t port = programs::port_argument(argv[1], 0);

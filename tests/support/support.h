@@ -49,6 +49,10 @@ int refused_port();
 
 // A raw TCP connection to 127.0.0.1:port; -1 when it could not be made.
 int connect_loopback(int port);
+// A raw IPv6 TCP socket connected to [::1]:port, or -1.
+int connect_loopback6(int port);
+// The local port of a raw socket of either family, or -1.
+int local_port(int fd);
 
 // The 4 bytes of a 32-bit value, least significant first.
 std::string le32(std::int32_t value);
