@@ -287,8 +287,11 @@ void socket_fd::connect(std::string_view host, std::int32_t port) {
   }
   const thin::sockaddr_in record = endpoint(naming::to_in_addr(address), port);
   trace("3");
-  if (handle_closed() || thin::connect(fd, &record, sizeof record) == thin::failure) {
-    throw connection_refused();
+  if (handle_closed()) {
+    throw connection_refused(constants::ebadf);  // as the platform fails for a closed handle
+  }
+  if (thin::connect(fd, &record, sizeof record) == thin::failure) {
+    throw connection_refused(thin::errno_());
   }
 }
 
@@ -346,7 +349,7 @@ void socket_fd::send(std::span<const stream_element> data) {
   if (data.empty()) {
     // An empty datagram is a datagram; on a stream there is nothing to send.
     if (detail::is_datagram(*this) && thin::send(fd, data.data(), 0, 0) == thin::failure) {
-      throw connection_closed();
+      throw connection_closed(thin::errno_());
     }
     return;
   }
@@ -355,7 +358,8 @@ void socket_fd::send(std::span<const stream_element> data) {
   while (rest > 0) {
     const int sent = thin::send(fd, next, request_size(rest), 0);
     if (sent <= 0) {
-      throw connection_closed();
+      // A failure carries its error number; a send that moved nothing has none.
+      throw sent < 0 ? connection_closed(thin::errno_()) : connection_closed();
     }
     next += sent;
     rest -= static_cast<std::size_t>(sent);
