@@ -10,6 +10,7 @@
 
 #include "sockets/constants.h"
 #include "sockets/naming.h"
+#include "sockets/owned.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
 #include "socket_access.h"
@@ -229,6 +230,10 @@ std::shared_ptr<detail::handle_state> detail::socket_access::new_state(bool data
 
 void detail::socket_access::adopt(socket_fd& target, int handle,
                                   std::shared_ptr<handle_state> state) noexcept {
+  // Only an owner ends what it held; a plain descriptor is a value and releases nothing.
+  if (auto* owner = dynamic_cast<owned_socket*>(&target); owner != nullptr) {
+    end_handle(*owner);
+  }
   target.fd = handle;
   target.shut_down = shutdown_array{};
   target.buffer.reset();
