@@ -42,6 +42,9 @@ for wanted in \
     'typeinfo for sockets::error' \
     'typeinfo for sockets::connection_closed' \
     'typeinfo for sockets::socket_fd' \
+    'typeinfo for sockets::owned_socket' \
+    'sockets::owned_socket::release()' \
+    'sockets::error::code() const' \
     'vtable for sockets::socket_fd'; do
   if ! grep -qxF "$wanted" <<<"$symbols"; then
     echo "not exported: $wanted" >&2
