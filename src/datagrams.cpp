@@ -62,11 +62,10 @@ void membership(socket_fd& sock, const naming::address& group, const naming::add
 
 }  // namespace
 
-// The condition is the one the platform calls EMSGSIZE (constants::emsgsize): that is the
-// error number to report, as std::errc::message_size, where errors offer theirs.
+// The condition is the one the platform calls EMSGSIZE: code() is std::errc::message_size.
 datagram_truncated::datagram_truncated(stream_element_count datagram_length,
                                        stream_element_count stored_length)
-    : socket_error(truncation_message(datagram_length, stored_length)),
+    : socket_error(truncation_message(datagram_length, stored_length), constants::emsgsize),
       datagram_length_(datagram_length),
       stored_length_(stored_length) {}
 

@@ -10,15 +10,20 @@ namespace sockets::naming {
 
 namespace {
 
+// raise_naming_error(number, "") for a platform error number, which is also the code.
+[[noreturn]] void raise_platform_naming_error(int number) {
+  throw naming_error(error_message(number) + ": ", number);
+}
+
 template <typename Query>
 thin::sockaddr_in query_endpoint(const socket_fd& socket, Query query) {
   thin::sockaddr_in record{};
   int length = sizeof record;
   if (socket.handle_closed()) {
-    raise_naming_error(constants::ebadf, "");  // as the platform fails for a closed handle
+    raise_platform_naming_error(constants::ebadf);  // as the platform fails for a closed handle
   }
   if (query(socket.fd, &record, &length) == thin::failure) {
-    raise_naming_error(thin::errno_(), "");
+    raise_platform_naming_error(thin::errno_());
   }
   // An IPv6 endpoint does not fit the record: what came is its first bytes only.
   if (record.sin_family == constants::af_inet6) {

@@ -34,8 +34,25 @@ std::string report(std::string_view image, std::string_view message) {
 
 error::error(std::string_view message) : std::runtime_error(cut(message)) {}
 
+// The undefined-behaviour sanitizer checks the dynamic type of an object whose member a
+// constructor sets, and finds that type by probing the memory through a pipe: in a process
+// out of descriptors (an "errno is 24" on its way) the probe fails and reports a false
+// "invalid vptr". The constructors that store the error number skip that one check.
+__attribute__((no_sanitize("vptr")))
+error::error(std::string_view message, int error_number)
+    : std::runtime_error(cut(message)), error_number_(error_number) {}
+
 error::error(const char* file, unsigned line)
     : std::runtime_error(cut(location_text(file, line))) {}
+
+__attribute__((no_sanitize("vptr")))
+error::error(const char* file, unsigned line, int error_number)
+    : std::runtime_error(cut(location_text(file, line))), error_number_(error_number) {}
+
+std::error_code error::code() const noexcept {
+  return error_number_ == 0 ? std::error_code()
+                            : std::error_code(error_number_, std::system_category());
+}
 
 std::string escaped_error_report(const std::exception_ptr& escaped) {
   try {

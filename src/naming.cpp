@@ -271,7 +271,7 @@ std::string host_name() {
   if (thin::gethostname(buffer.get(), size) == thin::failure) {
     const int code = thin::errno_();
     buffer.reset();
-    raise_naming_error(code, "");
+    throw naming_error(error_message(code) + ": ", code);  // a platform number: the code
   }
   return std::string(buffer.get());
 }

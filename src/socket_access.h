@@ -27,8 +27,19 @@ struct socket_access {
   // a failed allocation cannot leak it.
   [[nodiscard]] static std::shared_ptr<handle_state> new_state(bool datagram,
                                                                bool inet6 = false);
-  // Makes target hold a freshly opened handle: flags false, no buffer.
+  // Makes target hold a freshly opened handle: flags false, no buffer. A target that is an
+  // owned_socket holding a handle ends that handle first (end_handle), so it cannot leak.
   static void adopt(socket_fd& target, int handle, std::shared_ptr<handle_state> state) noexcept;
+  // Moves fd, flags, buffer and state from source to target, which is overwritten as it
+  // is (it must hold nothing it owns); source is left empty: fd -1, flags false, no
+  // buffer, no state.
+  static void transfer(socket_fd& target, socket_fd& source) noexcept;
+  // Leaves socket empty without closing anything.
+  static void reset(socket_fd& socket) noexcept;
+  // An owner's end of life: socket_fd::shutdown(both), called non-virtually, when socket
+  // holds a handle that is not yet closed (fd >= 0, not both directions shut, not
+  // handle_closed()); nothing otherwise. Swallows whatever the shutdown raises.
+  static void end_handle(socket_fd& socket) noexcept;
   // The state shared by the copies of the handle; null for a handle assigned by hand.
   [[nodiscard]] static const std::shared_ptr<handle_state>& state(
       const socket_fd& socket) noexcept {

@@ -11,6 +11,7 @@
 #include "sockets/addresses.h"
 #include "sockets/constants.h"
 #include "sockets/naming.h"
+#include "sockets/owned.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
 #include "ip_records.h"
@@ -234,6 +235,10 @@ std::shared_ptr<detail::handle_state> detail::socket_access::new_state(bool data
 
 void detail::socket_access::adopt(socket_fd& target, int handle,
                                   std::shared_ptr<handle_state> state) noexcept {
+  // Only an owner ends what it held; a plain descriptor is a value and releases nothing.
+  if (auto* owner = dynamic_cast<owned_socket*>(&target); owner != nullptr) {
+    end_handle(*owner);
+  }
   target.fd = handle;
   target.shut_down = shutdown_array{};
   target.buffer.reset();
@@ -317,10 +322,12 @@ void socket_fd::connect(std::string_view host, std::int32_t port) {
     }
     const thin::sockaddr_in6 record = detail::endpoint6(address, port);
     trace("3");
-    if (handle_closed() ||
-        thin::connect_endpoint(fd, reinterpret_cast<const thin::sockaddr*>(&record),
+    if (handle_closed()) {
+      throw connection_refused(constants::ebadf);
+    }
+    if (thin::connect_endpoint(fd, reinterpret_cast<const thin::sockaddr*>(&record),
                                sizeof record) == thin::failure) {
-      throw connection_refused();
+      throw connection_refused(thin::errno_());
     }
     return;
   }
@@ -331,8 +338,11 @@ void socket_fd::connect(std::string_view host, std::int32_t port) {
   }
   const thin::sockaddr_in record = endpoint(naming::to_in_addr(address), port);
   trace("3");
-  if (handle_closed() || thin::connect(fd, &record, sizeof record) == thin::failure) {
-    throw connection_refused();
+  if (handle_closed()) {
+    throw connection_refused(constants::ebadf);  // as the platform fails for a closed handle
+  }
+  if (thin::connect(fd, &record, sizeof record) == thin::failure) {
+    throw connection_refused(thin::errno_());
   }
 }
 
@@ -406,7 +416,7 @@ void socket_fd::send(std::span<const stream_element> data) {
   if (data.empty()) {
     // An empty datagram is a datagram; on a stream there is nothing to send.
     if (detail::is_datagram(*this) && thin::send(fd, data.data(), 0, 0) == thin::failure) {
-      throw connection_closed();
+      throw connection_closed(thin::errno_());
     }
     return;
   }
@@ -415,7 +425,8 @@ void socket_fd::send(std::span<const stream_element> data) {
   while (rest > 0) {
     const int sent = thin::send(fd, next, request_size(rest), 0);
     if (sent <= 0) {
-      throw connection_closed();
+      // A failure carries its error number; a send that moved nothing has none.
+      throw sent < 0 ? connection_closed(thin::errno_()) : connection_closed();
     }
     next += sent;
     rest -= static_cast<std::size_t>(sent);

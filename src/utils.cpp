@@ -28,7 +28,7 @@ void raise_with_error_number(std::string_view message, int number) {
   }
   text += std::to_string(number);
   text += ')';
-  throw socket_error(text);
+  throw socket_error(text, number);
 }
 
 }  // namespace sockets::utils

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <new>
 #include <regex>
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "sockets/endpoints.h"
 #include "sockets/naming.h"
 #include "sockets/stream_io.h"
 #include "sockets/thin.h"
@@ -98,6 +101,8 @@ TEST(errors, an_error_without_a_text_carries_the_base_name_and_line_of_its_raise
   } cases[] = {
       {std::make_exception_ptr(connection_closed()), __LINE__},
       {std::make_exception_ptr(connection_refused()), __LINE__},
+      {std::make_exception_ptr(connection_closed(EPIPE)), __LINE__},
+      {std::make_exception_ptr(connection_refused(ECONNREFUSED)), __LINE__},
       {std::make_exception_ptr(windows_link::wsavernotsupported()), __LINE__},
       {std::make_exception_ptr(windows_link::function_unsupported_on_win32()), __LINE__},
       {std::make_exception_ptr(thin::pointer_error()), __LINE__},
@@ -125,6 +130,119 @@ TEST(errors, a_source_location_keeps_only_the_file_base_name) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(sockets::connection_closed(source_location::current(c.file, c.line)).what(),
               c.message);
+  }
+}
+
+TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their_message) {
+  using namespace sockets;
+  using std::errc;
+  // A stream socket whose peer has reset the connection.
+  const auto reset_peer = [] {
+    const auto [client, server] = support::make_raw_tcp_pair();
+    support::reset_close(server);
+    return support::adopt(client);
+  };
+  const auto opened = [] {
+    socket_fd s;
+    sockets::socket(s, socket_domain::af_inet, socket_type::sock_stream);
+    return s;
+  };
+  const auto closed = [&] {
+    socket_fd s = opened();
+    s.shutdown(shutdown_type::both);
+    return s;
+  };
+  const support::raw_listener used;
+  const struct {
+    const char* failure;
+    std::function<void()> raise;
+    std::vector<errc> codes;  // the code is one of them; none: an empty code
+    const char* message;                 // a regular expression
+  } cases[] = {
+      {"receive from a reset peer",
+       [&] {
+         socket_fd s = reset_peer();
+         (void)receive(s, 1);
+       },
+       {errc::connection_reset}, R"(Receive error \(errno is 104\))"},
+      {"send to a reset peer",
+       [&] {
+         socket_fd s = reset_peer();
+         put(s, "x");
+       },
+       {errc::connection_reset, errc::broken_pipe},
+       R"(sockets\.cpp:[0-9]+)"},
+      {"refused connect",
+       [&] {
+         socket_fd s = opened();
+         s.connect("127.0.0.1", support::refused_port());
+       },
+       {errc::connection_refused}, R"(sockets\.cpp:[0-9]+)"},
+      {"connect on a closed handle",
+       [&] {
+         socket_fd s = closed();
+         s.connect("127.0.0.1", used.port);
+       },
+       {errc::bad_file_descriptor}, R"(sockets\.cpp:[0-9]+)"},
+      {"bind to a port in use",
+       [&] {
+         socket_fd s = opened();
+         s.bind(used.port, "127.0.0.1");
+       },
+       {errc::address_in_use}, R"(Bind failed \(errno is 98\))"},
+      {"listen on a closed handle",
+       [&] {
+         socket_fd s = closed();
+         s.listen(1);
+       },
+       {errc::bad_file_descriptor}, R"(Listen failed \(errno is 9\))"},
+      {"peer of an unconnected socket",
+       [&] { (void)naming::get_peer(opened()); },
+       {errc::not_connected}, R"(Unknown error 107: )"},
+      {"endpoint of a closed handle",
+       [&] { (void)naming::get_sock(closed()); },
+       {errc::bad_file_descriptor}, R"(Unknown error 9: )"},
+      // Errors without a platform number.
+      {"send on a shut direction",
+       [&] {
+         socket_fd s = opened();
+         s.shutdown(shutdown_type::send);
+         put(s, "x");
+       },
+       {}, R"(sockets\.cpp:[0-9]+)"},
+      {"the resolver's own code", [] { naming::raise_naming_error(11001, "x"); }, {},
+       "Host not found: x"},
+      {"setsockopt's wrong arguments",
+       [&] {
+         socket_fd s = opened();
+         setsockopt(s, socket_level::ipproto_ip, socket_option::ip_add_membership, 1);
+       },
+       {}, "Setsockopt called with wrong arguments"},
+      {"a range check",
+       [] {
+         socket_fd s;
+         (void)get_line(s, -1);
+       },
+       {}, "max_length out of range 0..2147483647"},
+      {"a null pointer", [] { throw thin::pointer_error(); }, {}, R"(errors_test\.cpp:[0-9]+)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    try {
+      c.raise();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const error& e) {
+      const std::error_code code = e.code();
+      if (c.codes.empty()) {
+        EXPECT_FALSE(code) << code;
+      } else {
+        EXPECT_TRUE(std::any_of(c.codes.begin(), c.codes.end(),
+                                [&](errc expected) { return code == expected; }))
+            << code << " " << code.message();
+        EXPECT_EQ(code.category(), std::system_category());
+      }
+      EXPECT_TRUE(std::regex_match(e.what(), std::regex(c.message))) << e.what();
+    }
   }
 }
 

@@ -48,6 +48,9 @@ for wanted in \
     'typeinfo for sockets::connection_closed' \
     'typeinfo for sockets::datagram_truncated' \
     'typeinfo for sockets::socket_fd' \
+    'typeinfo for sockets::owned_socket' \
+    'sockets::owned_socket::release()' \
+    'sockets::error::code() const' \
     'vtable for sockets::socket_fd'; do
   if ! grep -qxF "$wanted" <<<"$symbols"; then
     echo "not exported: $wanted" >&2

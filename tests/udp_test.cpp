@@ -151,6 +151,7 @@ TEST_F(udp, a_datagram_longer_than_the_area_is_reported_with_both_lengths_and_it
       const auto* truncated = dynamic_cast<const sockets::datagram_truncated*>(&e);
       ASSERT_NE(truncated, nullptr) << e.what();
       EXPECT_EQ(truncated->image(), "SOCKETS.DATAGRAM_TRUNCATED");
+      EXPECT_EQ(e.code(), std::errc::message_size);
       EXPECT_EQ(std::string(e.what()), "datagram of " + std::to_string(c.datagram.size()) +
                                            " bytes longer than the area of " +
                                            std::to_string(c.room) + " bytes");

@@ -25,7 +25,7 @@ namespace sockets {
 class SOCKETS_API datagram_truncated : public socket_error {
 public:
   /// The message gives both sizes, as "datagram of 1200 bytes longer than the area of 512
-  /// bytes".
+  /// bytes"; code() is std::errc::message_size.
   datagram_truncated(stream_element_count datagram_length, stream_element_count stored_length);
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.DATAGRAM_TRUNCATED";

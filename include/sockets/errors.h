@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "sockets/detail/source_location.h"
 #include "sockets/export.h"
@@ -17,7 +18,7 @@ namespace sockets {
 
 /// Base of every error the library raises. what() is the message, cut to
 /// max_message_length characters; image() is the error's upper-case name as the
-/// escaped-error report prints it.
+/// escaped-error report prints it; code() is the platform error number behind it, if any.
 class SOCKETS_API error : public std::runtime_error {
 public:
   /// The longest message kept; longer ones are cut to this many characters.
@@ -26,12 +27,27 @@ public:
   /// The error's upper-case name, one for each error type.
   [[nodiscard]] virtual std::string_view image() const noexcept = 0;
 
+  /// The platform error number that caused the error, in std::system_category(), so that
+  /// a caller can compare it with std::errc values (`e.code() == std::errc::
+  /// connection_reset`); an empty code (value 0) for an error that carries none. The
+  /// resolver's lookup-failure codes (11001 to 11004) are not platform error numbers:
+  /// a failed lookup carries none.
+  [[nodiscard]] std::error_code code() const noexcept;
+
 protected:
-  /// An error whose what() is message, cut to max_message_length characters.
+  /// An error whose what() is message, cut to max_message_length characters; no error
+  /// number.
   explicit error(std::string_view message);
+  /// As error(message), carrying the platform error number error_number (0: none).
+  error(std::string_view message, int error_number);
   /// For errors raised without a text of their own: the message is the base name of the
-  /// source file, a colon and the line of the raise.
+  /// source file, a colon and the line of the raise. No error number.
   error(const char* file, unsigned line);
+  /// As error(file, line), carrying the platform error number error_number (0: none).
+  error(const char* file, unsigned line, int error_number);
+
+private:
+  int error_number_ = 0;
 };
 
 /// A failed range, index or null check, raised before any platform call.
@@ -47,29 +63,46 @@ class SOCKETS_API socket_error : public error {
 public:
   /// The message names the call, as "Bind failed (errno is 98)".
   explicit socket_error(std::string_view message) : error(message) {}
+  /// As socket_error(message), carrying the platform error number (see error::code); the
+  /// message is taken as it is (the caller writes the number into it).
+  socket_error(std::string_view message, int error_number) : error(message, error_number) {}
   [[nodiscard]] std::string_view image() const noexcept override { return "SOCKETS.SOCKET_ERROR"; }
 };
 
 /// A direction was shut down locally, the peer closed the connection, or a send made no
-/// progress.
+/// progress. A platform send that failed carries its error number (EPIPE, ECONNRESET,
+/// ...); the other cases carry none.
 class SOCKETS_API connection_closed : public error {
 public:
   /// The message is the base name of the raising source file, a colon and the line.
   explicit connection_closed(
       const detail::source_location& where = detail::source_location::current())
       : error(where.file_name(), where.line()) {}
+  /// The same message, carrying the platform error number of the failed call (see
+  /// error::code).
+  explicit connection_closed(
+      int error_number,
+      const detail::source_location& where = detail::source_location::current())
+      : error(where.file_name(), where.line(), error_number) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.CONNECTION_CLOSED";
   }
 };
 
-/// connect failed, whatever the platform's reason.
+/// connect failed, whatever the platform's reason; the platform's error number of the
+/// connect (ECONNREFUSED, ETIMEDOUT, ...; EBADF for a closed handle) is its code.
 class SOCKETS_API connection_refused : public error {
 public:
   /// The message is the base name of the raising source file, a colon and the line.
   explicit connection_refused(
       const detail::source_location& where = detail::source_location::current())
       : error(where.file_name(), where.line()) {}
+  /// The same message, carrying the platform error number of the failed call (see
+  /// error::code).
+  explicit connection_refused(
+      int error_number,
+      const detail::source_location& where = detail::source_location::current())
+      : error(where.file_name(), where.line(), error_number) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.CONNECTION_REFUSED";
   }

@@ -66,6 +66,10 @@ public:
   /// The message, usually made by raise_naming_error: the condition text, a colon and
   /// the subject.
   explicit naming_error(std::string_view message) : error(message) {}
+  /// As naming_error(message), carrying a platform error number (see error::code): the
+  /// endpoint queries and host_name pass theirs. Lookups carry none, as their codes
+  /// (11001 to 11004) are the resolver's own.
+  naming_error(std::string_view message, int error_number) : error(message, error_number) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.NAMING.NAMING_ERROR";
   }
@@ -75,7 +79,8 @@ public:
 /// recovery", "No address" for 11001 to 11004, else "Unknown error" and the code (with a
 /// leading blank, or its minus sign).
 [[nodiscard]] SOCKETS_API std::string error_message(int error_code);
-/// Raises naming_error "`<error_message(error_code)>: <message>`".
+/// Raises naming_error "`<error_message(error_code)>: <message>`", without an error number
+/// (error_code may be one of the resolver's own codes, which are not platform numbers).
 [[noreturn]] SOCKETS_API void raise_naming_error(int error_code, std::string_view message);
 
 // ---- Host entries --------------------------------------------------------------------
