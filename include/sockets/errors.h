@@ -103,6 +103,10 @@ public:
       int error_number,
       const detail::source_location& where = detail::source_location::current())
       : error(where.file_name(), where.line(), error_number) {}
+  /// A message of the raiser's own (connect_to: the host, the port and the last reason),
+  /// carrying the platform error number error_number (0: none; see error::code).
+  connection_refused(std::string_view message, int error_number)
+      : error(message, error_number) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.CONNECTION_REFUSED";
   }

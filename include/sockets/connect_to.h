@@ -1,0 +1,30 @@
+/// Connecting by name, whatever the family: one call that resolves a host, tries each of
+/// its addresses in turn and hands back a connected socket that owns its handle. This is
+/// what a client program should use.
+/// @file
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "sockets/export.h"
+#include "sockets/owned.h"
+
+namespace sockets {
+
+/// A stream socket connected to port on host, of the family of the address that took the
+/// connection. host is an address text of either family or a name (naming::resolve: no
+/// lock, every address of both families in the platform's order). Each address is tried
+/// in that order, on a socket of its own family, until one connects; the sockets of the
+/// addresses that failed are closed at once.
+///
+/// Port below 1: constraint_error before the lookup; above 65535: constraint_error once
+/// the host is resolved. Lookup failure: naming_error as resolve raises it. Every address
+/// failed: connection_refused "Unable to connect to <host> port <port>: last address
+/// <address> (errno is <n>)" with the error number of the last failure as its code.
+///
+/// With the connect trace on (set_connect_trace) it writes what connect writes: the host
+/// text before the lookup, "2" after it, "3" before each platform connect.
+[[nodiscard]] SOCKETS_API owned_socket connect_to(std::string_view host, std::int32_t port);
+
+}  // namespace sockets
