@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "didovad.h"
+#include "support/private_hosts.h"
 #include "support/support.h"
 
 namespace {
@@ -463,6 +464,63 @@ TEST_F(didovad_run, a_refused_connection_is_reported_after_the_whole_trace) {
       << got.err;
   EXPECT_EQ(got.exit_status, 1);
   EXPECT_TRUE(files().empty());  // the file is created only after the request is sent
+}
+
+// Runs didovad against a server of the test's own on listener (either family) and
+// serves its one connection with a short page: the request it sent (as long as the one
+// for request_host), and its output.
+outcome fetch_from(const support::raw_listener& listener, const std::string& host,
+                   const std::string& request_host, const std::string& cwd) {
+  outcome result;
+  support::background_program program(
+      support::program_path("didovad"),
+      {host, std::to_string(listener.port), cwd + "/page.html"}, {.cwd = cwd});
+  const int fd = listener.accept();
+  if (fd >= 0) {
+    result.request = support::read_exactly(fd, request_for(request_host).size());
+    EXPECT_TRUE(support::send_all(fd, "HTTP/1.0 200 OK\r\n\r\nabc"));
+    support::close_fd(fd);
+  } else {
+    ADD_FAILURE() << "didovad did not connect";
+  }
+  EXPECT_TRUE(program.wait_for_exit());
+  result.out = program.out();
+  result.err = program.err();
+  result.exit_status = program.exit_status();
+  return result;
+}
+
+// The output of a run whose trace is trace and whose page is fetch_from's.
+std::string fetched_out(const std::string& trace) {
+  return trace + expected_out({"HTTP/1.0 200 OK"}, {3}).substr(std::string("127.0.0.123").size());
+}
+
+TEST_F(didovad_run, fetches_over_ipv6_with_the_address_in_brackets_in_the_host_line) {
+  const support::raw_listener six(support::raw_listener::ipv6_loopback{});
+  const outcome got = fetch_from(six, "::1", "[::1]", path(""));
+  EXPECT_EQ(got.request, request_for("[::1]"));
+  EXPECT_EQ(got.out, fetched_out("::123"));
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.exit_status, 0);
+  EXPECT_EQ(file("page.html"), "abc");
+}
+
+TEST_F(didovad_run, a_name_falls_back_from_its_refusing_ipv6_address_to_its_ipv4_one) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts(
+        "127.0.0.1 localhost\n::1 six.test\n::1 both.test\n127.0.0.1 both.test\n");
+  }
+  const support::raw_listener six(support::raw_listener::ipv6_loopback{});
+  const outcome by_six = fetch_from(six, "six.test", "six.test", path(""));
+  EXPECT_EQ(by_six.request, request_for("six.test"));
+  EXPECT_EQ(by_six.out, fetched_out("six.test23"));
+  EXPECT_EQ(by_six.exit_status, 0);
+  // ::1 first, where nothing listens on this port: a "3" for each address tried.
+  const outcome by_both = fetch_from(listener_, "both.test", "both.test", path(""));
+  EXPECT_EQ(by_both.request, request_for("both.test"));
+  EXPECT_EQ(by_both.out, fetched_out("both.test233"));
+  EXPECT_EQ(by_both.err, "");
+  EXPECT_EQ(by_both.exit_status, 0);
 }
 
 // The port parser's own cases are in port_argument_test; these runs show that didovad

@@ -137,6 +137,32 @@ TEST(echoserve, each_client_gets_the_lines_for_what_it_sent) {
   }
 }
 
+TEST(echoserve, clients_over_ipv4_and_over_ipv6_loopback_are_served_alike) {
+  support::echoserve_process server;
+  const struct {
+    const char* what;
+    int client;
+    const char* sent;
+  } clients[] = {
+      {"127.0.0.1", support::connect_loopback(server.port()), "over IPv4"},
+      {"::1", support::connect_loopback6(server.port()), "over IPv6"},
+  };
+  std::size_t served = 0;
+  std::size_t seen = 0;
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.client, 0);
+    ASSERT_TRUE(support::send_all(c.client, string_bytes(c.sent)));
+    support::close_fd(c.client);
+    ASSERT_TRUE(server.wait_for_line(closed, ++served)) << server.out();
+    const std::string out = server.out();
+    EXPECT_EQ(connection_lines(support::lines_of(std::string_view(out).substr(seen))),
+              (std::vector<std::string>{std::string("I received: ") + c.sent, "Connection closed"}));
+    seen = out.size();
+  }
+  EXPECT_EQ(server.program().err(), "");
+}
+
 TEST(echoserve, two_clients_are_served_at_the_same_time) {
   support::echoserve_process server;
   const int a = support::connect_loopback(server.port());

@@ -320,4 +320,50 @@ TEST(linefeeder, talks_to_echoserve) {
                          "Connection closed", "I received: by name", "Connection closed"}));
 }
 
+// The lines echoserve printed for its clients, without those of its accept loop.
+std::vector<std::string> received_lines(support::echoserve_process& server) {
+  std::vector<std::string> printed;
+  for (const auto& line : server.lines()) {
+    if (line != "Waiting for new connection" && line != "New connection acknowledged") {
+      printed.push_back(line);
+    }
+  }
+  return printed;
+}
+
+TEST(linefeeder, talks_to_echoserve_over_ipv6_loopback) {
+  support::echoserve_process server;
+  const auto got =
+      support::run_program(linefeeder(), {"::1", std::to_string(server.port())}, "over ::1\n");
+  EXPECT_EQ(got.exit_status, 0);
+  EXPECT_EQ(got.out, std::string(prompt) + std::string(prompt));
+  EXPECT_EQ(got.err, "");
+  ASSERT_TRUE(server.wait_for_line("Connection closed"));
+  EXPECT_EQ(received_lines(server),
+            (std::vector<std::string>{"I received: over ::1", "Connection closed"}));
+}
+
+TEST(linefeeder, a_refused_ipv6_connection_names_the_host_the_port_and_the_reason) {
+  const int port = support::refused_port();
+  const auto got = support::run_program(linefeeder(), {"::1", std::to_string(port)});
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "\nraised SOCKETS.CONNECTION_REFUSED : Unable to connect to ::1 port " +
+                         std::to_string(port) + ": last address ::1 (errno is 111)\n");
+}
+
+TEST(linefeeder, a_name_with_an_ipv6_address_reaches_echoserve) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts("127.0.0.1 localhost\n::1 six.test\n");
+  }
+  support::echoserve_process server;
+  const auto got =
+      support::run_program(linefeeder(), {"six.test", std::to_string(server.port())}, "by name\n");
+  EXPECT_EQ(got.exit_status, 0);
+  EXPECT_EQ(got.err, "");
+  ASSERT_TRUE(server.wait_for_line("Connection closed"));
+  EXPECT_EQ(received_lines(server),
+            (std::vector<std::string>{"I received: by name", "Connection closed"}));
+}
+
 }  // namespace

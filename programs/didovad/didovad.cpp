@@ -1,6 +1,7 @@
 // The page fetcher's steps.
 #include "didovad.h"
 
+#include "programs/connect_host.h"
 #include "programs/port_argument.h"
 #include "sockets/addresses.h"
 
@@ -120,9 +121,7 @@ std::string closing_report(std::int64_t total) {
 
 void fetch(const settings& run) {
   using enum sockets::shutdown_type;
-  sockets::socket_fd sock;
-  sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-  sock.connect(run.host, run.port);
+  sockets::owned_socket sock = programs::connect_host(run.host, run.port);
   for (const std::string& line : request_lines(run.host)) {
     sockets::put_line(sock, line);
   }

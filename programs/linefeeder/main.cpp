@@ -1,5 +1,6 @@
 // linefeeder: connects to a host and port, then sends every line typed on the console to
 // it as a string (bounds, then characters), in pieces of at most 200 characters.
+#include "programs/connect_host.h"
 #include "programs/linefeeder/console_reader.h"
 #include "programs/port_argument.h"
 #include "programs/standard_descriptors.h"
@@ -42,7 +43,7 @@ constexpr std::string_view help =
     "each line typed on standard input as one string, in pieces of at most 200\n"
     "characters, until the end of input.\n"
     "\n"
-    "  remotehost  a host name or a dotted-quad IPv4 address\n"
+    "  remotehost  a host name, a dotted-quad IPv4 address or an IPv6 address\n"
     "  remoteport  1..65535\n"
     "  -h, --help  print this help and exit\n"
     "  --version   print the version and exit\n"
@@ -58,12 +59,10 @@ void run(int argc, char** argv) {
     const std::string command = argc > 0 ? argv[0] : "linefeeder";
     throw sockets::constraint_error("Usage: " + command + " remotehost remoteport");
   }
-  sockets::socket_fd sock;
-  sockets::stream_io::socket_stream_type stream;
-  sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
   const std::int32_t port = programs::port_argument(argv[2], 1);
   // Ports above 65535 are refused here, after the host has been resolved.
-  sock.connect(argv[1], port);
+  sockets::owned_socket sock = programs::connect_host(argv[1], port);
+  sockets::stream_io::socket_stream_type stream;
   stream.initialize(sock);
 
   linefeeder::line_buffer buffer;
@@ -77,7 +76,7 @@ void run(int argc, char** argv) {
     // (sends never raise SIGPIPE).
     sockets::stream_io::output_string(stream, std::string_view(buffer.data(), *count));
   }
-  // The connection is not shut down: it goes with the process.
+  // The connection is closed as sock goes; nothing is read from it.
 }
 
 }  // namespace

@@ -69,6 +69,21 @@ raw_listener::raw_listener() {
   port = ntohs(a.sin_port);
 }
 
+raw_listener::raw_listener(ipv6_loopback) {
+  fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "socket");
+  const int on = 1;
+  check(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0, "setsockopt");
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  check(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
+  check(::listen(fd, 64) == 0, "listen");
+  socklen_t len = sizeof a;
+  check(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0, "getsockname");
+  port = ntohs(a.sin6_port);
+}
+
 raw_listener::~raw_listener() { ::close(fd); }
 
 int raw_listener::accept(std::chrono::milliseconds timeout) const {

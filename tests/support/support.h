@@ -35,6 +35,9 @@ std::pair<int, int> make_raw_tcp_pair();
 // A listening raw socket on 127.0.0.1 with a port of the platform's choice.
 struct raw_listener {
   raw_listener();
+  // On [::1] instead (IPv6 only), for the runs over IPv6.
+  struct ipv6_loopback {};
+  explicit raw_listener(ipv6_loopback);
   ~raw_listener();
   raw_listener(const raw_listener&) = delete;
   raw_listener& operator=(const raw_listener&) = delete;

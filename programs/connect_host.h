@@ -1,0 +1,29 @@
+// How the client programs connect. A dotted IPv4 text goes the way it always has (an IPv4
+// socket and connect), so that what they print for it, the connect trace and every
+// message, stays as it was; an IPv6 address or a name goes through connect_to, which tries
+// every address of both families in turn.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "sockets/connect_to.h"
+#include "sockets/naming.h"
+#include "sockets/owned.h"
+#include "sockets/sockets.h"
+
+namespace programs {
+
+// A stream socket connected to host and port; the errors are those of socket_fd::connect
+// for a dotted IPv4 text (digits and dots, the empty text included), else connect_to's.
+inline sockets::owned_socket connect_host(std::string_view host, std::int32_t port) {
+  if (sockets::naming::is_ip_address(host)) {
+    sockets::owned_socket sock;
+    sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+    sock.connect(host, port);
+    return sock;
+  }
+  return sockets::connect_to(host, port);
+}
+
+}  // namespace programs
