@@ -168,7 +168,9 @@ int connect_within(int fd, const sockaddr_in* name, int namelen, const timeval& 
                         std::chrono::microseconds(limit.tv_usec);
   ::pollfd entry{fd, POLLOUT, 0};
   for (;;) {
+    // One poll waits at most an int of milliseconds; a longer rest takes more turns.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    const bool last_turn = left.count() <= std::numeric_limits<int>::max();
     const auto wait = std::clamp<std::chrono::milliseconds::rep>(
         left.count(), 0, std::numeric_limits<int>::max());
     const int ready = ::poll(&entry, 1, static_cast<int>(wait));
@@ -178,7 +180,7 @@ int connect_within(int fd, const sockaddr_in* name, int namelen, const timeval& 
     if (ready == -1 && errno != EINTR) {
       return finish(failure, errno);
     }
-    if (ready == 0 && wait == left.count()) {
+    if (ready == 0 && last_turn) {
       return finish(failure, ETIMEDOUT);  // the whole limit has passed
     }
   }

@@ -108,6 +108,7 @@ void accept_socket(socket_fd& sock, socket_fd& new_socket, nanoseconds limit) {
     const auto deadline = clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::ceil<milliseconds>(deadline - clock::now());
+      const bool last_turn = left.count() <= std::numeric_limits<int>::max();
       const auto wait =
           std::clamp<milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max());
       thin::pollfd entry{sock.fd, static_cast<std::int16_t>(constants::pollin), 0};
@@ -118,7 +119,7 @@ void accept_socket(socket_fd& sock, socket_fd& new_socket, nanoseconds limit) {
       if (ready > 0) {
         break;
       }
-      if (wait == left.count()) {
+      if (last_turn) {
         detail::raise_timeout("Accept", whole_milliseconds(limit));
       }
     }
