@@ -2,6 +2,8 @@
 #include "didovad.h"
 
 #include "programs/port_argument.h"
+#include "programs/timeout_argument.h"
+#include "sockets/timeouts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,11 +64,21 @@ file_handle create_output(const std::string& path) {
 
 }  // namespace
 
-settings settings_from(const std::vector<std::string>& args) {
+settings settings_from(const std::vector<std::string>& all_args) {
+  std::vector<std::string> args = all_args;
+  std::chrono::nanoseconds timeout{0};
+  if (!args.empty() && args[0] == programs::timeout_option) {
+    if (args.size() < 2 || args.size() > 5) {
+      throw sockets::constraint_error(
+          "usage: didovad [--timeout SECONDS] [host [port [output-file]]]");
+    }
+    timeout = programs::timeout_argument(args[1]);
+    args.erase(args.begin(), args.begin() + 2);
+  }
   if (args.size() > 3) {
     throw sockets::constraint_error("usage: didovad [host [port [output-file]]]");
   }
-  settings run{DIDOVAD_HOST, default_port, default_output_file};
+  settings run{DIDOVAD_HOST, default_port, default_output_file, timeout};
   if (!args.empty()) {
     run.host = args[0];
   }
@@ -115,7 +127,13 @@ void fetch(const settings& run) {
   using enum sockets::shutdown_type;
   sockets::socket_fd sock;
   sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-  sock.connect(run.host, run.port);
+  if (run.timeout > std::chrono::nanoseconds::zero()) {
+    sockets::connect(sock, run.host, run.port, run.timeout);
+    sockets::set_receive_timeout(sock, run.timeout);
+    sockets::set_send_timeout(sock, run.timeout);
+  } else {
+    sock.connect(run.host, run.port);
+  }
   for (const std::string& line : request_lines(run.host)) {
     sockets::put_line(sock, line);
   }
