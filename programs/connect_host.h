@@ -4,6 +4,7 @@
 // every address of both families in turn.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -11,19 +12,22 @@
 #include "sockets/naming.h"
 #include "sockets/owned.h"
 #include "sockets/sockets.h"
+#include "sockets/timeouts.h"
 
 namespace programs {
 
-// A stream socket connected to host and port; the errors are those of socket_fd::connect
-// for a dotted IPv4 text (digits and dots, the empty text included), else connect_to's.
-inline sockets::owned_socket connect_host(std::string_view host, std::int32_t port) {
+// A stream socket connected to host and port, within limit unless it is zero; the errors
+// are those of the timed connect of sockets/timeouts.h for a dotted IPv4 text (digits and
+// dots, the empty text included), else connect_to's.
+inline sockets::owned_socket connect_host(std::string_view host, std::int32_t port,
+                                          std::chrono::nanoseconds limit) {
   if (sockets::naming::is_ip_address(host)) {
     sockets::owned_socket sock;
     sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-    sock.connect(host, port);
+    sockets::connect(sock, host, port, limit);  // a zero limit is the plain connect
     return sock;
   }
-  return sockets::connect_to(host, port);
+  return sockets::connect_to(host, port, limit);
 }
 
 }  // namespace programs

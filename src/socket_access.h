@@ -3,10 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "sockets/sockets.h"
+#include "sockets/thin.h"
 
 namespace sockets::detail {
 
@@ -55,6 +60,22 @@ struct socket_access {
 // take their listener's family), asked of the platform (SO_DOMAIN) for others, false
 // without a handle.
 [[nodiscard]] bool is_inet6(const socket_fd& socket) noexcept;
+
+// The endpoint connect(host, port) connects to, with connect's checks and trace in its
+// order: a port below 1, the lookup (host, "2"), a port above 65535, then "3".
+[[nodiscard]] thin::sockaddr_in connect_endpoint(std::string_view host, std::int32_t port);
+// The same for an IPv6 socket: host's first IPv6 address, or else its first IPv4 one in the
+// mapped form (naming::resolve, no lock).
+[[nodiscard]] thin::sockaddr_in6 connect_endpoint6(std::string_view host, std::int32_t port);
+
+// The limit the platform holds for option (constants::so_rcvtimeo or so_sndtimeo); zero
+// for none, and also when it cannot be read.
+[[nodiscard]] std::chrono::microseconds platform_limit(const socket_fd& socket,
+                                                       int option) noexcept;
+// A limit as the timeout messages give it: "50 ms" when whole milliseconds, else "1500 us".
+[[nodiscard]] std::string limit_text(std::chrono::microseconds limit);
+// Raises timeout_error "<operation> timed out after <limit>".
+[[noreturn]] void raise_timeout(std::string_view operation, std::chrono::microseconds limit);
 
 // checked_count for a count outside 1..size: 0 on a datagram socket, or constraint_error.
 [[nodiscard]] stream_element_count unusual_count(const socket_fd& socket,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -307,21 +308,42 @@ void socket_fd::socket(socket_domain domain, socket_type typ) {
   detail::socket_access::adopt(*this, handle, std::move(state));
 }
 
-void socket_fd::connect(std::string_view host, std::int32_t port) {
+thin::sockaddr_in detail::connect_endpoint(std::string_view host, std::int32_t port) {
   // A port below 1 is outside the parameter's range: refused at the call, before the
   // trace and the lookup. One above 65535 is found after the address, before "3".
   if (port < 1) {
     throw constraint_error("port out of range 1..65535");
   }
   trace(host);
+  const naming::address address = naming::address_of(host);
+  trace("2");
+  if (port > 65535) {
+    throw constraint_error("port out of range 1..65535");
+  }
+  const thin::sockaddr_in record = endpoint(naming::to_in_addr(address), port);
+  trace("3");
+  return record;
+}
+
+thin::sockaddr_in6 detail::connect_endpoint6(std::string_view host, std::int32_t port) {
+  // The checks and the trace of connect_endpoint, in its order.
+  if (port < 1) {
+    throw constraint_error("port out of range 1..65535");
+  }
+  trace(host);
+  const naming::address6 address = detail::address6_of(host);
+  trace("2");
+  if (port > 65535) {
+    throw constraint_error("port out of range 1..65535");
+  }
+  const thin::sockaddr_in6 record = detail::endpoint6(address, port);
+  trace("3");
+  return record;
+}
+
+void socket_fd::connect(std::string_view host, std::int32_t port) {
   if (detail::is_inet6(*this)) {
-    const naming::address6 address = detail::address6_of(host);
-    trace("2");
-    if (port > 65535) {
-      throw constraint_error("port out of range 1..65535");
-    }
-    const thin::sockaddr_in6 record = detail::endpoint6(address, port);
-    trace("3");
+    const thin::sockaddr_in6 record = detail::connect_endpoint6(host, port);
     if (handle_closed()) {
       throw connection_refused(constants::ebadf);
     }
@@ -331,13 +353,7 @@ void socket_fd::connect(std::string_view host, std::int32_t port) {
     }
     return;
   }
-  const naming::address address = naming::address_of(host);
-  trace("2");
-  if (port > 65535) {
-    throw constraint_error("port out of range 1..65535");
-  }
-  const thin::sockaddr_in record = endpoint(naming::to_in_addr(address), port);
-  trace("3");
+  const thin::sockaddr_in record = detail::connect_endpoint(host, port);
   if (handle_closed()) {
     throw connection_refused(constants::ebadf);  // as the platform fails for a closed handle
   }
@@ -409,6 +425,65 @@ void socket_fd::accept_socket(socket_fd& new_socket) {
   detail::socket_access::adopt(new_socket, handle, std::move(state));
 }
 
+std::chrono::microseconds detail::platform_limit(const socket_fd& socket, int option) noexcept {
+  thin::timeval limit{};
+  int length = sizeof limit;
+  if (thin::getsockopt(socket.fd, constants::sol_socket, option, &limit, &length) ==
+      thin::failure) {
+    return std::chrono::microseconds::zero();
+  }
+  return std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec);
+}
+
+std::string detail::limit_text(std::chrono::microseconds limit) {
+  const auto count = limit.count();
+  return count % 1000 == 0 ? std::to_string(count / 1000) + " ms"
+                           : std::to_string(count) + " us";
+}
+
+void detail::raise_timeout(std::string_view operation, std::chrono::microseconds limit) {
+  std::string text(operation);
+  text += " timed out after ";
+  text += limit_text(limit);
+  throw timeout_error(text);
+}
+
+namespace {
+
+// A send that failed or moved nothing. EAGAIN on a handle with a send limit is that
+// limit passing (the bytes sent before stay sent); anything else is the connection's end,
+// as it always was. Out of line, so that the send loop stays as it was.
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void send_failed(const socket_fd& socket,
+                                                              int sent) {
+  const int number = thin::errno_();  // before the option is read
+  if (sent < 0 && number == constants::eagain) {
+    if (const auto limit = detail::platform_limit(socket, constants::so_sndtimeo);
+        limit.count() > 0) {
+      detail::raise_timeout("Send", limit);
+    }
+  }
+  // A failure carries its error number; a send that moved nothing has none.
+  if (sent < 0) {
+    throw connection_closed(number);
+  }
+  throw connection_closed();
+}
+
+// A receive that failed. EAGAIN on a handle with a receive limit is that limit passing;
+// without one (a handle made non-blocking by hand) it stays an ordinary receive error.
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void receive_failed(const socket_fd& socket) {
+  const int number = thin::errno_();  // before the option is read
+  if (number == constants::eagain) {
+    if (const auto limit = detail::platform_limit(socket, constants::so_rcvtimeo);
+        limit.count() > 0) {
+      detail::raise_timeout("Receive", limit);
+    }
+  }
+  utils::raise_with_error_number("Receive error", number);
+}
+
+}  // namespace
+
 void socket_fd::send(std::span<const stream_element> data) {
   if (shut_down.send || handle_closed()) {
     throw connection_closed();
@@ -416,7 +491,7 @@ void socket_fd::send(std::span<const stream_element> data) {
   if (data.empty()) {
     // An empty datagram is a datagram; on a stream there is nothing to send.
     if (detail::is_datagram(*this) && thin::send(fd, data.data(), 0, 0) == thin::failure) {
-      throw connection_closed(thin::errno_());
+      send_failed(*this, thin::failure);
     }
     return;
   }
@@ -425,8 +500,7 @@ void socket_fd::send(std::span<const stream_element> data) {
   while (rest > 0) {
     const int sent = thin::send(fd, next, request_size(rest), 0);
     if (sent <= 0) {
-      // A failure carries its error number; a send that moved nothing has none.
-      throw sent < 0 ? connection_closed(thin::errno_()) : connection_closed();
+      send_failed(*this, sent);
     }
     next += sent;
     rest -= static_cast<std::size_t>(sent);
@@ -446,7 +520,7 @@ inline stream_element_count platform_receive(socket_fd& socket, std::span<stream
   const int received =
       thin::recvfrom(socket.fd, into.data(), request_size(into.size()), 0, nullptr, nullptr);
   if (received < 0) {
-    utils::raise_with_message("Receive error", true);
+    receive_failed(socket);
   }
   if (received == 0 && !detail::is_datagram(socket)) {
     throw connection_closed();  // the peer's orderly close
@@ -744,6 +818,17 @@ void append_bounded(std::string& line, const char* bytes, std::size_t size, std:
   first += static_cast<stream_element_offset>(size);
 }
 
+// After a refill of the (empty) buffer timed out: the characters of the unfinished line
+// go back into the buffer, when they fit, so that the next get_line returns the whole
+// line. A timeout is the one error after which reading on makes sense.
+void keep_unfinished(buffer_type& buffer, const std::string& line) noexcept {
+  if (!line.empty() && line.size() <= static_cast<std::size_t>(buffer.length) + 1) {
+    std::memcpy(buffer.content.get(), line.data(), line.size());
+    buffer.first = 0;
+    buffer.last = static_cast<stream_element_offset>(line.size()) - 1;
+  }
+}
+
 // get_line for lines of at most limit characters.
 std::string read_line(socket_fd& socket, std::size_t limit) {
   std::string line;
@@ -751,7 +836,12 @@ std::string read_line(socket_fd& socket, std::size_t limit) {
   // reading character by character.
   while (buffer_type* buffer = socket.buffer.get()) {
     if (buffer->empty()) {
-      refill(socket, *buffer);
+      try {
+        refill(socket, *buffer);
+      } catch (const timeout_error&) {
+        keep_unfinished(*buffer, line);
+        throw;
+      }
     }
     const auto* start = reinterpret_cast<const char*>(buffer->content.get() + buffer->first);
     const auto available = static_cast<std::size_t>(buffer->last - buffer->first + 1);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -173,6 +174,70 @@ int connect_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
     return success;
   }
   return errno == EINTR ? await_connect(fd) : failure;
+}
+
+namespace {
+
+// connect_within and connect_endpoint_within, for a record of either family.
+int timed_connect(int fd, const ::sockaddr* name, int namelen, const timeval& limit) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+    return failure;
+  }
+  // Every way out restores the handle's own flags, keeping the error number of the call
+  // that decided the outcome.
+  const auto finish = [&](int result, int error_number) {
+    ::fcntl(fd, F_SETFL, flags);
+    errno = error_number;
+    return result;
+  };
+  if (::connect(fd, name, static_cast<socklen_t>(namelen)) == 0) {
+    return finish(success, 0);
+  }
+  // A non-blocking connect goes on in the background after EINTR as after EINPROGRESS.
+  if (errno != EINPROGRESS && errno != EINTR) {
+    return finish(failure, errno);
+  }
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::seconds(limit.tv_sec) +
+                        std::chrono::microseconds(limit.tv_usec);
+  ::pollfd entry{fd, POLLOUT, 0};
+  for (;;) {
+    // One poll waits at most an int of milliseconds; a longer rest takes more turns.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    const bool last_turn = left.count() <= std::numeric_limits<int>::max();
+    const auto wait = std::clamp<std::chrono::milliseconds::rep>(
+        left.count(), 0, std::numeric_limits<int>::max());
+    const int ready = ::poll(&entry, 1, static_cast<int>(wait));
+    if (ready == 1) {
+      break;
+    }
+    if (ready == -1 && errno != EINTR) {
+      return finish(failure, errno);
+    }
+    if (ready == 0 && last_turn) {
+      return finish(failure, ETIMEDOUT);  // the whole limit has passed
+    }
+  }
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == -1) {
+    return finish(failure, errno);
+  }
+  return pending != 0 ? finish(failure, pending) : finish(success, 0);
+}
+
+}  // namespace
+
+int connect_within(int fd, const sockaddr_in* name, int namelen, const timeval& limit) noexcept {
+  windows_link::start_up();
+  return timed_connect(fd, native(name), namelen, limit);
+}
+
+int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
+                            const timeval& limit) noexcept {
+  windows_link::start_up();
+  return timed_connect(fd, native(name), namelen, limit);
 }
 
 int shutdown(int fd, int how) noexcept {

@@ -547,6 +547,73 @@ TEST_F(didovad_run, a_bad_command_line_is_a_constraint_error_before_any_connecti
   EXPECT_TRUE(files().empty());
 }
 
+TEST_F(didovad_run, with_a_timeout_a_server_that_stays_silent_ends_it_with_the_report) {
+  std::vector<std::string> arguments = {"--timeout", "0.2"};
+  arguments.insert(arguments.end(), {"127.0.0.1", port(), path("page.html")});
+  // The server takes the request, then sends nothing and keeps the connection open.
+  const outcome got = serve(arguments, {}, ending::hold);
+  EXPECT_EQ(got.request, request_for("127.0.0.1"));
+  EXPECT_EQ(got.out, "127.0.0.123");
+  EXPECT_TRUE(matches(got.err, "\nraised SOCKETS\\.TIMEOUT_ERROR : Receive timed out after [0-9]+ ms\n"))
+      << got.err;
+  EXPECT_EQ(got.exit_status, 1);
+}
+
+TEST_F(didovad_run, with_a_timeout_a_stalled_body_ends_it_after_the_pieces_before) {
+  std::vector<std::string> arguments = {"--timeout", "0.2"};
+  arguments.insert(arguments.end(), {"127.0.0.1", port(), path("page.html")});
+  const outcome got =
+      serve(arguments, {{"HTTP/1.0 200 OK\r\n\r\nbody", "We received"}}, ending::hold);
+  EXPECT_TRUE(got.out.ends_with("\nWe received           4 octects\n")) << got.out;
+  EXPECT_TRUE(matches(got.err, "\nraised SOCKETS\\.TIMEOUT_ERROR : Receive timed out after [0-9]+ ms\n"))
+      << got.err;
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(file("page.html"), "body");
+}
+
+TEST_F(didovad_run, with_a_timeout_a_page_is_fetched_as_without_one) {
+  std::vector<std::string> arguments = {"--timeout", "5"};
+  arguments.insert(arguments.end(), {"127.0.0.1", port(), path("page.html")});
+  const outcome got = serve(arguments, {{"HTTP/1.0 200 OK\r\n\r\nbody"}});
+  EXPECT_EQ(got.exit_status, 0) << got.err;
+  EXPECT_EQ(file("page.html"), "body");
+}
+
+TEST(didovad_connect, with_a_timeout_a_connect_into_a_full_listen_queue_gives_up) {
+  const support::full_listen_queue queue;
+  ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
+  const support::run_result got = support::run_program(
+      support::program_path("didovad"),
+      {"--timeout", "0.2", "127.0.0.1", std::to_string(queue.port()), "/dev/null"});
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.out, "127.0.0.123");
+  EXPECT_EQ(got.err, "\nraised SOCKETS.TIMEOUT_ERROR : Connect timed out after 200 ms\n");
+  EXPECT_EQ(got.exit_status, 1);
+}
+
+TEST_F(didovad_run, a_bad_timeout_is_a_constraint_error_before_any_connection) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--timeout"}, "usage: didovad [--timeout SECONDS] [host [port [output-file]]]"},
+      {{"--timeout", "0"}, "timeout \"0\" is not a positive number of seconds"},
+      {{"--timeout", "nan", "127.0.0.1"}, "timeout \"nan\" is not a positive number of seconds"},
+      {{"--timeout", "", "127.0.0.1"}, "timeout \"\" is not a positive number of seconds"},
+      {{"--timeout", "1", "127.0.0.1", "80", "page.html", "extra"},
+       "usage: didovad [--timeout SECONDS] [host [port [output-file]]]"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.args.back());
+    const support::run_result got = run(row.args);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : " + row.message + "\n");
+    EXPECT_EQ(got.exit_status, 1);
+  }
+  EXPECT_EQ(listener_.accept(0ms), -1);
+  EXPECT_TRUE(files().empty());
+}
+
 TEST_F(didovad_run, a_file_that_cannot_be_created_is_a_system_error_naming_it) {
   // The listener is never served: the connection waits in its queue, which is enough for
   // the request to be sent.

@@ -1,8 +1,8 @@
 // The example programs, run as real binaries against real servers on loopback: http_get
 // against an nginx of the test's own (and a scripted server), the chat server with three
-// clients, the iostream client against an echo peer, the UDP client against the UDP
-// echo server and against a peer of the test's own, and the dual-stack server with a
-// client of each family.
+// clients, the iostream client against an echo peer, the UDP client against the UDP echo
+// server and against a peer of the test's own, the timed client against a silent or slow
+// server and a full listen queue, and the dual-stack server with a client of each family.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,6 +37,7 @@ const std::string chat_client = CHAT_CLIENT_PATH;
 const std::string iostream_echo = IOSTREAM_ECHO_PATH;
 const std::string udp_echo_server = UDP_ECHO_SERVER_PATH;
 const std::string udp_client = UDP_CLIENT_PATH;
+const std::string timed_client = TIMED_CLIENT_PATH;
 const std::string dual_stack_server = DUAL_STACK_SERVER_PATH;
 
 // Where Debian's nginx package puts the server.
@@ -474,6 +475,59 @@ TEST(udp_example, the_client_reports_a_server_that_never_answers) {
   EXPECT_EQ(silent.receive(&client), "hello?");
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err, "\nraised PROGRAM_ERROR : no answer within 2000 ms\n");
+  EXPECT_EQ(got.exit_status, 1);
+}
+
+// timed_client against a raw server on loopback that reads the request line and answers
+// as each case says; the limit is 100 ms.
+TEST(timed_client_example, prints_the_answer_and_waits_up_to_three_limits_for_it) {
+  struct case_row {
+    const char* name;
+    std::string first_part;  // sent at once
+    std::string rest;        // sent once the client has said it is still waiting ("": never)
+    std::string out;
+    std::string err;
+    int exit_status;
+  };
+  const case_row cases[] = {
+      {"an answer at once", "pong\r\n", "", "pong\n", "", 0},
+      {"an answer cut by a timeout", "po", "ng\r\n",
+       "still waiting: Receive timed out after 100 ms\npong\n", "", 0},
+      {"no answer", "", "",
+       "still waiting: Receive timed out after 100 ms\n"
+       "still waiting: Receive timed out after 100 ms\n",
+       "\nraised SOCKETS.TIMEOUT_ERROR : Receive timed out after 100 ms\n", 1},
+  };
+  for (const case_row& c : cases) {
+    SCOPED_TRACE(c.name);
+    const support::raw_listener server;
+    support::background_program client(
+        timed_client, {"127.0.0.1", std::to_string(server.port), "ping", "100"});
+    const int fd = server.accept();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(support::read_exactly(fd, 6), "ping\r\n");
+    EXPECT_TRUE(support::send_all(fd, c.first_part));
+    if (!c.rest.empty()) {
+      EXPECT_TRUE(client.wait_for_output("still waiting"));
+      EXPECT_TRUE(support::send_all(fd, c.rest));
+    }
+    EXPECT_TRUE(client.wait_for_exit());
+    support::close_fd(fd);
+    // Linux may round a limit up to its clock tick; 100 ms is a whole number of ticks at
+    // every usual rate.
+    EXPECT_EQ(client.out(), c.out);
+    EXPECT_EQ(client.err(), c.err);
+    EXPECT_EQ(client.exit_status(), c.exit_status);
+  }
+}
+
+TEST(timed_client_example, gives_up_on_a_full_listen_queue) {
+  const support::full_listen_queue queue;
+  ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
+  const auto got =
+      support::run_program(timed_client, {"127.0.0.1", std::to_string(queue.port()), "ping", "100"});
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "\nraised SOCKETS.TIMEOUT_ERROR : Connect timed out after 100 ms\n");
   EXPECT_EQ(got.exit_status, 1);
 }
 

@@ -44,7 +44,10 @@ for wanted in \
     'sockets::thin::c_poll(sockets::thin::pollfd*, unsigned int, int)' \
     'sockets::windows_link::start_up()' \
     'sockets::run_main(std::function<void ()> const&)' \
+    'sockets::set_receive_timeout(sockets::socket_fd&, std::chrono::duration<long, std::ratio<1l, 1000000000l> >)' \
+    'sockets::connect(sockets::socket_fd&, std::basic_string_view<char, std::char_traits<char> >, int, std::chrono::duration<long, std::ratio<1l, 1000000000l> >)' \
     'typeinfo for sockets::error' \
+    'typeinfo for sockets::timeout_error' \
     'typeinfo for sockets::connection_closed' \
     'typeinfo for sockets::datagram_truncated' \
     'typeinfo for sockets::socket_fd' \

@@ -46,7 +46,8 @@ struct fed_run {
 };
 
 fed_run feed_raw_server(std::string_view typed, const support::program_options& options = {},
-                        std::string_view server_sends = {}) {
+                        std::string_view server_sends = {},
+                        const std::vector<std::string>& options_first = {}) {
   const support::raw_listener server;
   fed_run run;
   {
@@ -56,8 +57,9 @@ fed_run feed_raw_server(std::string_view typed, const support::program_options& 
       run.received = support::read_until_close(fd);
       support::close_fd(fd);
     });
-    run.got = support::run_program(linefeeder(), {"127.0.0.1", std::to_string(server.port)}, typed,
-                                   20s, options);
+    std::vector<std::string> args = options_first;
+    args.insert(args.end(), {"127.0.0.1", std::to_string(server.port)});
+    run.got = support::run_program(linefeeder(), args, typed, 20s, options);
   }  // joined: received is complete
   return run;
 }
@@ -169,6 +171,45 @@ TEST(linefeeder, a_refused_connection_is_reported) {
   constexpr std::string_view start = "\nraised SOCKETS.CONNECTION_REFUSED : sockets.cpp:";
   EXPECT_EQ(got.err.substr(0, start.size()), start) << got.err;
   EXPECT_EQ(got.err.back(), '\n');
+}
+
+TEST(linefeeder, with_a_timeout_a_connect_into_a_full_listen_queue_gives_up) {
+  const support::full_listen_queue queue;
+  ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
+  const auto got = support::run_program(
+      linefeeder(), {"--timeout", "0.2", "127.0.0.1", std::to_string(queue.port())});
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "\nraised SOCKETS.TIMEOUT_ERROR : Connect timed out after 200 ms\n");
+}
+
+TEST(linefeeder, with_a_timeout_it_sends_as_without_one) {
+  const fed_run run = feed_raw_server("hi\n", {}, {}, {"--timeout", "5"});
+  EXPECT_EQ(run.got.exit_status, 0) << run.got.err;
+  EXPECT_EQ(run.received, string_bytes("hi"));
+}
+
+TEST(linefeeder, a_bad_timeout_is_a_usage_error_before_any_connection) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--timeout", "0", "127.0.0.1", "80"}, "timeout \"0\" is not a positive number of seconds"},
+      {{"--timeout", "-1", "127.0.0.1", "80"}, "timeout \"-1\" is not a positive number of seconds"},
+      {{"--timeout", "1s", "127.0.0.1", "80"}, "timeout \"1s\" is not a positive number of seconds"},
+      {{"--timeout", "1e3", "127.0.0.1", "80"}, "timeout \"1e3\" is not a positive number of seconds"},
+      {{"--timeout", "9999999", "127.0.0.1", "80"}, "timeout \"9999999\" is above 2147483 seconds"},
+      {{"--timeout", "1", "127.0.0.1"},
+       "Usage: " + linefeeder() + " [--timeout SECONDS] remotehost remoteport"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.args[1]);
+    const auto got = support::run_program(linefeeder(), row.args);
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : " + row.message + "\n");
+  }
 }
 
 TEST(linefeeder, an_unknown_host_is_a_naming_error) {

@@ -23,9 +23,9 @@ struct program_case {
 };
 
 constexpr program_case programs[] = {
-    {"didovad", "[host [port [output-file]]]"},
+    {"didovad", "[--timeout SECONDS] [host [port [output-file]]]"},
     {"echoserve", "port"},
-    {"linefeeder", "remotehost remoteport"},
+    {"linefeeder", "[--timeout SECONDS] remotehost remoteport"},
 };
 
 TEST(standard_options, help_is_the_usage_and_the_options_on_standard_output) {

@@ -27,6 +27,8 @@ inline constexpr std::int32_t so_sndbuf = 7;           ///< SO_SNDBUF
 inline constexpr std::int32_t so_rcvbuf = 8;           ///< SO_RCVBUF
 inline constexpr std::int32_t so_type = 3;             ///< SO_TYPE (read only)
 inline constexpr std::int32_t so_domain = 39;          ///< SO_DOMAIN (read only)
+inline constexpr std::int32_t so_rcvtimeo = 20;        ///< SO_RCVTIMEO (a timeval)
+inline constexpr std::int32_t so_sndtimeo = 21;        ///< SO_SNDTIMEO (a timeval)
 inline constexpr std::int32_t ip_multicast_ttl = 33;   ///< IP_MULTICAST_TTL
 inline constexpr std::int32_t ip_multicast_loop = 34;  ///< IP_MULTICAST_LOOP
 inline constexpr std::int32_t ip_add_membership = 35;  ///< IP_ADD_MEMBERSHIP
@@ -48,6 +50,11 @@ inline constexpr std::int32_t emsgsize = 90;  // EMSGSIZE
 /// Receive flag: the call returns the datagram's whole length, also when the area held
 /// less of it.
 inline constexpr std::int32_t msg_trunc = 32;  // MSG_TRUNC
+/// The error number of a blocking receive or send that ran out of time (EAGAIN, which is
+/// also EWOULDBLOCK), and of a non-blocking one that found nothing to do.
+inline constexpr std::int32_t eagain = 11;  // EAGAIN
+/// The error number of a connection not made in time (ETIMEDOUT).
+inline constexpr std::int32_t etimedout = 110;  // ETIMEDOUT
 
 /// @name Poll bits
 /// The library's own poll bits (c_poll), not the platform's POLLIN/POLLPRI/POLLOUT.

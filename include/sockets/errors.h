@@ -69,6 +69,21 @@ public:
   [[nodiscard]] std::string_view image() const noexcept override { return "SOCKETS.SOCKET_ERROR"; }
 };
 
+/// A receive, send, connect or accept waited longer than the limit set for it
+/// (set_receive_timeout, set_send_timeout, or the limit given to connect or accept_socket).
+/// A socket_error, so handlers of socket_error catch it too. The message names the
+/// operation and the limit, as "Receive timed out after 50 ms".
+class SOCKETS_API timeout_error : public socket_error {
+public:
+  /// The message names the operation and the limit. code() is std::errc::timed_out
+  /// whatever the platform said (EAGAIN for a timed-out receive or send).
+  explicit timeout_error(std::string_view message)
+      : socket_error(message, static_cast<int>(std::errc::timed_out)) {}
+  [[nodiscard]] std::string_view image() const noexcept override {
+    return "SOCKETS.TIMEOUT_ERROR";
+  }
+};
+
 /// A direction was shut down locally, the peer closed the connection, or a send made no
 /// progress. A platform send that failed carries its error number (EPIPE, ECONNRESET,
 /// ...); the other cases carry none.

@@ -30,7 +30,10 @@ namespace sockets {
 /// (connection_closed) is the end of the stream: underflow returns eof. Any other error of
 /// receive leaves underflow as the library's exception; a std::istream catches it, sets
 /// badbit and rethrows it when exceptions() include badbit. Used directly (sgetc, an
-/// std::istreambuf_iterator) the exception reaches the caller.
+/// std::istreambuf_iterator) the exception reaches the caller. A receive limit
+/// (set_receive_timeout) that passes is such an error, timeout_error: the characters an
+/// extraction took before stay taken (std::getline leaves them in its string), and after
+/// clear() the stream reads on. A send limit that passes is an error of send, below.
 ///
 /// Output: bytes wait in the output buffer until it fills, a flush (pubsync, std::flush,
 /// std::endl) or destruction, and then go out in one send. An error of send (on Linux,

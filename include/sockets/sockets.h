@@ -253,15 +253,17 @@ public:
   virtual void accept_socket(socket_fd& new_socket);
   /// Hands every byte to the platform, in as many calls as it takes. Send direction shut,
   /// or a platform send that moves nothing or fails: connection_closed (checked first, so
-  /// also for empty data). Empty data sends one empty datagram on a datagram socket and
+  /// also for empty data); but a send limit (set_send_timeout) that passes is
+  /// timeout_error, the bytes the platform took before staying sent. Empty data sends one empty datagram on a datagram socket and
   /// nothing on a stream socket (no platform call, unless the handle was not opened by
   /// the library: then one getsockopt asks what kind of socket it is).
   virtual void send(std::span<const stream_element> data);
   /// One platform receive of at most into.size() bytes; returns the count n stored at
   /// the start of into: n >= 1, or 0 for an empty datagram on a datagram socket. Receive
   /// direction shut, or on a stream socket the peer closed (the platform returned 0,
-  /// also for an empty area): connection_closed; failure: socket_error "Receive error"
-  /// with the error number. Never looks at the input buffer.
+  /// also for an empty area): connection_closed; a receive limit (set_receive_timeout)
+  /// that passes: timeout_error; other failure: socket_error "Receive error" with the
+  /// error number. Never looks at the input buffer.
   ///
   /// An override must return a count in 0..into.size() (0 on datagram sockets only):
   /// every class-wide operation checks it before reading the area and raises
@@ -394,8 +396,10 @@ SOCKETS_API void unset_buffer(socket_fd& socket);
 /// One character: from the buffer (refilled when empty), or one receive of 1 byte.
 [[nodiscard]] SOCKETS_API char get_char(socket_fd& socket);
 /// One line without its LF; every CR is dropped wherever it occurs. An error in the middle
-/// of a line passes through and the characters read so far are lost. The line has no
-/// bound: a peer that never sends LF makes it grow for as long as it sends.
+/// of a line passes through and the characters read so far are lost; except after a
+/// timeout_error with an input buffer, which gets them back (CRs dropped) when they fit in
+/// it, so that the next get_line returns the whole line. The line has no bound: a peer
+/// that never sends LF makes it grow for as long as it sends.
 [[nodiscard]] SOCKETS_API std::string get_line(socket_fd& socket);
 /// As get_line, for a line of at most max_length characters (the dropped CRs do not
 /// count). As soon as a character beyond max_length arrives, line_too_long is raised: the

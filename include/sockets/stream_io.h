@@ -54,7 +54,9 @@ private:
 class SOCKETS_API socket_stream_type : public root_stream_type {
 public:
   /// Receives exactly item.length() bytes through the filling receive and returns
-  /// item.last(); empty items make no platform call. The socket core's errors pass through.
+  /// item.last(); empty items make no platform call. The socket core's errors pass through,
+  /// timeout_error included: the bytes received before it stay in item, and the stream is
+  /// then out of step with the typed values its peer writes.
   stream_element_offset read(stream_element_array& item) override;
   /// Sends every byte through send; an empty item makes no platform call but still fails
   /// with connection_closed on a shut send side.

@@ -316,6 +316,13 @@ SOCKETS_API int accept(int fd, sockaddr_in* addr, int* addrlen) noexcept;
 /// POSIX connect; blocks until the connection is made or fails. After EINTR the
 /// connection goes on in the background; this waits for it and reports its outcome.
 SOCKETS_API int connect(int fd, const sockaddr_in* name, int namelen) noexcept;
+/// connect within a limit: the connection is started without blocking and awaited for at
+/// most limit (resumed after EINTR for the time left); the handle is blocking again on
+/// return, whatever the outcome. When the limit passes first: -1 with ETIMEDOUT, and the
+/// attempt goes on in the background (a later connect on the handle fails with EALREADY).
+/// A failure of the connection is reported with its own error number (ECONNREFUSED, ...).
+SOCKETS_API int connect_within(int fd, const sockaddr_in* name, int namelen,
+                               const timeval& limit) noexcept;
 /// POSIX shutdown of the directions how (constants::shut_rd, shut_wr, shut_rdwr); closes
 /// nothing.
 SOCKETS_API int shutdown(int fd, int how) noexcept;
@@ -367,6 +374,9 @@ SOCKETS_API const char* inet_ntop(int af, const void* src, char* dst, int size) 
 SOCKETS_API int bind_endpoint(int fd, const sockaddr* name, int namelen) noexcept;
 /// As connect (an interrupted connect awaited), for a record of either family.
 SOCKETS_API int connect_endpoint(int fd, const sockaddr* name, int namelen) noexcept;
+/// As connect_within, for a record of either family.
+SOCKETS_API int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
+                                        const timeval& limit) noexcept;
 /// As getsockname, into a record of either family (*namelen in: room, out: size).
 SOCKETS_API int getsockname_endpoint(int fd, sockaddr* name, int* namelen) noexcept;
 /// As getpeername, into a record of either family (*namelen in: room, out: size).

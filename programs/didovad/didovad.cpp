@@ -4,6 +4,8 @@
 #include "programs/connect_host.h"
 #include "programs/port_argument.h"
 #include "sockets/addresses.h"
+#include "programs/timeout_argument.h"
+#include "sockets/timeouts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -70,11 +72,21 @@ file_handle create_output(const std::string& path) {
 
 }  // namespace
 
-settings settings_from(const std::vector<std::string>& args) {
+settings settings_from(const std::vector<std::string>& all_args) {
+  std::vector<std::string> args = all_args;
+  std::chrono::nanoseconds timeout{0};
+  if (!args.empty() && args[0] == programs::timeout_option) {
+    if (args.size() < 2 || args.size() > 5) {
+      throw sockets::constraint_error(
+          "usage: didovad [--timeout SECONDS] [host [port [output-file]]]");
+    }
+    timeout = programs::timeout_argument(args[1]);
+    args.erase(args.begin(), args.begin() + 2);
+  }
   if (args.size() > 3) {
     throw sockets::constraint_error("usage: didovad [host [port [output-file]]]");
   }
-  settings run{DIDOVAD_HOST, default_port, default_output_file};
+  settings run{DIDOVAD_HOST, default_port, default_output_file, timeout};
   if (!args.empty()) {
     run.host = args[0];
   }
@@ -121,7 +133,11 @@ std::string closing_report(std::int64_t total) {
 
 void fetch(const settings& run) {
   using enum sockets::shutdown_type;
-  sockets::owned_socket sock = programs::connect_host(run.host, run.port);
+  sockets::owned_socket sock = programs::connect_host(run.host, run.port, run.timeout);
+  if (run.timeout > std::chrono::nanoseconds::zero()) {
+    sockets::set_receive_timeout(sock, run.timeout);
+    sockets::set_send_timeout(sock, run.timeout);
+  }
   for (const std::string& line : request_lines(run.host)) {
     sockets::put_line(sock, line);
   }

@@ -2,6 +2,7 @@
 // (request, header on the console, body into a file, sizes and total on the console).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
@@ -17,12 +18,15 @@ struct settings {
   std::string host;
   std::int32_t port = 80;
   std::string output_file;
+  // The limit of the connect and of each receive and send; zero: none.
+  std::chrono::nanoseconds timeout{0};
 };
 
 // The fixed settings (the build's DIDOVAD_HOST, port 80, the file "c:\rapatrie.html" in
-// the working directory), each replaced by the argument given for it, in the order
-// host, port, output file. The port may have blanks around it. A port that is not a
-// number in 1..65535, or more than three arguments: constraint_error.
+// the working directory, no limit), each replaced by the argument given for it, in the
+// order host, port, output file, after an optional first "--timeout SECONDS". The port
+// may have blanks around it. A port that is not a number in 1..65535, SECONDS that is not
+// a positive number (or is missing), or more than three other arguments: constraint_error.
 [[nodiscard]] settings settings_from(const std::vector<std::string>& args);
 
 // The longest header line taken, in characters (CRs not counted): 100 KiB, as widely
@@ -43,7 +47,9 @@ std::int64_t copy_body(sockets::socket_fd& sock, std::FILE* file, const std::str
 // total right-aligned in 11 characters (wider for a total of more than 11 digits).
 [[nodiscard]] std::string closing_report(std::int64_t total);
 
-// One run, reporting on standard output. Every error passes through: a header line
+// One run, reporting on standard output. With a limit, the connect gives up after it and
+// so does each receive and send (timeout_error); without one, nothing is limited. Every
+// error passes through: a header line
 // longer than max_header_line is line_too_long, raised as soon as its character beyond
 // the bound arrives; a file that cannot be created, written or closed is a
 // std::system_error naming it. After an error the closing report is not printed.

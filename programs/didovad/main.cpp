@@ -14,7 +14,7 @@ namespace {
 // The --help text, with the defaults this build fetches from and writes to.
 std::string help() {
   const didovad::settings defaults = didovad::settings_from({});
-  return "Usage: didovad [host [port [output-file]]]\n"
+  return "Usage: didovad [--timeout SECONDS] [host [port [output-file]]]\n"
          "       didovad --help | -h | --version\n"
          "\n"
          "Fetches the page of one web server (GET / HTTP/2.0), shows each line of the\n"
@@ -25,6 +25,10 @@ std::string help() {
          defaults.host + ")\n"
          "  port         1..65535 (default: " + std::to_string(defaults.port) + ")\n"
          "  output-file  where the body goes (default: " + defaults.output_file + ")\n"
+         "  --timeout SECONDS\n"
+         "               give up when the connect, or any receive or send, waits longer\n"
+         "               than SECONDS (a positive number, fractions allowed: 0.5);\n"
+         "               default: no limit\n"
          "  -h, --help   print this help and exit\n"
          "  --version    print the version and exit\n"
          "\n"

@@ -5,10 +5,13 @@
 #include "programs/port_argument.h"
 #include "programs/standard_descriptors.h"
 #include "programs/standard_options.h"
+#include "programs/timeout_argument.h"
 #include "sockets/stream_io.h"
 #include "sockets/sockets.h"
+#include "sockets/timeouts.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <iostream>
@@ -36,7 +39,7 @@ void write_prompt() {
 }
 
 constexpr std::string_view help =
-    "Usage: linefeeder remotehost remoteport\n"
+    "Usage: linefeeder [--timeout SECONDS] remotehost remoteport\n"
     "       linefeeder --help | -h | --version\n"
     "\n"
     "Connects to remotehost at remoteport, then prompts \"Type a string> \" and sends\n"
@@ -45,6 +48,9 @@ constexpr std::string_view help =
     "\n"
     "  remotehost  a host name, a dotted-quad IPv4 address or an IPv6 address\n"
     "  remoteport  1..65535\n"
+    "  --timeout SECONDS\n"
+    "              give up when the connect waits longer than SECONDS (a positive\n"
+    "              number, fractions allowed: 0.5); default: no limit\n"
     "  -h, --help  print this help and exit\n"
     "  --version   print the version and exit\n"
     "\n"
@@ -55,13 +61,26 @@ void run(int argc, char** argv) {
   if (programs::answered_standard_option(argc, argv, "linefeeder", help)) {
     return;
   }
+  const std::string command = argc > 0 ? argv[0] : "linefeeder";
+  // "--timeout SECONDS" first limits the connect only: the sends that follow wait as
+  // long as the server takes, as without the option.
+  std::chrono::nanoseconds timeout{0};
+  if (argc > 1 && argv[1] == programs::timeout_option) {
+    if (argc != 5) {
+      throw sockets::constraint_error("Usage: " + command +
+                                      " [--timeout SECONDS] remotehost remoteport");
+    }
+    timeout = programs::timeout_argument(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 3) {
-    const std::string command = argc > 0 ? argv[0] : "linefeeder";
     throw sockets::constraint_error("Usage: " + command + " remotehost remoteport");
   }
   const std::int32_t port = programs::port_argument(argv[2], 1);
-  // Ports above 65535 are refused here, after the host has been resolved.
-  sockets::owned_socket sock = programs::connect_host(argv[1], port);
+  // Ports above 65535 are refused here, after the host has been resolved. A zero limit
+  // is the plain connect.
+  sockets::owned_socket sock = programs::connect_host(argv[1], port, timeout);
   sockets::stream_io::socket_stream_type stream;
   stream.initialize(sock);
 

@@ -109,6 +109,38 @@ std::pair<sockets::socket_fd, sockets::socket_fd> make_tcp_pair() {
   return {adopt(client), adopt(server)};
 }
 
+full_listen_queue::full_listen_queue() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(listener_ >= 0, "socket");
+  sockaddr_in a = loopback(0);
+  check(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
+  // The smallest queue: Linux holds one connection more than the backlog.
+  check(::listen(listener_, 1) == 0, "listen");
+  socklen_t len = sizeof a;
+  check(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0, "getsockname");
+  port_ = ntohs(a.sin_port);
+  for (int i = 0; i < 16 && !full_; ++i) {
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    check(filler >= 0, "socket");
+    fillers_.push_back(filler);
+    if (::connect(filler, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+      continue;
+    }
+    check(errno == EINPROGRESS, "connect");
+    // Over loopback a connection the queue takes is made at once; one still pending after
+    // a second had its SYN dropped.
+    pollfd p{filler, POLLOUT, 0};
+    full_ = ::poll(&p, 1, 1000) == 0;
+  }
+}
+
+full_listen_queue::~full_listen_queue() {
+  for (const int filler : fillers_) {
+    ::close(filler);
+  }
+  ::close(listener_);
+}
+
 int refused_port() {
   raw_listener probe;
   return probe.port;  // closed when probe goes: nothing listens there any more

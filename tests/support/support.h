@@ -47,6 +47,26 @@ struct raw_listener {
   int port = 0;
 };
 
+// A listener on 127.0.0.1 whose accept queue is full and stays so (nothing accepts):
+// Linux drops the SYN of any further connection, which then waits, neither made nor
+// refused. Filled by connections made one at a time until one is not made within a
+// generous wait (at most 16 of them); full() says whether that happened.
+class full_listen_queue {
+public:
+  full_listen_queue();
+  ~full_listen_queue();
+  full_listen_queue(const full_listen_queue&) = delete;
+  full_listen_queue& operator=(const full_listen_queue&) = delete;
+  [[nodiscard]] bool full() const noexcept { return full_; }
+  [[nodiscard]] int port() const noexcept { return port_; }
+
+private:
+  int listener_ = -1;
+  int port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
 // A port on 127.0.0.1 on which nothing listens (bound once, read, closed).
 int refused_port();
 
