@@ -474,6 +474,8 @@ TEST(udp_example, the_client_reports_a_server_that_never_answers) {
   EXPECT_EQ(silent.receive(&client), "hello?");
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err, "\nraised PROGRAM_ERROR : no answer within 2000 ms\n");
+  EXPECT_EQ(got.exit_status, 1);
+}
 
 // timed_client against a raw server on loopback that reads the request line and answers
 // as each case says; the limit is 100 ms.
