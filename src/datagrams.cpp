@@ -83,7 +83,7 @@ void send_to(socket_fd& sock, std::span<const stream_element> data,
   const thin::sockaddr_in record = endpoint(address, port);
   if (thin::sendto(sock.fd, data.data(), static_cast<int>(data.size()), 0, &record,
                    sizeof record) == thin::failure) {
-    utils::raise_with_message("Send error", true);
+    detail::raise_transfer_failure(sock, constants::so_sndtimeo, "Send", "Send error");
   }
 }
 
@@ -101,7 +101,7 @@ stream_element_count receive_from(socket_fd& sock, std::span<stream_element> are
   const int length = thin::recvfrom(sock.fd, area.data(), room, constants::msg_trunc, &sender,
                                     &sender_length);
   if (length < 0) {
-    utils::raise_with_message("Receive error", true);
+    detail::raise_transfer_failure(sock, constants::so_rcvtimeo, "Receive", "Receive error");
   }
   from_address = naming::to_address(sender.sin_addr);
   from_port = utils::port_to_network(sender.sin_port);

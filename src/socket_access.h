@@ -76,6 +76,13 @@ struct socket_access {
 [[nodiscard]] std::string limit_text(std::chrono::microseconds limit);
 // Raises timeout_error "<operation> timed out after <limit>".
 [[noreturn]] void raise_timeout(std::string_view operation, std::chrono::microseconds limit);
+// Raises what a failed platform receive or send (the calling thread's error number) is:
+// EAGAIN on a handle whose limit (option: so_rcvtimeo or so_sndtimeo) is set is that limit
+// passing, timeout_error for operation ("Receive", "Send"); anything else, and EAGAIN
+// without a limit (a handle made non-blocking by hand), socket_error "<message> (errno is
+// N)".
+[[noreturn]] void raise_transfer_failure(const socket_fd& socket, int option,
+                                         std::string_view operation, std::string_view message);
 
 // checked_count for a count outside 1..size: 0 on a datagram socket, or constraint_error.
 [[nodiscard]] stream_element_count unusual_count(const socket_fd& socket,

@@ -469,20 +469,19 @@ namespace {
   throw connection_closed();
 }
 
-// A receive that failed. EAGAIN on a handle with a receive limit is that limit passing;
-// without one (a handle made non-blocking by hand) it stays an ordinary receive error.
-[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void receive_failed(const socket_fd& socket) {
+}  // namespace
+
+[[gnu::cold]] void detail::raise_transfer_failure(const socket_fd& socket, int option,
+                                                  std::string_view operation,
+                                                  std::string_view message) {
   const int number = thin::errno_();  // before the option is read
   if (number == constants::eagain) {
-    if (const auto limit = detail::platform_limit(socket, constants::so_rcvtimeo);
-        limit.count() > 0) {
-      detail::raise_timeout("Receive", limit);
+    if (const auto limit = platform_limit(socket, option); limit.count() > 0) {
+      raise_timeout(operation, limit);
     }
   }
-  utils::raise_with_error_number("Receive error", number);
+  utils::raise_with_error_number(message, number);
 }
-
-}  // namespace
 
 void socket_fd::send(std::span<const stream_element> data) {
   if (shut_down.send || handle_closed()) {
@@ -520,7 +519,7 @@ inline stream_element_count platform_receive(socket_fd& socket, std::span<stream
   const int received =
       thin::recvfrom(socket.fd, into.data(), request_size(into.size()), 0, nullptr, nullptr);
   if (received < 0) {
-    receive_failed(socket);
+    detail::raise_transfer_failure(socket, constants::so_rcvtimeo, "Receive", "Receive error");
   }
   if (received == 0 && !detail::is_datagram(socket)) {
     throw connection_closed();  // the peer's orderly close

@@ -2,6 +2,7 @@
 // empty datagrams, the report of a datagram longer than its area, and the checks made
 // before any platform call.
 #include "sockets/datagrams.h"
+#include "sockets/timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,7 @@ socket_fd udp_socket() {
   socket_fd sock;
   sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_dgram);
   // A receive that waits for a datagram that never comes fails in time.
-  const timeval limit{5, 0};
-  EXPECT_EQ(::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  sockets::set_receive_timeout(sock, std::chrono::seconds(5));
   return sock;
 }
 
@@ -178,6 +178,25 @@ TEST_F(udp, a_datagram_too_large_for_the_platform_is_a_send_error_and_the_larges
             "Send error (errno is 90)");
   sockets::send_to(client, bytes_of(largest), loopback, server_port);
   EXPECT_EQ(receive_one(server).text, largest);
+}
+
+TEST_F(udp, a_receive_from_that_outlasts_its_limit_is_a_timeout_and_leaves_the_sender) {
+  sockets::set_receive_timeout(server, std::chrono::milliseconds(20));
+  std::vector<stream_element> area(16);
+  address from{1, 2, 3, 4};
+  std::int32_t port = 7;
+  try {
+    (void)sockets::receive_from(server, area, from, port);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::timeout_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Receive timed out after ", 0), 0U) << e.what();
+    EXPECT_EQ(e.code(), std::errc::timed_out);
+  }
+  EXPECT_EQ(from, (address{1, 2, 3, 4}));
+  EXPECT_EQ(port, 7);
+  // The socket serves on after the timeout.
+  sockets::send_to(client, bytes_of("late"), loopback, server_port);
+  EXPECT_EQ(receive_one(server).text, "late");
 }
 
 TEST_F(udp, a_platform_failure_of_a_receive_leaves_the_sender_as_it_was) {

@@ -54,7 +54,8 @@ private:
 /// "Send error (errno is 90)"; any other failure of the platform (an unreachable network,
 /// a full buffer of a non-blocking socket, ...): socket_error "Send error" with its error
 /// number. Unlike send, a failure is a socket_error, not connection_closed: a datagram
-/// socket has no connection whose end it could report.
+/// socket has no connection whose end it could report. A send limit (set_send_timeout)
+/// that passes: timeout_error, nothing sent.
 SOCKETS_API void send_to(socket_fd& sock, std::span<const stream_element> data,
                          const naming::address& address, std::int32_t port);
 
@@ -70,7 +71,8 @@ SOCKETS_API void send_to(socket_fd& sock, std::span<const stream_element> data,
 /// Receive direction shut, or the handle closed: connection_closed, as receive, with no
 /// call. A stream socket: constraint_error, no call (asked of the platform, SO_TYPE, only
 /// for a handle assigned by hand). Failure: socket_error "Receive error" with the error
-/// number, as receive; from_address and from_port are then unchanged.
+/// number, as receive; a receive limit (set_receive_timeout) that passes: timeout_error.
+/// After either, from_address and from_port are unchanged.
 [[nodiscard]] SOCKETS_API stream_element_count receive_from(socket_fd& sock,
                                                             std::span<stream_element> area,
                                                             naming::address& from_address,
