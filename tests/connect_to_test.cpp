@@ -1,9 +1,11 @@
 // connect_to over loopback: literals of either family, and (in a private mount namespace
 // with its own hosts file) a name with ::1 and 127.0.0.1 whose first address refuses and
 // whose second listens, and one where both refuse; the trace, the family of the socket
-// handed back, and the sockets of the failed addresses closed on the way.
+// handed back, the sockets of the failed addresses closed on the way, and a limit on each
+// address's connect (a full listen queue never answers).
 #include "sockets/connect_to.h"
 
+#include <chrono>
 #include <string>
 #include <system_error>
 
@@ -85,6 +87,28 @@ TEST(connect_to, a_refused_literal_names_the_host_the_port_and_the_reason) {
   }
 }
 
+TEST(connect_to, a_limit_bounds_each_connect_and_a_timeout_on_the_last_address_is_reported) {
+  using namespace std::chrono_literals;
+  listener6 six;
+  const owned_socket sock = sockets::connect_to("::1", six.port, 10s);
+  EXPECT_EQ(naming::peer_endpoint(sock).port, six.port);
+  EXPECT_EQ(message_of<sockets::constraint_error>([&] {
+              (void)sockets::connect_to("::1", six.port, -1ms);
+            }),
+            "timeout limit is negative");
+  const support::full_listen_queue queue;
+  ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
+  try {
+    (void)sockets::connect_to("127.0.0.1", queue.port(), 50ms);
+    ADD_FAILURE() << "connected through a full listen queue";
+  } catch (const sockets::timeout_error& timeout) {
+    EXPECT_EQ(std::string(timeout.what()), "Connect timed out after 50 ms: 127.0.0.1 port " +
+                                               std::to_string(queue.port()) +
+                                               ", last address 127.0.0.1");
+    EXPECT_EQ(timeout.code(), std::errc::timed_out);
+  }
+}
+
 constexpr std::string_view test_hosts =
     "127.0.0.1 localhost\n"
     "::1 both.test\n"
@@ -138,6 +162,21 @@ TEST(connect_to_private_hosts, every_address_refusing_is_connection_refused_nami
   EXPECT_EQ(calls.count("close"), 2U) << "no socket is left open";
   EXPECT_EQ(message_of<naming::naming_error>([] { (void)sockets::connect_to("nosuch.test", 80); }),
             "Host not found: nosuch.test");
+}
+
+TEST(connect_to_private_hosts, a_refusing_first_address_and_a_silent_last_one_is_a_timeout) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts(test_hosts);
+  }
+  using namespace std::chrono_literals;
+  // ::1 refuses on this port; 127.0.0.1 never answers (its listen queue is full).
+  const support::full_listen_queue queue;
+  ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
+  EXPECT_EQ(message_of<sockets::timeout_error>([&] {
+              (void)sockets::connect_to("both.test", queue.port(), 50ms);
+            }),
+            "Connect timed out after 50 ms: both.test port " + std::to_string(queue.port()) +
+                ", last address 127.0.0.1");
 }
 
 }  // namespace
