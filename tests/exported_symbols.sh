@@ -38,6 +38,7 @@ for wanted in \
     'sockets::naming::peer_endpoint(sockets::socket_fd const&)' \
     'sockets::naming::parse_address6(std::basic_string_view<char, std::char_traits<char> >)' \
     'sockets::set_ipv6_only(sockets::socket_fd&, bool)' \
+    'sockets::connect_to(std::basic_string_view<char, std::char_traits<char> >, int, std::chrono::duration<long, std::ratio<1l, 1000000000l> >)' \
     'sockets::send_to(sockets::socket_fd&, std::span<unsigned char const, 18446744073709551615ul>, sockets::naming::address const&, int)' \
     'sockets::join_group(sockets::socket_fd&, sockets::naming::address const&, sockets::naming::address const&)' \
     'sockets::stream_io::input_string[abi:cxx11](sockets::stream_io::root_stream_type&)' \
