@@ -48,8 +48,9 @@ expect() {
 expect "$libs" "$lib/libsockets.so.1->libsockets.so.$version" "$lib/libsockets.so.$version" \
   $(docs libsockets1)
 headers=()
-for header in constants detail/source_location endpoints errors export iostream link naming \
-    sockets stream_io thin utils version windows_link; do
+for header in addresses connect_to constants datagrams detail/source_location endpoints errors \
+    export iostream link naming owned sockets stream_io thin timeouts utils version \
+    windows_link; do
   headers+=("usr/include/sockets/$header.h")
 done
 expect "$dev" "${headers[@]}" "$lib/libsockets.a" "$lib/libsockets.so->libsockets.so.1" \
