@@ -39,6 +39,11 @@ void check_datagram_socket(const socket_fd& sock, bool shut, const char* operati
   if (!detail::is_datagram(sock)) {
     throw constraint_error(std::string(operation) + " needs a datagram socket");
   }
+  // Their endpoints are IPv4 records: an IPv6 socket would refuse one, or fill one cut
+  // short with a sender's IPv6 endpoint.
+  if (detail::is_inet6(sock)) {
+    throw constraint_error(std::string(operation) + " needs an IPv4 socket");
+  }
 }
 
 // IP_ADD_MEMBERSHIP or IP_DROP_MEMBERSHIP of group on interface.

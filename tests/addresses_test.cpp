@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sockets/datagrams.h"
 #include "sockets/endpoints.h"
 #include "sockets/sockets.h"
+#include "support/platform_calls.h"
 #include "support/private_hosts.h"
 #include "support/support.h"
 
@@ -382,7 +384,12 @@ TEST(ipv6_sockets, connect_and_bind_keep_the_checks_and_errors_of_ipv4_sockets) 
   EXPECT_EQ(message_of<naming_error>([&] { sock.connect("1::2::3", 80); }),
             "Host not found: 1::2::3");
   EXPECT_EQ(message_of<naming_error>([&] { sock.bind(0, "1::2::3"); }), "Host not found: 1::2::3");
-  EXPECT_THROW(sock.connect("::1", support::refused_port()), sockets::connection_refused);
+  try {
+    sock.connect("::1", support::refused_port());
+    ADD_FAILURE() << "connected to a refused port";
+  } catch (const sockets::connection_refused& refused) {
+    EXPECT_EQ(refused.code(), std::errc::connection_refused);
+  }
   sock.shutdown(sockets::shutdown_type::both);
   EXPECT_EQ(message_of<sockets::socket_error>([&] { sock.bind(0, ""); }),
             "Bind failed (errno is 9)");
@@ -439,6 +446,27 @@ TEST(ipv6_sockets, the_endpoint_queries_of_either_family_fail_as_the_ipv4_ones) 
                                                        naming::get_sock_port(client)}));
   server.shutdown(sockets::shutdown_type::both);
   client.shutdown(sockets::shutdown_type::both);
+}
+
+TEST(ipv6_sockets, the_ipv4_datagram_calls_refuse_an_ipv6_socket_before_any_call) {
+  socket_fd udp;
+  udp.socket(socket_domain::af_inet6, socket_type::sock_dgram);
+  udp.bind(0, "::1");
+  sockets::stream_element area[8];
+  address from{1, 2, 3, 4};
+  std::int32_t port = 7;
+  const support::platform_calls calls;
+  EXPECT_EQ(message_of<sockets::constraint_error>([&] {
+              sockets::send_to(udp, std::span(area, 1), address{127, 0, 0, 1}, 9);
+            }),
+            "send_to needs an IPv4 socket");
+  EXPECT_EQ(message_of<sockets::constraint_error>(
+                [&] { (void)sockets::receive_from(udp, area, from, port); }),
+            "receive_from needs an IPv4 socket");
+  EXPECT_EQ(calls.total(), 0U);
+  EXPECT_EQ(from, (address{1, 2, 3, 4}));
+  EXPECT_EQ(port, 7);
+  udp.shutdown(sockets::shutdown_type::both);
 }
 
 TEST(endpoint, its_image_brackets_an_ipv6_address) {

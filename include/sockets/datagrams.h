@@ -48,9 +48,9 @@ private:
 /// platform never sends part of one.
 ///
 /// Port outside 1..65535: constraint_error before any call. Send direction shut, or the
-/// handle closed: connection_closed, as send, with no call. A stream socket:
-/// constraint_error, no call (asked of the platform, SO_TYPE, only for a handle assigned by
-/// hand). A datagram too large for the platform (above 65507 bytes over IPv4): socket_error
+/// handle closed: connection_closed, as send, with no call. A stream socket, or an
+/// af_inet6 one: constraint_error, no call (asked of the platform, SO_TYPE and SO_DOMAIN,
+/// only for a handle assigned by hand). A datagram too large for the platform (above 65507 bytes over IPv4): socket_error
 /// "Send error (errno is 90)"; any other failure of the platform (an unreachable network,
 /// a full buffer of a non-blocking socket, ...): socket_error "Send error" with its error
 /// number. Unlike send, a failure is a socket_error, not connection_closed: a datagram
@@ -69,8 +69,8 @@ SOCKETS_API void send_to(socket_fd& sock, std::span<const stream_element> data,
 /// the rest of that datagram is gone, and the next call receives the next datagram.
 ///
 /// Receive direction shut, or the handle closed: connection_closed, as receive, with no
-/// call. A stream socket: constraint_error, no call (asked of the platform, SO_TYPE, only
-/// for a handle assigned by hand). Failure: socket_error "Receive error" with the error
+/// call. A stream socket, or an af_inet6 one: constraint_error, no call (asked of the
+/// platform, SO_TYPE and SO_DOMAIN, only for a handle assigned by hand). Failure: socket_error "Receive error" with the error
 /// number, as receive; a receive limit (set_receive_timeout) that passes: timeout_error.
 /// After either, from_address and from_port are unchanged.
 [[nodiscard]] SOCKETS_API stream_element_count receive_from(socket_fd& sock,
