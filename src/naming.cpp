@@ -126,7 +126,10 @@ namespace {
 // that is still spinning costs nothing, while waking a sleeping one costs tens of
 // microseconds on a loaded or virtual machine, more than a lookup from /etc/hosts; the
 // bound covers a queue of several such lookups and caps the processor time given away.
+// One of the first two in line spins up to near_turn_limit, so that a queue that has once
+// fallen asleep does not stay asleep.
 constexpr auto spin_limit = std::chrono::microseconds(200);
+constexpr auto near_turn_limit = std::chrono::milliseconds(2);
 
 // A spin-wait hint to the processor (a no-op where there is none).
 inline void relax() noexcept {
@@ -137,18 +140,22 @@ inline void relax() noexcept {
 #endif
 }
 
-// Spins until unlock() admits self or spin_limit has passed; true when admitted. After the
-// first rounds it yields instead of pausing, so that a holder sharing this processor with
-// the spinner still gets to run.
+// Spins until unlock() admits self or its bound has passed (spin_limit, or near_turn_limit
+// while self is near its turn); true when admitted. After the first rounds it yields
+// instead of pausing, so that a holder sharing this processor with the spinner still runs.
 bool spin_for_turn(const detail::naming_lock_state::waiter& self) noexcept {
   constexpr unsigned pausing_rounds = 256;
-  const auto until = std::chrono::steady_clock::now() + spin_limit;
+  const auto start = std::chrono::steady_clock::now();
   for (unsigned round = 1;; ++round) {
     if (self.admitted.load(std::memory_order_acquire)) {
       return true;
     }
-    if (round % 32 == 0 && std::chrono::steady_clock::now() >= until) {
-      return false;
+    if (round % 32 == 0) {
+      const auto spun = std::chrono::steady_clock::now() - start;
+      if (spun >= near_turn_limit ||
+          (spun >= spin_limit && !self.near_turn.load(std::memory_order_relaxed))) {
+        return false;
+      }
     }
     if (round < pausing_rounds) {
       relax();
@@ -173,6 +180,9 @@ void naming_lock_type::lock() {
   (state.last != nullptr ? state.last->next : state.first) = &self;
   state.last = &self;
   ++state.queued;
+  if (state.first == &self || state.first->next == &self) {
+    self.near_turn.store(true, std::memory_order_relaxed);
+  }
   self.cpu = ::sched_getcpu();
   // Spinning is worth it only while the holder runs elsewhere: on the holder's own
   // processor it would only delay the unlock it waits for.
@@ -231,14 +241,16 @@ void naming_lock_type::unlock() {
     // A spinning waiter may return at once: this store is the last touch of its record.
     next->admitted.store(true, std::memory_order_release);
   }
-  // The caller whose turn comes next is woken now, during the new holder's turn, so that
-  // it spins for the hand-over instead of waking up after it. Not on the new holder's own
-  // processor, where it could only take time from the holder.
+  // The two callers whose turns come next are woken now, during the new holder's turn, so
+  // that they spin for the hand-over instead of waking up after it. Not on the new
+  // holder's own processor, where they could only take time from the holder.
   detail::naming_lock_state::waiter* after = state.first;
-  if (after != nullptr && after->sleeping && !after->nudged &&
-      (after->cpu < 0 || after->cpu != next_cpu)) {
-    after->nudged = true;
-    after->turn.notify_one();
+  for (int ahead = 0; ahead < 2 && after != nullptr; ++ahead, after = after->next) {
+    after->near_turn.store(true, std::memory_order_relaxed);
+    if (after->sleeping && !after->nudged && (after->cpu < 0 || after->cpu != next_cpu)) {
+      after->nudged = true;
+      after->turn.notify_one();
+    }
   }
 }
 

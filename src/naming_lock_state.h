@@ -18,6 +18,9 @@ struct naming_lock_state {
     // Set by unlock() under mutex; read without it by a waiter that spins, which may then
     // return (and end this record) at once, so it is the last thing unlock() touches.
     std::atomic<bool> admitted{false};
+    // Set under mutex once the caller is one of the first two in line; read by its spin,
+    // which then goes on past the usual bound, since its turn is at most one lookup away.
+    std::atomic<bool> near_turn{false};
     bool sleeping = false;  // under mutex: waits on turn, so unlock() must notify it
     bool nudged = false;    // under mutex: woken ahead of its turn, to spin for it
     int cpu = -1;           // under mutex: where the caller last ran
