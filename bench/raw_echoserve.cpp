@@ -1,7 +1,7 @@
 // raw-echoserve: the benchmark's reference for echoserve, written with plain POSIX calls.
 // One thread per connection reads strings item by item as echoserve does (4-byte bounds,
-// then one 1-byte receive per character) and prints the same lines, each in one write
-// under one lock; its listen queue is 5.
+// then one 1-byte receive per character, the string growing as they come) and prints the
+// same lines, each in one write under one lock; its listen queue is 5.
 //
 //   raw-echoserve port
 #include <cerrno>
@@ -84,9 +84,12 @@ void serve(int fd) {
     if (status == 1 && count > string_limit) {
       status = -1;
     }
-    std::string text(status == 1 ? static_cast<std::size_t>(count) : 0, '\0');
-    for (std::size_t i = 0; status == 1 && i < text.size(); ++i) {
-      status = receive_all(fd, &text[i], 1);
+    // Grown as the characters come, not as the bounds announce, as echoserve does.
+    std::string text;
+    for (std::int64_t i = 0; status == 1 && i < count; ++i) {
+      char c = 0;
+      status = receive_all(fd, &c, 1);
+      text.push_back(c);
     }
     if (status == 0) {
       console_line("Connection closed");

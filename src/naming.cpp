@@ -3,10 +3,12 @@
 
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
 #include <netdb.h>
+#include <sched.h>
 
 #include "sockets/constants.h"
 #include "naming_lock_state.h"
@@ -118,18 +120,97 @@ const address& host_entry::addresses(int position) const {
 
 naming_lock_type::~naming_lock_type() { delete state_.load(std::memory_order_acquire); }
 
+namespace {
+
+// How long a queued caller spins for its turn before it sleeps. A hand-over to a caller
+// that is still spinning costs nothing, while waking a sleeping one costs tens of
+// microseconds on a loaded or virtual machine, more than a lookup from /etc/hosts; the
+// bound covers a queue of several such lookups and caps the processor time given away.
+// One of the first two in line spins up to near_turn_limit, so that a queue that has once
+// fallen asleep does not stay asleep.
+constexpr auto spin_limit = std::chrono::microseconds(200);
+constexpr auto near_turn_limit = std::chrono::milliseconds(2);
+
+// A spin-wait hint to the processor (a no-op where there is none).
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until unlock() admits self or its bound has passed (spin_limit, or near_turn_limit
+// while self is near its turn); true when admitted. After the first rounds it yields
+// instead of pausing, so that a holder sharing this processor with the spinner still runs.
+bool spin_for_turn(const detail::naming_lock_state::waiter& self) noexcept {
+  constexpr unsigned pausing_rounds = 256;
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned round = 1;; ++round) {
+    if (self.admitted.load(std::memory_order_acquire)) {
+      return true;
+    }
+    if (round % 32 == 0) {
+      const auto spun = std::chrono::steady_clock::now() - start;
+      if (spun >= near_turn_limit ||
+          (spun >= spin_limit && !self.near_turn.load(std::memory_order_relaxed))) {
+        return false;
+      }
+    }
+    if (round < pausing_rounds) {
+      relax();
+    } else {
+      ::sched_yield();
+    }
+  }
+}
+
+}  // namespace
+
 void naming_lock_type::lock() {
   detail::naming_lock_state& state = detail::naming_lock_access::state(*this);
   std::unique_lock<std::mutex> guard(state.mutex);
   if (!state.locked && state.first == nullptr) {
     state.locked = true;
+    guard.unlock();
+    state.holder_cpu.store(::sched_getcpu(), std::memory_order_relaxed);
     return;
   }
   detail::naming_lock_state::waiter self;
   (state.last != nullptr ? state.last->next : state.first) = &self;
   state.last = &self;
   ++state.queued;
-  self.turn.wait(guard, [&] { return self.admitted; });
+  if (state.first == &self || state.first->next == &self) {
+    self.near_turn.store(true, std::memory_order_relaxed);
+  }
+  self.cpu = ::sched_getcpu();
+  // Spinning is worth it only while the holder runs elsewhere: on the holder's own
+  // processor it would only delay the unlock it waits for.
+  bool spin = self.cpu < 0 || self.cpu != state.holder_cpu.load(std::memory_order_relaxed);
+  for (;;) {
+    if (spin) {
+      guard.unlock();
+      if (spin_for_turn(self)) {
+        state.holder_cpu.store(::sched_getcpu(), std::memory_order_relaxed);
+        return;
+      }
+      guard.lock();
+    }
+    self.sleeping = true;
+    self.turn.wait(guard, [&] {
+      return self.nudged || self.admitted.load(std::memory_order_relaxed);
+    });
+    self.sleeping = false;
+    if (self.admitted.load(std::memory_order_relaxed)) {
+      break;
+    }
+    // Woken ahead of its turn, which comes after the current holder's: spin for it.
+    self.nudged = false;
+    self.cpu = ::sched_getcpu();
+    spin = true;
+  }
+  guard.unlock();
+  state.holder_cpu.store(::sched_getcpu(), std::memory_order_relaxed);
 }
 
 void naming_lock_type::unlock() {
@@ -141,15 +222,36 @@ void naming_lock_type::unlock() {
     return;
   }
   // The lock passes to the first in line without being released, so no later arrival can
-  // overtake it. Notified under the mutex: the waiter (and its condition) may be gone as
-  // soon as the mutex is released.
+  // overtake it.
   state.first = next->next;
   if (state.first == nullptr) {
     state.last = nullptr;
   }
   --state.queued;
-  next->admitted = true;
-  next->turn.notify_one();
+  // Where the new holder runs, as far as is known: the caller that unlocks and at once
+  // queues again must not take its own processor for the holder's.
+  const int next_cpu = next->cpu;
+  state.holder_cpu.store(next_cpu, std::memory_order_relaxed);
+  if (next->sleeping) {
+    // Notified under the mutex: the waiter (and its condition) may be gone as soon as the
+    // mutex is released.
+    next->admitted.store(true, std::memory_order_relaxed);
+    next->turn.notify_one();
+  } else {
+    // A spinning waiter may return at once: this store is the last touch of its record.
+    next->admitted.store(true, std::memory_order_release);
+  }
+  // The two callers whose turns come next are woken now, during the new holder's turn, so
+  // that they spin for the hand-over instead of waking up after it. Not on the new
+  // holder's own processor, where they could only take time from the holder.
+  detail::naming_lock_state::waiter* after = state.first;
+  for (int ahead = 0; ahead < 2 && after != nullptr; ++ahead, after = after->next) {
+    after->near_turn.store(true, std::memory_order_relaxed);
+    if (after->sleeping && !after->nudged && (after->cpu < 0 || after->cpu != next_cpu)) {
+      after->nudged = true;
+      after->turn.notify_one();
+    }
+  }
 }
 
 // Constant-initialised: ready for a lookup made by any other unit's static initialiser.
@@ -195,22 +297,37 @@ int lookup_code(int h_errno_value) noexcept {
   }
 }
 
+// The area of a thread's lookups: kept from one lookup to the next, so that a lookup
+// allocates only its result, and grown (never shrunk) when the platform finds it too small.
+struct lookup_area {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+};
+
 // Runs one reentrant lookup under naming_lock, growing the result area while the platform
 // says it is too small. Each try holds the lock around exactly one platform call. The
-// record points into the area, so the entry is made before the area goes.
+// record points into the area, so the entry is made before the area is used again.
 template <typename Lookup>
 host_entry look_up(Lookup lookup, std::string_view subject) {
-  std::size_t size = 8192;
+  constexpr std::size_t first_size = 8192;
+  constexpr std::size_t largest_size = std::size_t{1} << 24;
+  thread_local lookup_area area;
+  if (area.size == 0) {
+    area.bytes = std::make_unique_for_overwrite<char[]>(first_size);
+    area.size = first_size;
+  }
   for (;;) {
-    auto area = std::make_unique_for_overwrite<char[]>(size);
     thin::hostent record{};
     thin::hostent* result = nullptr;
     int condition = 0;
     naming_lock.lock();
-    const int status = lookup(&record, area.get(), size, &result, &condition);
+    const int status = lookup(&record, area.bytes.get(), area.size, &result, &condition);
     naming_lock.unlock();
-    if (status == ERANGE && size < (std::size_t{1} << 24)) {
-      size *= 2;
+    if (status == ERANGE && area.size < largest_size) {
+      // Made before the old one goes: without memory, the thread keeps the area it had.
+      auto grown = std::make_unique_for_overwrite<char[]>(2 * area.size);
+      area.bytes = std::move(grown);
+      area.size *= 2;
       continue;
     }
     if (result == nullptr) {

@@ -15,7 +15,15 @@ struct naming_lock_state {
   // A caller queued in lock(), living on that caller's stack.
   struct waiter {
     std::condition_variable turn;
-    bool admitted = false;
+    // Set by unlock() under mutex; read without it by a waiter that spins, which may then
+    // return (and end this record) at once, so it is the last thing unlock() touches.
+    std::atomic<bool> admitted{false};
+    // Set under mutex once the caller is one of the first two in line; read by its spin,
+    // which then goes on past the usual bound, since its turn is at most one lookup away.
+    std::atomic<bool> near_turn{false};
+    bool sleeping = false;  // under mutex: waits on turn, so unlock() must notify it
+    bool nudged = false;    // under mutex: woken ahead of its turn, to spin for it
+    int cpu = -1;           // under mutex: where the caller last ran
     waiter* next = nullptr;
   };
 
@@ -24,6 +32,9 @@ struct naming_lock_state {
   waiter* first = nullptr;
   waiter* last = nullptr;
   std::uint64_t queued = 0;
+  // The CPU the holder last ran on (-1: unknown). A waiter on the same CPU does not spin:
+  // the holder could only finish once the spinner gave up its time slice.
+  std::atomic<int> holder_cpu{-1};
 };
 
 // The library's access to the private part of a naming_lock_type, which befriends it.

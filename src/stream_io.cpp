@@ -14,13 +14,13 @@ namespace {
 // The storage input_string takes before any character has come; each later step doubles it.
 constexpr std::size_t first_step = 64 * 1024;
 
-// Makes s size characters long, keeping its characters, with storage for exactly size:
-// growing s in place would let std::string round its capacity up to double the old one,
-// beyond the announced count at the last step.
+// Gives s storage for exactly size characters, keeping its characters: growing s in place
+// would let std::string round its capacity up to double the old one, beyond the announced
+// count at the last step.
 void grow(std::string& s, std::size_t size) {
   std::string grown;
   grown.reserve(size);
-  grown.append(s).resize(size);
+  grown.append(s);
   s.swap(grown);
 }
 
@@ -102,16 +102,17 @@ std::string input_string(root_stream_type& stream) {
                           std::to_string(stream.string_limit()));
   }
   // Stepwise, so that the memory held follows the characters received, not the count
-  // that the bounds announce.
+  // that the bounds announce. The storage is reserved, not filled: the pages of a step
+  // that no character has reached yet stay untouched, so not resident either.
   const auto length = static_cast<std::size_t>(count);
   std::size_t step = std::min(length, first_step);
-  std::string s(step, '\0');
-  std::size_t at = 0;
+  std::string s;
+  s.reserve(step);
   for (;;) {
-    for (; at < step; ++at) {
-      s[at] = read_character(stream);
+    while (s.size() < step) {
+      s.push_back(read_character(stream));
     }
-    if (at == length) {
+    if (s.size() == length) {
       return s;
     }
     // Grown only once a character has come that the storage cannot hold, so that a peer
@@ -119,7 +120,7 @@ std::string input_string(root_stream_type& stream) {
     const char next = read_character(stream);
     step = std::min(length, 2 * step);
     grow(s, step);
-    s[at++] = next;
+    s.push_back(next);
   }
 }
 

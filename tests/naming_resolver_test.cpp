@@ -522,6 +522,37 @@ TEST(naming_private_hosts, a_host_without_aliases_has_none) {
   EXPECT_EQ(entry.addresses(1), (address{10, 9, 6, 1}));
 }
 
+// A hosts line whose entry needs more room than a lookup's first area of 8 KiB: 400
+// aliases of 31 characters.
+std::string hosts_with_a_long_line() {
+  std::string text = "127.0.0.1 localhost\n10.9.5.1 long.test";
+  for (int i = 0; i < 400; ++i) {
+    text += " alias-" + std::string(20, 'a') + "-" + std::to_string(1000 + i);
+  }
+  text += "\n10.9.6.1 plain.test\n";
+  return text;
+}
+
+TEST(naming_private_hosts, an_entry_larger_than_the_first_area_is_read_whole_again_and_again) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts(hosts_with_a_long_line());
+  }
+  // Twice on each thread, a small entry between: the area a thread keeps has grown for the
+  // long entry and still serves the short one.
+  const auto look_up_both = [] {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const host_entry entry = sockets::naming::info_of("long.test");
+      ASSERT_EQ(entry.n_aliases(), 400);
+      EXPECT_EQ(entry.aliases(400), "alias-" + std::string(20, 'a') + "-1399");
+      EXPECT_EQ(entry.addresses(1), (address{10, 9, 5, 1}));
+      EXPECT_EQ(sockets::naming::address_of("plain.test"), (address{10, 9, 6, 1}));
+    }
+  };
+  look_up_both();
+  std::jthread other(look_up_both);
+}
+
 TEST(naming_private_hosts, failed_lookups_name_what_was_asked_for) {
   if (!support::in_private_hosts()) {
     return support::rerun_in_private_hosts(test_hosts);

@@ -116,8 +116,10 @@ private:
 };
 
 /// The lock around every platform lookup. Waiting callers are admitted one at a time, in
-/// the order in which they arrived: unlock hands the lock straight to the first in line
-/// and wakes that caller alone. Not reentrant.
+/// the order in which they arrived: unlock hands the lock straight to the first in line.
+/// A waiter spins briefly for its turn (not on the holder's own processor) before it
+/// sleeps, and the next two in line are woken at each hand-over, so that a hand-over
+/// rarely waits for a thread to wake up. Not reentrant.
 class SOCKETS_API naming_lock_type {
 public:
   /// Allocates nothing (the first lock() does), so that the process-wide instance is
