@@ -1,11 +1,13 @@
 // Resolver figures, measured with Google Benchmark: address_of of a dotted text beside
-// inet_addr, and info_of("localhost") from 1 and 8 threads beside gethostbyname_r under a
+// inet_addr, info_of("localhost") from 1 and 8 threads beside gethostbyname_r under a
 // first-come first-served ticket lock (the order naming_lock keeps) and, for reference,
-// under one std::mutex (which lets a running thread take it again at once). Library and
+// under one std::mutex (which lets a running thread take it again at once), and the
+// family-neutral resolve("localhost") from 1, 8 and 16 threads beside getaddrinfo. Library and
 // raw repetitions are registered in turn, so they run interleaved; a reporter of our own
 // collects the results for the table.
 #include "figures.h"
 
+#include "sockets/addresses.h"
 #include "sockets/naming.h"
 
 #include <benchmark/benchmark.h>
@@ -129,6 +131,39 @@ auto info_of_raw(placement where, Lock& lock) {
   };
 }
 
+// The family-neutral resolver: getaddrinfo is reentrant, so it takes no lock, and
+// lookups from many threads should add up.
+void resolve_library(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<sockets::naming::ip_address> addresses = sockets::naming::resolve("localhost");
+    benchmark::DoNotOptimize(addresses);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same work written plainly: getaddrinfo, every address copied out, the list freed.
+void resolve_raw(benchmark::State& state) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  for (auto _ : state) {
+    addrinfo* list = nullptr;
+    if (::getaddrinfo("localhost", nullptr, &hints, &list) != 0) {
+      state.SkipWithError("localhost did not resolve");
+      break;
+    }
+    std::vector<sockaddr_storage> addresses;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+      sockaddr_storage one{};
+      std::memcpy(&one, a->ai_addr, a->ai_addrlen);
+      addresses.push_back(one);
+    }
+    ::freeaddrinfo(list);
+    benchmark::DoNotOptimize(addresses);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 template <typename Function>
 void add(const options& opts, const std::string& key, int repetition, int threads,
          Function function) {
@@ -194,8 +229,21 @@ void resolver_figures(const options& opts, table& results) {
       }
     }
   }
-  // The family-neutral resolver (getaddrinfo, no process-wide lock) gets its figure here:
-  // lookups from 1, 8 and 16 threads, library beside raw getaddrinfo.
+  // The family-neutral resolver (getaddrinfo, no process-wide lock): lookups from 1, 8
+  // and 16 threads, free (on one processor nothing could grow), library beside raw.
+  const std::vector<int> resolve_threads = {1, 8, 16};
+  for (int rep = 0; rep < repetitions; ++rep) {
+    for (const int threads : resolve_threads) {
+      const std::string key = "resolve/" + std::to_string(threads);
+      if (rep % 2 == 0) {
+        add(opts, key + "/library", rep, threads, resolve_library);
+        add(opts, key + "/raw", rep, threads, resolve_raw);
+      } else {
+        add(opts, key + "/raw", rep, threads, resolve_raw);
+        add(opts, key + "/library", rep, threads, resolve_library);
+      }
+    }
+  }
   collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::ClearRegisteredBenchmarks();
@@ -229,6 +277,14 @@ void resolver_figures(const options& opts, table& results) {
                              of(f.key + "/library"), of(f.key + "/mutex"));
     reference.goal = "report (a mutex keeps no order)";
     results.add(std::move(reference));
+  }
+  for (const int threads : resolve_threads) {
+    const std::string key = "resolve/" + std::to_string(threads);
+    row neutral = make_row("resolver: resolve(\"localhost\"), " + std::to_string(threads) +
+                               (threads == 1 ? " thread" : " threads") + ", vs getaddrinfo",
+                           "free", "k lookups/s", 1e3, of(key + "/library"), of(key + "/raw"));
+    neutral.goal = "report (no lock: the rate grows with threads)";
+    results.add(std::move(neutral));
   }
 }
 
