@@ -224,12 +224,13 @@ TEST(http_get_example_alone, reports_a_refused_connection) {
   EXPECT_EQ(got.exit_status, 1);
 }
 
-// chat_server on a port of the system's choice, which it prints.
-class chat_server_process {
+// An example server (chat_server, udp_echo_server) on a port of the system's choice, which
+// it prints first: "listening on port N".
+class example_server_process {
 public:
-  chat_server_process() : program_(chat_server, {"0"}) {
+  explicit example_server_process(const std::string& path) : program_(path, {"0"}) {
     if (!program_.wait_for_output("\n")) {
-      ADD_FAILURE() << "chat_server did not start; standard error:\n" << program_.err();
+      ADD_FAILURE() << path << " did not start; standard error:\n" << program_.err();
       return;
     }
     const std::string first = program_.out();
@@ -246,7 +247,7 @@ private:
 };
 
 TEST(chat_example, sends_each_line_to_every_other_connected_client) {
-  chat_server_process server;
+  example_server_process server(chat_server);
   const std::vector<std::string> args{"127.0.0.1", std::to_string(server.port())};
   const support::program_options typed{.typed_input = true};
   support::background_program a(chat_client, args, typed);
@@ -285,7 +286,7 @@ TEST(chat_example, sends_each_line_to_every_other_connected_client) {
 }
 
 TEST(chat_example, drops_a_client_whose_line_passes_the_bound_and_serves_the_others) {
-  chat_server_process server;
+  example_server_process server(chat_server);
   const int talker = support::connect_loopback(server.port());
   const int listener = support::connect_loopback(server.port());
   const int flooder = support::connect_loopback(server.port());
@@ -369,29 +370,8 @@ TEST(iostream_example, reports_a_server_that_closes_before_answering) {
   EXPECT_EQ(got.exit_status, 1);
 }
 
-// udp_echo_server on a port of the system's choice, which it prints.
-class udp_echo_server_process {
-public:
-  udp_echo_server_process() : program_(udp_echo_server, {"0"}) {
-    if (!program_.wait_for_output("\n")) {
-      ADD_FAILURE() << "udp_echo_server did not start; standard error:\n" << program_.err();
-      return;
-    }
-    const std::string first = program_.out();
-    const std::string prefix = "listening on port ";
-    EXPECT_EQ(first.rfind(prefix, 0), 0U) << first;
-    port_ = std::atoi(first.c_str() + prefix.size());
-  }
-  [[nodiscard]] int port() const noexcept { return port_; }
-  [[nodiscard]] support::background_program& program() noexcept { return program_; }
-
-private:
-  support::background_program program_;
-  int port_ = 0;
-};
-
 TEST(udp_example, the_server_answers_each_line_at_the_port_the_client_sent_it_from) {
-  udp_echo_server_process server;
+  example_server_process server(udp_echo_server);
   const std::string long_line(600, 'x');
   const auto got = support::run_program(
       udp_client, {"127.0.0.1", std::to_string(server.port())},
