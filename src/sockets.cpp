@@ -3,15 +3,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <iostream>
 #include <limits>
 #include <typeinfo>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "sockets/constants.h"
 #include "sockets/naming.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
+#include "sockets/windows_link.h"
+#include "receive_call.h"
 #include "socket_access.h"
 
 namespace sockets {
@@ -371,9 +378,10 @@ inline stream_element_count platform_receive(socket_fd& socket, std::span<stream
     throw connection_closed();
   }
   // The sender's endpoint is never used, so none is asked for: the platform then skips
-  // copying it out, which is a measurable part of a 1-byte receive.
-  const int received =
-      thin::recvfrom(socket.fd, into.data(), request_size(into.size()), 0, nullptr, nullptr);
+  // copying it out, which is a measurable part of a 1-byte receive. The call is made
+  // inline (thin::recvfrom's work without its call layer).
+  windows_link::start_up();
+  const int received = detail::receive_call(socket.fd, into.data(), request_size(into.size()));
   if (received < 0) {
     utils::raise_with_message("Receive error", true);
   }
@@ -558,18 +566,40 @@ void refill(socket_fd& socket, buffer_type& buffer) {
   buffer.first = 0;
 }
 
-// Appends bytes to line without their CRs.
-void append_without_cr(std::string& line, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const auto* cr = static_cast<const char*>(std::memchr(bytes, '\r', size));
-    const std::size_t run = cr != nullptr ? static_cast<std::size_t>(cr - bytes) : size;
-    line.append(bytes, run);
-    if (cr == nullptr) {
-      return;
+// The first CR or LF of bytes[0..size), or null: the one look that each byte of a
+// buffered line gets. Both characters are searched for at once, 16 bytes at a time where
+// the processor compares 16 at once (SSE2 is part of every x86-64), so that a line is not
+// scanned once for its LF and again for its CRs.
+const char* find_cr_or_lf(const char* bytes, std::size_t size) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const auto hits_at = [&](std::size_t at) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, cr))));
+  };
+  for (; i + 32 <= size; i += 32) {
+    const unsigned low = hits_at(i);
+    const unsigned high = hits_at(i + 16);
+    if ((low | high) != 0) {
+      return bytes + i + std::countr_zero(low | high << 16);
     }
-    bytes += run + 1;
-    size -= run + 1;
   }
+  if (i + 16 <= size) {
+    if (const unsigned hits = hits_at(i); hits != 0) {
+      return bytes + i + std::countr_zero(hits);
+    }
+    i += 16;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (bytes[i] == '\n' || bytes[i] == '\r') {
+      return bytes + i;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -603,19 +633,17 @@ std::string get(socket_fd& socket) {
   return text;
 }
 
-char get_char(socket_fd& socket) {
-  if (buffer_type* buffer = socket.buffer.get(); buffer != nullptr) {
-    if (buffer->empty()) {
-      refill(socket, *buffer);
-    }
-    return static_cast<char>(buffer->content[static_cast<std::size_t>(buffer->first++)]);
-  }
+namespace {
+
+// One character without a buffer: one receive of 1 byte (empty datagrams are passed over).
+// plain says that the descriptor is exactly a socket_fd, whose virtual receive is then
+// socket_fd's own: made here without the call layer. One system call per character, and
+// after a system call every return through a further layer costs a mispredicted branch.
+// Its count is 0 or 1 by construction.
+char unbuffered_char(socket_fd& socket, bool plain) {
   stream_element byte = 0;
   const std::span<stream_element> area(&byte, 1);
-  if (typeid(socket) == typeid(socket_fd)) {
-    // Not derived, so the virtual receive is socket_fd's own: made here without the call
-    // layer. One system call per character, and after a system call every return through
-    // a further layer costs a mispredicted branch. Its count is 0 or 1 by construction.
+  if (plain) {
     while (platform_receive(socket, area) == 0) {
     }
   } else {
@@ -625,34 +653,31 @@ char get_char(socket_fd& socket) {
   return static_cast<char>(byte);
 }
 
+bool is_plain(const socket_fd& socket) noexcept { return typeid(socket) == typeid(socket_fd); }
+
+}  // namespace
+
+char get_char(socket_fd& socket) {
+  if (buffer_type* buffer = socket.buffer.get(); buffer != nullptr) {
+    if (buffer->empty()) {
+      refill(socket, *buffer);
+    }
+    return static_cast<char>(buffer->content[static_cast<std::size_t>(buffer->first++)]);
+  }
+  return unbuffered_char(socket, is_plain(socket));
+}
+
 namespace {
 
 [[noreturn]] void raise_line_too_long(std::size_t limit) {
   throw line_too_long("line longer than " + std::to_string(limit) + " characters");
 }
 
-// Appends bytes[0..size) without their CRs to line and takes them from the buffer (first
-// is the buffer's first unread index). The first character that would make line longer
-// than limit is taken too, with those before it, and raises line_too_long.
-void append_bounded(std::string& line, const char* bytes, std::size_t size, std::size_t limit,
-                    stream_element_offset& first) {
-  for (std::size_t i = 0; i < size; ++i) {
-    if (bytes[i] == '\r') {
-      continue;
-    }
-    if (line.size() == limit) {
-      first += static_cast<stream_element_offset>(i) + 1;
-      raise_line_too_long(limit);
-    }
-    line.push_back(bytes[i]);
-  }
-  first += static_cast<stream_element_offset>(size);
-}
-
-// get_line for lines of at most limit characters.
-std::string read_line(socket_fd& socket, std::size_t limit) {
-  std::string line;
-  // With a buffer, whole runs of characters are taken at once; the results are those of
+// get_line for lines of at most limit characters, into line (emptied first, its capacity
+// kept). What was taken of an unfinished line when an error ends it stays in line.
+void read_line(socket_fd& socket, std::string& line, std::size_t limit) {
+  line.clear();
+  // With a buffer, the runs between CRs and LFs are taken whole; the results are those of
   // reading character by character.
   while (buffer_type* buffer = socket.buffer.get()) {
     if (buffer->empty()) {
@@ -660,34 +685,32 @@ std::string read_line(socket_fd& socket, std::size_t limit) {
     }
     const auto* start = reinterpret_cast<const char*>(buffer->content.get() + buffer->first);
     const auto available = static_cast<std::size_t>(buffer->last - buffer->first + 1);
-    const auto* lf = static_cast<const char*>(std::memchr(start, '\n', available));
-    const std::size_t run = lf != nullptr ? static_cast<std::size_t>(lf - start) : available;
-    if (line.size() + run > limit) {
-      // The run may pass the bound (unless enough of it is CRs): looked at one by one.
-      append_bounded(line, start, run, limit, buffer->first);
-    } else if (lf != nullptr && line.empty()) {
-      // The usual case, a whole line in the buffer: its text is made at its final length
-      // in one go. Only a CR before the line end takes the general way below.
-      buffer->first += static_cast<stream_element_offset>(run) + 1;
-      const std::size_t text = run > 0 && start[run - 1] == '\r' ? run - 1 : run;
-      if (std::memchr(start, '\r', text) == nullptr) {
-        return std::string(start, text);
-      }
-      append_without_cr(line, start, run);
-      return line;
-    } else {
-      append_without_cr(line, start, run);
-      buffer->first += static_cast<stream_element_offset>(run);
+    const char* const end = find_cr_or_lf(start, available);
+    const std::size_t run = end != nullptr ? static_cast<std::size_t>(end - start) : available;
+    if (run > limit - line.size()) {
+      // The run holds the first character beyond the bound: taken with those before it.
+      const std::size_t room = limit - line.size();
+      line.append(start, room);
+      buffer->first += static_cast<stream_element_offset>(room) + 1;
+      raise_line_too_long(limit);
     }
-    if (lf != nullptr) {
-      ++buffer->first;  // the LF is consumed, not returned
-      return line;
+    line.append(start, run);
+    if (end == nullptr) {
+      buffer->first += static_cast<stream_element_offset>(run);
+      continue;
+    }
+    buffer->first += static_cast<stream_element_offset>(run) + 1;  // the CR or LF too
+    if (*end == '\n') {
+      return;  // the LF is consumed, not returned
     }
   }
+  // Without a buffer: asked once per line whether the descriptor is exactly a socket_fd,
+  // so that each character costs its system call and little else.
+  const bool plain = is_plain(socket);
   for (;;) {
-    const char c = get_char(socket);
+    const char c = unbuffered_char(socket, plain);
     if (c == '\n') {
-      return line;
+      return;
     }
     if (c != '\r') {
       if (line.size() == limit) {
@@ -698,17 +721,34 @@ std::string read_line(socket_fd& socket, std::size_t limit) {
   }
 }
 
-}  // namespace
-
-std::string get_line(socket_fd& socket) {
-  return read_line(socket, std::numeric_limits<std::size_t>::max());
-}
-
-std::string get_line(socket_fd& socket, stream_element_count max_length) {
+std::size_t checked_max_length(stream_element_count max_length) {
   if (max_length < 0) {
     throw constraint_error("max_length out of range 0..2147483647");
   }
-  return read_line(socket, static_cast<std::size_t>(max_length));
+  return static_cast<std::size_t>(max_length);
+}
+
+constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+std::string get_line(socket_fd& socket) {
+  std::string line;
+  read_line(socket, line, unbounded);
+  return line;
+}
+
+std::string get_line(socket_fd& socket, stream_element_count max_length) {
+  const std::size_t limit = checked_max_length(max_length);
+  std::string line;
+  read_line(socket, line, limit);
+  return line;
+}
+
+void get_line(socket_fd& socket, std::string& line) { read_line(socket, line, unbounded); }
+
+void get_line(socket_fd& socket, std::string& line, stream_element_count max_length) {
+  read_line(socket, line, checked_max_length(max_length));
 }
 
 }  // namespace sockets
