@@ -1,8 +1,8 @@
 // Heap allocations on the hot paths: none where the interface does not demand one (send,
 // the filling receive, receive_some, get_char, the stream adapter's integer and character
 // items, get_line into a used string), and only the result where it does (the function
-// receive, get_line, input_string). This binary replaces the global operator new with one that counts the
-// calling thread's allocations.
+// receive, get_line, input_string). This binary replaces the global operator new with one
+// that counts the calling thread's allocations.
 #include <gtest/gtest.h>
 
 #include <cstdint>
