@@ -9,8 +9,8 @@
 #include <limits>
 #include <typeinfo>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "sockets/constants.h"
@@ -566,40 +566,123 @@ void refill(socket_fd& socket, buffer_type& buffer) {
   buffer.first = 0;
 }
 
-// The first CR or LF of bytes[0..size), or null: the one look that each byte of a
-// buffered line gets. Both characters are searched for at once, 16 bytes at a time where
-// the processor compares 16 at once (SSE2 is part of every x86-64), so that a line is not
-// scanned once for its LF and again for its CRs.
-const char* find_cr_or_lf(const char* bytes, std::size_t size) noexcept {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const auto hits_at = [&](std::size_t at) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, cr))));
-  };
-  for (; i + 32 <= size; i += 32) {
-    const unsigned low = hits_at(i);
-    const unsigned high = hits_at(i + 16);
-    if ((low | high) != 0) {
-      return bytes + i + std::countr_zero(low | high << 16);
-    }
+// The search for the end of a buffered run of text: the first CR or LF of the size bytes at
+// bytes, or null. The bytes lie inside the readable area [area, area_end) (the buffer), so
+// a vector load may start before them or end after them as long as it stays inside it:
+// then a short run costs one load and no loop over its characters. Both characters are
+// looked for in the same loads, so that each byte of a line is looked at once (not once
+// for its LF and again for CRs).
+struct text_area {
+  const char* area;
+  const char* area_end;
+};
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SOCKETS_SCAN_X86 1
+
+// Bit i set where byte i of the 16 (SSE2, part of every x86-64) or 32 (AVX2) at `at` is a
+// CR or an LF.
+inline unsigned cr_lf_mask_16(const char* at) noexcept {
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')),
+                                     _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r')))));
+}
+
+[[gnu::target("avx2")]] inline unsigned cr_lf_mask_32(const char* at) noexcept {
+  const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\n')),
+                                           _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\r')))));
+}
+
+// The last piece of a search, fewer than width bytes: one load of width bytes that covers
+// them inside the area, or the bytes one by one where the area is smaller than a load.
+template <std::size_t width, typename Mask>
+const char* find_in_tail(const char* bytes, std::size_t size, const text_area& where,
+                         Mask mask) noexcept {
+  if (size == 0) {
+    return nullptr;
   }
-  if (i + 16 <= size) {
-    if (const unsigned hits = hits_at(i); hits != 0) {
-      return bytes + i + std::countr_zero(hits);
-    }
-    i += 16;
+  if (static_cast<std::size_t>(where.area_end - bytes) >= width) {
+    const unsigned hits = mask(bytes) & ((1U << size) - 1);
+    return hits != 0 ? bytes + std::countr_zero(hits) : nullptr;
   }
-#endif
-  for (; i < size; ++i) {
+  if (static_cast<std::size_t>(bytes - where.area) + size >= width) {
+    const char* const start = bytes + size - width;
+    const unsigned hits = mask(start) >> (width - size);
+    return hits != 0 ? bytes + std::countr_zero(hits) : nullptr;
+  }
+  for (std::size_t i = 0; i < size; ++i) {
     if (bytes[i] == '\n' || bytes[i] == '\r') {
       return bytes + i;
     }
   }
   return nullptr;
+}
+
+[[gnu::target("avx2")]] const char* find_cr_or_lf_avx2(const char* bytes, std::size_t size,
+                                                      const text_area& where) noexcept {
+  std::size_t i = 0;
+  for (; i + 128 <= size; i += 128) {
+    const unsigned a = cr_lf_mask_32(bytes + i);
+    const unsigned b = cr_lf_mask_32(bytes + i + 32);
+    const unsigned c = cr_lf_mask_32(bytes + i + 64);
+    const unsigned d = cr_lf_mask_32(bytes + i + 96);
+    if ((a | b | c | d) != 0) {
+      const std::uint64_t low = a | std::uint64_t{b} << 32;
+      const std::uint64_t high = c | std::uint64_t{d} << 32;
+      return bytes + i + (low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high));
+    }
+  }
+  for (; i + 32 <= size; i += 32) {
+    if (const unsigned hits = cr_lf_mask_32(bytes + i); hits != 0) {
+      return bytes + i + std::countr_zero(hits);
+    }
+  }
+  return find_in_tail<32>(bytes + i, size - i, where,
+                          [](const char* at) { return cr_lf_mask_32(at); });
+}
+
+const char* find_cr_or_lf_sse2(const char* bytes, std::size_t size,
+                               const text_area& where) noexcept {
+  std::size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    const std::uint64_t hits = cr_lf_mask_16(bytes + i) |
+                               std::uint64_t{cr_lf_mask_16(bytes + i + 16)} << 16 |
+                               std::uint64_t{cr_lf_mask_16(bytes + i + 32)} << 32 |
+                               std::uint64_t{cr_lf_mask_16(bytes + i + 48)} << 48;
+    if (hits != 0) {
+      return bytes + i + std::countr_zero(hits);
+    }
+  }
+  for (; i + 16 <= size; i += 16) {
+    if (const unsigned hits = cr_lf_mask_16(bytes + i); hits != 0) {
+      return bytes + i + std::countr_zero(hits);
+    }
+  }
+  return find_in_tail<16>(bytes + i, size - i, where,
+                          [](const char* at) { return cr_lf_mask_16(at); });
+}
+
+// Asked of the processor once (the explicit init makes the answer right even if this runs
+// before the run-time library's own initialisation).
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+#endif
+
+const char* find_cr_or_lf(const char* bytes, std::size_t size, const text_area& where) noexcept {
+#if defined(SOCKETS_SCAN_X86)
+  return has_avx2 ? find_cr_or_lf_avx2(bytes, size, where)
+                  : find_cr_or_lf_sse2(bytes, size, where);
+#else
+  (void)where;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] == '\n' || bytes[i] == '\r') {
+      return bytes + i;
+    }
+  }
+  return nullptr;
+#endif
 }
 
 }  // namespace
@@ -683,10 +766,13 @@ void read_line(socket_fd& socket, std::string& line, std::size_t limit) {
     if (buffer->empty()) {
       refill(socket, *buffer);
     }
-    const auto* start = reinterpret_cast<const char*>(buffer->content.get() + buffer->first);
-    const auto available = static_cast<std::size_t>(buffer->last - buffer->first + 1);
-    const char* const end = find_cr_or_lf(start, available);
-    const std::size_t run = end != nullptr ? static_cast<std::size_t>(end - start) : available;
+    const auto* const area = reinterpret_cast<const char*>(buffer->content.get());
+    const char* const start = area + buffer->first;
+    const char* const stop = area + buffer->last + 1;
+    const char* const end =
+        find_cr_or_lf(start, static_cast<std::size_t>(stop - start),
+                      {area, area + static_cast<std::size_t>(buffer->length) + 1});
+    const std::size_t run = static_cast<std::size_t>((end != nullptr ? end : stop) - start);
     if (run > limit - line.size()) {
       // The run holds the first character beyond the bound: taken with those before it.
       const std::size_t room = limit - line.size();
@@ -699,8 +785,10 @@ void read_line(socket_fd& socket, std::string& line, std::size_t limit) {
       buffer->first += static_cast<stream_element_offset>(run);
       continue;
     }
-    buffer->first += static_cast<stream_element_offset>(run) + 1;  // the CR or LF too
-    if (*end == '\n') {
+    // The CR or LF is taken too; so is the LF of a CR LF, the usual line end.
+    const bool crlf = *end == '\r' && end + 1 < stop && end[1] == '\n';
+    buffer->first += static_cast<stream_element_offset>(run) + (crlf ? 2 : 1);
+    if (crlf || *end == '\n') {
       return;  // the LF is consumed, not returned
     }
   }
