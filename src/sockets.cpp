@@ -580,90 +580,95 @@ struct text_area {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SOCKETS_SCAN_X86 1
 
-// Bit i set where byte i of the 16 (SSE2, part of every x86-64) or 32 (AVX2) at `at` is a
-// CR or an LF.
-inline unsigned cr_lf_mask_16(const char* at) noexcept {
+// The bytes of the 16 (SSE2, part of every x86-64) or 32 (AVX2) at `at` that are a CR or
+// an LF, as all-ones bytes; as a mask (bit i for byte i); and whether four loads from `at`
+// hold one (one test for four loads).
+inline __m128i cr_lf_16(const char* at) noexcept {
   const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')),
-                                     _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r')))));
+  return _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')),
+                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r')));
+}
+
+inline unsigned cr_lf_mask_16(const char* at) noexcept {
+  return static_cast<unsigned>(_mm_movemask_epi8(cr_lf_16(at)));
+}
+
+inline bool cr_lf_in_64(const char* at) noexcept {
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(cr_lf_16(at), cr_lf_16(at + 16)),
+                                        _mm_or_si128(cr_lf_16(at + 32), cr_lf_16(at + 48)))) != 0;
+}
+
+[[gnu::target("avx2")]] inline __m256i cr_lf_32(const char* at) noexcept {
+  const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\n')),
+                         _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\r')));
 }
 
 [[gnu::target("avx2")]] inline unsigned cr_lf_mask_32(const char* at) noexcept {
-  const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  return static_cast<unsigned>(
-      _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\n')),
-                                           _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\r')))));
+  return static_cast<unsigned>(_mm256_movemask_epi8(cr_lf_32(at)));
 }
 
-// The last piece of a search, fewer than width bytes: one load of width bytes that covers
-// them inside the area, or the bytes one by one where the area is smaller than a load.
-template <std::size_t width, typename Mask>
-const char* find_in_tail(const char* bytes, std::size_t size, const text_area& where,
-                         Mask mask) noexcept {
-  if (size == 0) {
-    return nullptr;
-  }
-  if (static_cast<std::size_t>(where.area_end - bytes) >= width) {
-    const unsigned hits = mask(bytes) & ((1U << size) - 1);
-    return hits != 0 ? bytes + std::countr_zero(hits) : nullptr;
-  }
-  if (static_cast<std::size_t>(bytes - where.area) + size >= width) {
-    const char* const start = bytes + size - width;
-    const unsigned hits = mask(start) >> (width - size);
-    return hits != 0 ? bytes + std::countr_zero(hits) : nullptr;
-  }
-  for (std::size_t i = 0; i < size; ++i) {
-    if (bytes[i] == '\n' || bytes[i] == '\r') {
-      return bytes + i;
-    }
-  }
-  return nullptr;
+[[gnu::target("avx2")]] inline bool cr_lf_in_128(const char* at) noexcept {
+  return _mm256_movemask_epi8(
+             _mm256_or_si256(_mm256_or_si256(cr_lf_32(at), cr_lf_32(at + 32)),
+                             _mm256_or_si256(cr_lf_32(at + 64), cr_lf_32(at + 96)))) != 0;
 }
+
+// The search with vector loads of width bytes (mask: the CR and LF bits of the load at an
+// address). A search of at least width bytes looks at the first load alone (most lines
+// are short), then passes over four loads at a time without a hit, finds the hit one load
+// at a time, and ends with the load that ends where the bytes end (it overlaps bytes already looked at, which held neither character). A shorter
+// search makes one load that covers the bytes inside the area, or looks at the bytes one
+// by one where the area is smaller than a load.
+#define SOCKETS_FIND_CR_OR_LF(width, mask, any_of_4)                                       \
+  if (size >= (width)) {                                                                   \
+    if (const unsigned first_hits = mask(bytes); first_hits != 0) {                        \
+      return bytes + std::countr_zero(first_hits);                                         \
+    }                                                                                      \
+    std::size_t i = (width);                                                               \
+    while (i + 4 * (width) <= size && !any_of_4(bytes + i)) {                              \
+      i += 4 * (width);                                                                    \
+    }                                                                                      \
+    for (; i + (width) <= size; i += (width)) {                                            \
+      if (const unsigned hits = mask(bytes + i); hits != 0) {                              \
+        return bytes + i + std::countr_zero(hits);                                         \
+      }                                                                                    \
+    }                                                                                      \
+    if (i == size) {                                                                       \
+      return nullptr;                                                                      \
+    }                                                                                      \
+    const unsigned last_hits = mask(bytes + size - (width));                               \
+    return last_hits != 0 ? bytes + size - (width) + std::countr_zero(last_hits) : nullptr; \
+  }                                                                                        \
+  if (size == 0) {                                                                         \
+    return nullptr;                                                                        \
+  }                                                                                        \
+  if (static_cast<std::size_t>(where.area_end - bytes) >= (width)) {                       \
+    const unsigned hits = mask(bytes) & ((1U << size) - 1);                                \
+    return hits != 0 ? bytes + std::countr_zero(hits) : nullptr;                           \
+  }                                                                                        \
+  if (static_cast<std::size_t>(bytes - where.area) + size >= (width)) {                    \
+    const unsigned hits = mask(bytes + size - (width)) >> ((width)-size);                  \
+    return hits != 0 ? bytes + std::countr_zero(hits) : nullptr;                           \
+  }                                                                                        \
+  for (std::size_t i = 0; i < size; ++i) {                                                 \
+    if (bytes[i] == '\n' || bytes[i] == '\r') {                                            \
+      return bytes + i;                                                                    \
+    }                                                                                      \
+  }                                                                                        \
+  return nullptr
 
 [[gnu::target("avx2")]] const char* find_cr_or_lf_avx2(const char* bytes, std::size_t size,
                                                       const text_area& where) noexcept {
-  std::size_t i = 0;
-  for (; i + 128 <= size; i += 128) {
-    const unsigned a = cr_lf_mask_32(bytes + i);
-    const unsigned b = cr_lf_mask_32(bytes + i + 32);
-    const unsigned c = cr_lf_mask_32(bytes + i + 64);
-    const unsigned d = cr_lf_mask_32(bytes + i + 96);
-    if ((a | b | c | d) != 0) {
-      const std::uint64_t low = a | std::uint64_t{b} << 32;
-      const std::uint64_t high = c | std::uint64_t{d} << 32;
-      return bytes + i + (low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high));
-    }
-  }
-  for (; i + 32 <= size; i += 32) {
-    if (const unsigned hits = cr_lf_mask_32(bytes + i); hits != 0) {
-      return bytes + i + std::countr_zero(hits);
-    }
-  }
-  return find_in_tail<32>(bytes + i, size - i, where,
-                          [](const char* at) { return cr_lf_mask_32(at); });
+  SOCKETS_FIND_CR_OR_LF(32, cr_lf_mask_32, cr_lf_in_128);
 }
 
 const char* find_cr_or_lf_sse2(const char* bytes, std::size_t size,
                                const text_area& where) noexcept {
-  std::size_t i = 0;
-  for (; i + 64 <= size; i += 64) {
-    const std::uint64_t hits = cr_lf_mask_16(bytes + i) |
-                               std::uint64_t{cr_lf_mask_16(bytes + i + 16)} << 16 |
-                               std::uint64_t{cr_lf_mask_16(bytes + i + 32)} << 32 |
-                               std::uint64_t{cr_lf_mask_16(bytes + i + 48)} << 48;
-    if (hits != 0) {
-      return bytes + i + std::countr_zero(hits);
-    }
-  }
-  for (; i + 16 <= size; i += 16) {
-    if (const unsigned hits = cr_lf_mask_16(bytes + i); hits != 0) {
-      return bytes + i + std::countr_zero(hits);
-    }
-  }
-  return find_in_tail<16>(bytes + i, size - i, where,
-                          [](const char* at) { return cr_lf_mask_16(at); });
+  SOCKETS_FIND_CR_OR_LF(16, cr_lf_mask_16, cr_lf_in_64);
 }
+
+#undef SOCKETS_FIND_CR_OR_LF
 
 // Asked of the processor once (the explicit init makes the answer right even if this runs
 // before the run-time library's own initialisation).
@@ -833,7 +838,27 @@ std::string get_line(socket_fd& socket, stream_element_count max_length) {
   return line;
 }
 
-void get_line(socket_fd& socket, std::string& line) { read_line(socket, line, unbounded); }
+void get_line(socket_fd& socket, std::string& line) {
+  // The usual case first, in few steps: a whole line, ended by CR LF or LF, waiting in the
+  // buffer with no CR before its end. Anything else takes the general way.
+  if (buffer_type* buffer = socket.buffer.get(); buffer != nullptr && !buffer->empty()) {
+    const auto* const area = reinterpret_cast<const char*>(buffer->content.get());
+    const char* const start = area + buffer->first;
+    const char* const stop = area + buffer->last + 1;
+    const char* const end =
+        find_cr_or_lf(start, static_cast<std::size_t>(stop - start),
+                      {area, area + static_cast<std::size_t>(buffer->length) + 1});
+    if (end != nullptr) {
+      const std::size_t ending = *end == '\n' ? 1 : end + 1 < stop && end[1] == '\n' ? 2 : 0;
+      if (ending != 0) {
+        line.assign(start, end);
+        buffer->first += static_cast<stream_element_offset>(end - start + ending);
+        return;
+      }
+    }
+  }
+  read_line(socket, line, unbounded);
+}
 
 void get_line(socket_fd& socket, std::string& line, stream_element_count max_length) {
   read_line(socket, line, checked_max_length(max_length));
