@@ -826,8 +826,8 @@ constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 }  // namespace
 
 std::string get_line(socket_fd& socket) {
-  std::string line;
-  read_line(socket, line, unbounded);
+  std::string line;  // made at its final length by the usual case's assign
+  get_line(socket, line);
   return line;
 }
 
