@@ -616,16 +616,18 @@ inline bool cr_lf_in_64(const char* at) noexcept {
 
 // The search with vector loads of width bytes (mask: the CR and LF bits of the load at an
 // address). A search of at least width bytes looks at the first load alone (most lines
-// are short), then passes over four loads at a time without a hit, finds the hit one load
-// at a time, and ends with the load that ends where the bytes end (it overlaps bytes already looked at, which held neither character). A shorter
-// search makes one load that covers the bytes inside the area, or looks at the bytes one
-// by one where the area is smaller than a load.
+// are short); then, from the next aligned address (loads that do not straddle cache
+// lines), passes over four loads at a time that hold no hit, finds the hit one load at a
+// time, and ends with the load that ends where the bytes end (it overlaps bytes already
+// looked at, which held neither character). A shorter search makes one load that covers
+// the bytes inside the area, or looks at the bytes one by one where the area is smaller
+// than a load.
 #define SOCKETS_FIND_CR_OR_LF(width, mask, any_of_4)                                       \
   if (size >= (width)) {                                                                   \
     if (const unsigned first_hits = mask(bytes); first_hits != 0) {                        \
       return bytes + std::countr_zero(first_hits);                                         \
     }                                                                                      \
-    std::size_t i = (width);                                                               \
+    std::size_t i = (width) - (reinterpret_cast<std::uintptr_t>(bytes) & ((width)-1));     \
     while (i + 4 * (width) <= size && !any_of_4(bytes + i)) {                              \
       i += 4 * (width);                                                                    \
     }                                                                                      \
