@@ -222,7 +222,8 @@ void line_length_figures(const options& opts, table& results) {
     return;
   }
   const budget b = opts.smoke ? budget{2000, 100ms} : opts.scaled(100'000'000, 100ms);
-  for (const std::size_t characters : {10, 100, 1000, 10000}) {
+  for (const std::size_t characters :
+       {std::size_t{10}, std::size_t{100}, std::size_t{1000}, std::size_t{10000}}) {
     const std::string block = lines_of(characters);
     const std::string length = "line lengths: " + std::to_string(characters) + " chars, ";
     for (const placement where : {placement::pinned, placement::free}) {

@@ -793,9 +793,9 @@ void read_line(socket_fd& socket, std::string& line, std::size_t limit) {
       continue;
     }
     // The CR or LF is taken too; so is the LF of a CR LF, the usual line end.
-    const bool crlf = *end == '\r' && end + 1 < stop && end[1] == '\n';
-    buffer->first += static_cast<stream_element_offset>(run) + (crlf ? 2 : 1);
-    if (crlf || *end == '\n') {
+    const bool cr_lf = *end == '\r' && end + 1 < stop && end[1] == '\n';
+    buffer->first += static_cast<stream_element_offset>(run) + (cr_lf ? 2 : 1);
+    if (cr_lf || *end == '\n') {
       return;  // the LF is consumed, not returned
     }
   }
