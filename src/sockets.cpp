@@ -617,8 +617,8 @@ inline bool cr_lf_in_64(const char* at) noexcept {
 // The search with vector loads of width bytes (mask: the CR and LF bits of the load at an
 // address). A search of at least width bytes looks at the first load alone (most lines
 // are short); then, from the next aligned address (loads that do not straddle cache
-// lines), passes over four loads at a time that hold no hit, finds the hit one load at a
-// time, and ends with the load that ends where the bytes end (it overlaps bytes already
+// lines), at three more one by one (lines of a few loads), passes over four loads at a
+// time that hold no hit, finds the hit one load at a time, and ends with the load that ends where the bytes end (it overlaps bytes already
 // looked at, which held neither character). A shorter search makes one load that covers
 // the bytes inside the area, or looks at the bytes one by one where the area is smaller
 // than a load.
@@ -628,6 +628,11 @@ inline bool cr_lf_in_64(const char* at) noexcept {
       return bytes + std::countr_zero(first_hits);                                         \
     }                                                                                      \
     std::size_t i = (width) - (reinterpret_cast<std::uintptr_t>(bytes) & ((width)-1));     \
+    for (std::size_t single = 0; single < 3 && i + (width) <= size; ++single, i += (width)) { \
+      if (const unsigned hits = mask(bytes + i); hits != 0) {                              \
+        return bytes + i + std::countr_zero(hits);                                         \
+      }                                                                                    \
+    }                                                                                      \
     while (i + 4 * (width) <= size && !any_of_4(bytes + i)) {                              \
       i += 4 * (width);                                                                    \
     }                                                                                      \
