@@ -768,10 +768,10 @@ namespace {
   throw line_too_long("line longer than " + std::to_string(limit) + " characters");
 }
 
-// get_line for lines of at most limit characters, into line (emptied first, its capacity
-// kept). What was taken of an unfinished line when an error ends it stays in line.
-void read_line(socket_fd& socket, std::string& line, std::size_t limit) {
-  line.clear();
+// get_line for lines of at most limit characters, the line's characters taken so far
+// already in line: reads on to its end. What was taken of an unfinished line when an
+// error ends it stays in line.
+void read_rest_of_line(socket_fd& socket, std::string& line, std::size_t limit) {
   // With a buffer, the runs between CRs and LFs are taken whole; the results are those of
   // reading character by character.
   while (buffer_type* buffer = socket.buffer.get()) {
@@ -821,6 +821,13 @@ void read_line(socket_fd& socket, std::string& line, std::size_t limit) {
   }
 }
 
+// get_line for lines of at most limit characters, into line (emptied first, its capacity
+// kept).
+void read_line(socket_fd& socket, std::string& line, std::size_t limit) {
+  line.clear();
+  read_rest_of_line(socket, line, limit);
+}
+
 std::size_t checked_max_length(stream_element_count max_length) {
   if (max_length < 0) {
     throw constraint_error("max_length out of range 0..2147483647");
@@ -846,25 +853,33 @@ std::string get_line(socket_fd& socket, stream_element_count max_length) {
 }
 
 void get_line(socket_fd& socket, std::string& line) {
-  // The usual case first, in few steps: a whole line, ended by CR LF or LF, waiting in the
-  // buffer with no CR before its end. Anything else takes the general way.
-  if (buffer_type* buffer = socket.buffer.get(); buffer != nullptr && !buffer->empty()) {
-    const auto* const area = reinterpret_cast<const char*>(buffer->content.get());
-    const char* const start = area + buffer->first;
-    const char* const stop = area + buffer->last + 1;
-    const char* const end =
-        find_cr_or_lf(start, static_cast<std::size_t>(stop - start),
-                      {area, area + static_cast<std::size_t>(buffer->length) + 1});
-    if (end != nullptr) {
-      const std::size_t ending = *end == '\n' ? 1 : end + 1 < stop && end[1] == '\n' ? 2 : 0;
-      if (ending != 0) {
-        line.assign(start, end);
-        buffer->first += static_cast<stream_element_offset>(end - start + ending);
-        return;
-      }
+  // The usual case in few steps: the first run of the waiting bytes, up to their first CR
+  // or LF, is the line, or its start. A line ended by CR LF or LF is then done; after a CR
+  // alone, or without either, the rest of the line is read the general way, and the bytes
+  // already looked at are not looked at again.
+  buffer_type* const buffer = socket.buffer.get();
+  if (buffer == nullptr || buffer->empty()) {
+    read_line(socket, line, unbounded);
+    return;
+  }
+  const auto* const area = reinterpret_cast<const char*>(buffer->content.get());
+  const char* const start = area + buffer->first;
+  const char* const stop = area + buffer->last + 1;
+  const char* const end =
+      find_cr_or_lf(start, static_cast<std::size_t>(stop - start),
+                    {area, area + static_cast<std::size_t>(buffer->length) + 1});
+  if (end == nullptr) {
+    line.assign(start, stop);
+    buffer->first = buffer->last + 1;
+  } else {
+    const bool cr_lf = *end == '\r' && end + 1 < stop && end[1] == '\n';
+    line.assign(start, end);
+    buffer->first += static_cast<stream_element_offset>(end - start) + (cr_lf ? 2 : 1);
+    if (cr_lf || *end == '\n') {
+      return;
     }
   }
-  read_line(socket, line, unbounded);
+  read_rest_of_line(socket, line, unbounded);
 }
 
 void get_line(socket_fd& socket, std::string& line, stream_element_count max_length) {
