@@ -771,7 +771,9 @@ namespace {
 // get_line for lines of at most limit characters, the line's characters taken so far
 // already in line: reads on to its end. What was taken of an unfinished line when an
 // error ends it stays in line.
-void read_rest_of_line(socket_fd& socket, std::string& line, std::size_t limit) {
+// Out of line, so that the usual case's caller stays small.
+[[gnu::noinline]] void read_rest_of_line(socket_fd& socket, std::string& line,
+                                         std::size_t limit) {
   // With a buffer, the runs between CRs and LFs are taken whole; the results are those of
   // reading character by character.
   while (buffer_type* buffer = socket.buffer.get()) {
@@ -852,11 +854,25 @@ std::string get_line(socket_fd& socket, stream_element_count max_length) {
   return line;
 }
 
+namespace {
+
+// get_line(socket, line) once the first run of the buffer's waiting bytes, from start to
+// end (its CR or LF, or null: none before stop), has not ended the line: the run is the
+// line's start, and the rest is read the general way without looking at the run again.
+[[gnu::noinline]] void line_after_first_run(socket_fd& socket, std::string& line,
+                                            buffer_type& buffer, const char* start,
+                                            const char* stop, const char* end) {
+  line.assign(start, end != nullptr ? end : stop);
+  // The CR alone is taken too (and dropped).
+  buffer.first += static_cast<stream_element_offset>((end != nullptr ? end + 1 : stop) - start);
+  read_rest_of_line(socket, line, unbounded);
+}
+
+}  // namespace
+
 void get_line(socket_fd& socket, std::string& line) {
-  // The usual case in few steps: the first run of the waiting bytes, up to their first CR
-  // or LF, is the line, or its start. A line ended by CR LF or LF is then done; after a CR
-  // alone, or without either, the rest of the line is read the general way, and the bytes
-  // already looked at are not looked at again.
+  // The usual case in few steps: a whole line, ended by CR LF or LF, waiting in the buffer
+  // with no CR before its end.
   buffer_type* const buffer = socket.buffer.get();
   if (buffer == nullptr || buffer->empty()) {
     read_line(socket, line, unbounded);
@@ -868,18 +884,12 @@ void get_line(socket_fd& socket, std::string& line) {
   const char* const end =
       find_cr_or_lf(start, static_cast<std::size_t>(stop - start),
                     {area, area + static_cast<std::size_t>(buffer->length) + 1});
-  if (end == nullptr) {
-    line.assign(start, stop);
-    buffer->first = buffer->last + 1;
-  } else {
-    const bool cr_lf = *end == '\r' && end + 1 < stop && end[1] == '\n';
+  if (end != nullptr && (*end == '\n' || (end + 1 < stop && end[1] == '\n'))) {
     line.assign(start, end);
-    buffer->first += static_cast<stream_element_offset>(end - start) + (cr_lf ? 2 : 1);
-    if (cr_lf || *end == '\n') {
-      return;
-    }
+    buffer->first += static_cast<stream_element_offset>(end - start) + (*end == '\n' ? 1 : 2);
+    return;
   }
-  read_rest_of_line(socket, line, unbounded);
+  line_after_first_run(socket, line, *buffer, start, stop, end);
 }
 
 void get_line(socket_fd& socket, std::string& line, stream_element_count max_length) {
