@@ -152,8 +152,22 @@ std::int64_t lines_per_block() noexcept {
   return static_cast<std::int64_t>(line_block().size() / (line_characters + 2));
 }
 
-void send_lines(int fd, std::latch& go) {
-  const std::string& block = line_block();
+void send_lines(int fd, std::latch& go) { send_block(fd, go, line_block()); }
+
+std::string lines_of(std::size_t characters) {
+  std::string line;
+  for (std::size_t i = 0; i < characters; ++i) {
+    line.push_back(static_cast<char>('!' + i % 90));
+  }
+  line += "\r\n";
+  std::string text = line;
+  while (text.size() + line.size() <= 65536) {
+    text += line;
+  }
+  return text;
+}
+
+void send_block(int fd, std::latch& go, const std::string& block) {
   go.wait();
   while (send_all(fd, block.data(), block.size())) {
   }

@@ -79,4 +79,10 @@ inline constexpr std::size_t line_characters = 80;
 // Waits for go, then sends line blocks on fd until the peer goes.
 void send_lines(int fd, std::latch& go);
 
+// Lines of another length for the line-length figures: each of `characters` characters
+// ended by CR LF, as many as fit in 64 KiB (at least one).
+[[nodiscard]] std::string lines_of(std::size_t characters);
+// Waits for go, then sends block on fd, again and again, until the peer goes.
+void send_block(int fd, std::latch& go, const std::string& block);
+
 }  // namespace bench

@@ -8,7 +8,8 @@ namespace bench {
 // Bulk transfer, 1-byte round trip, unbuffered character input, the stream adapter and
 // the allocation counts of the hot paths.
 void transfer_figures(const options& opts, table& results);
-// Buffered line input and line input through socket_iostream, beside the peers.
+// Buffered line input (both forms of get_line) and line input through socket_iostream,
+// beside the peers: 80-character lines, and lines of 10 to 10,000 characters.
 void line_figures(const options& opts, table& results);
 // echoserve: strings per second with 1, 16 and 256 clients, and idle-connection capacity.
 void echoserve_figures(const options& opts, table& results);

@@ -1,6 +1,7 @@
-// Line input figures: the socket core's buffered get_line and std::getline through
-// socket_iostream, beside a raw loop of 64 KiB recv + memchr and the peers' line readers,
-// all reading the same 80-character CR LF lines from a raw sender, in one interleaved run.
+// Line input figures: the socket core's buffered get_line (both forms: into a used string,
+// and returning a new one) and std::getline through socket_iostream, beside a raw loop of
+// 64 KiB recv + memchr and the peers' line readers, all reading the same CR LF lines from a
+// raw sender, in one interleaved run: 80-character lines, and lines of 10 to 10,000.
 #include "connections.h"
 #include "figures.h"
 #include "peers.h"
@@ -25,9 +26,10 @@ using sockets::shutdown_type;
 using line_reader = std::function<std::int64_t(int port, const std::function<void()>& start,
                                                const budget& b)>;
 
-// The line source on the accepted end of a fresh connection, read on this thread; lines
-// per second from the reader's start() to its return.
-double line_run(placement where, const budget& b, const line_reader& read) {
+// The line source (block sent again and again) on the accepted end of a fresh connection,
+// read on this thread; lines per second from the reader's start() to its return.
+double line_run(placement where, const budget& b, const line_reader& read,
+                const std::string& block) {
   const raw_listener listener;
   std::latch go(1);
   bool started = false;
@@ -37,7 +39,7 @@ double line_run(placement where, const budget& b, const line_reader& read) {
       [&] {
         raw_fd source(listener.accept());
         if (source.get() >= 0) {
-          send_lines(source.get(), go);
+          send_block(source.get(), go, block);
         }
       },
       [&] {
@@ -79,6 +81,22 @@ std::int64_t get_line_buffered(int port, const std::function<void()>& start, con
   start();
   while (n < b.count && !end.passed()) {
     const std::string line = sockets::get_line(client.socket);
+    keep(line.size());
+    ++n;
+  }
+  return n;
+}
+
+// The same lines into one string, used for line after line.
+std::int64_t get_line_reused(int port, const std::function<void()>& start, const budget& b) {
+  library_client client(port);
+  sockets::set_buffer(client.socket, 64 * 1024);
+  deadline end(b.time, 256);
+  std::string line;
+  std::int64_t n = 0;
+  start();
+  while (n < b.count && !end.passed()) {
+    sockets::get_line(client.socket, line);
     keep(line.size());
     ++n;
   }
@@ -143,47 +161,141 @@ std::int64_t raw_lines_fresh(int port, const std::function<void()>& start, const
   return raw_lines(port, start, b, true);
 }
 
-variant reader(role column, std::string name, line_reader read) {
-  return {column, std::move(name),
-          [read](placement where, const budget& b) { return line_run(where, b, read); }};
+// block must outlive the variant.
+variant reader(role column, std::string name, line_reader read, const std::string& block) {
+  return {column, std::move(name), [read, &block](placement where, const budget& b) {
+            return line_run(where, b, read, block);
+          }};
+}
+
+// The peers' line readers, where they are built.
+void add_peer_readers(std::vector<variant>& variants, const std::string& block) {
+#ifdef SOCKETS_BENCH_ASIO
+  variants.push_back(reader(role::asio, "read_until", peers::asio_read_until_lines, block));
+  variants.push_back(reader(role::asio, "tcp::iostream", peers::asio_iostream_lines, block));
+#endif
+#ifdef SOCKETS_BENCH_POCO
+  variants.push_back(reader(role::poco, "SocketStream", peers::poco_stream_lines, block));
+#endif
+  (void)variants;
+  (void)block;
+}
+
+// The values of the variant called name, or null.
+const std::vector<double>* values_of(const std::vector<variant>& variants,
+                                     const std::vector<std::vector<double>>& values,
+                                     std::string_view name) {
+  for (std::size_t v = 0; v < variants.size(); ++v) {
+    if (variants[v].name == name) {
+      return &values[v];
+    }
+  }
+  return nullptr;
+}
+
+// Adds "and >= multiple x the best peer" to the goal of an iostream row (met only when the
+// ratio goal is met too), with the multiple in the note.
+void goal_best_peer_multiple(row& r, double multiple) {
+  char text[48];
+  std::snprintf(text, sizeof text, ", >= %.1fx best peer", multiple);
+  r.goal += text;
+  if (!r.met || !r.library) {
+    return;
+  }
+  double best_peer = 0;
+  for (const auto& peer : {r.asio, r.poco}) {
+    if (peer) {
+      best_peer = std::max(best_peer, peer->median);
+    }
+  }
+  *r.met = *r.met && r.library->median >= multiple * best_peer;
+  if (best_peer > 0) {
+    std::snprintf(text, sizeof text, "%.2fx best peer", r.library->median / best_peer);
+    r.note = text;
+  }
+}
+
+// Lines of 10 to 10,000 characters: both forms of get_line, the iostream and the peers,
+// each beside the raw loop.
+void line_length_figures(const options& opts, table& results) {
+  if (!opts.wants("line lengths")) {
+    return;
+  }
+  const budget b = opts.smoke ? budget{2000, 100ms} : opts.scaled(100'000'000, 100ms);
+  for (const std::size_t characters :
+       {std::size_t{10}, std::size_t{100}, std::size_t{1000}, std::size_t{10000}}) {
+    const std::string block = lines_of(characters);
+    const std::string length = "line lengths: " + std::to_string(characters) + " chars, ";
+    for (const placement where : {placement::pinned, placement::free}) {
+      progress(length + std::string(image(where)));
+      std::vector<variant> variants = {
+          reader(role::library, "get_line into a used string", get_line_reused, block),
+          reader(role::library, "get_line", get_line_buffered, block),
+          reader(role::library, "socket_iostream", iostream_lines, block),
+          reader(role::raw, "recv + memchr", raw_lines_reused, block)};
+      add_peer_readers(variants, block);
+      const auto values = repeat(opts, where, variants, b);
+      const auto of = [&](std::string_view name) { return values_of(variants, values, name); };
+      const std::string mode(image(where));
+
+      row reused = make_row(length + "get_line into a used string", mode, "M lines/s", 1e6,
+                            of("get_line into a used string"), of("recv + memchr"),
+                            of("read_until"));
+      goal_ratio_at_least(reused, 0.95);
+      results.add(std::move(reused));
+
+      row returned = make_row(length + "get_line (a new string)", mode, "M lines/s", 1e6,
+                              of("get_line"), of("recv + memchr"));
+      goal_ratio_at_least(returned, 0.75);
+      results.add(std::move(returned));
+
+      row stream = make_row(length + "std::getline on socket_iostream", mode, "M lines/s", 1e6,
+                            of("socket_iostream"), of("recv + memchr"), of("tcp::iostream"),
+                            of("SocketStream"));
+      if (characters == 10) {
+        goal_ratio_at_least(stream, 0.6);
+        goal_best_peer_multiple(stream, 1.5);
+      } else {
+        stream.goal = "report";
+      }
+      results.add(std::move(stream));
+    }
+  }
 }
 
 }  // namespace
 
 void line_figures(const options& opts, table& results) {
   if (!opts.wants("lines")) {
+    line_length_figures(opts, results);
     return;
   }
   const budget b = opts.smoke ? budget{2000, 100ms} : opts.scaled(100'000'000, 100ms);
+  const std::string& block = line_block();
   for (const placement where : {placement::pinned, placement::free}) {
     progress(std::string("lines (") + std::string(image(where)) + ")");
-    std::vector<variant> variants = {reader(role::library, "get_line", get_line_buffered),
-                                     reader(role::library, "socket_iostream", iostream_lines),
-                                     reader(role::raw, "recv + memchr", raw_lines_reused),
-                                     reader(role::raw, "new strings", raw_lines_fresh)};
-#ifdef SOCKETS_BENCH_ASIO
-    variants.push_back(reader(role::asio, "read_until", peers::asio_read_until_lines));
-    variants.push_back(reader(role::asio, "tcp::iostream", peers::asio_iostream_lines));
-#endif
-#ifdef SOCKETS_BENCH_POCO
-    variants.push_back(reader(role::poco, "SocketStream", peers::poco_stream_lines));
-#endif
+    std::vector<variant> variants = {
+        reader(role::library, "get_line", get_line_buffered, block),
+        reader(role::library, "get_line into a used string", get_line_reused, block),
+        reader(role::library, "socket_iostream", iostream_lines, block),
+        reader(role::raw, "recv + memchr", raw_lines_reused, block),
+        reader(role::raw, "new strings", raw_lines_fresh, block)};
+    add_peer_readers(variants, block);
     const auto values = repeat(opts, where, variants, b);
-    const auto of = [&](std::string_view name) -> const std::vector<double>* {
-      for (std::size_t v = 0; v < variants.size(); ++v) {
-        if (variants[v].name == name) {
-          return &values[v];
-        }
-      }
-      return nullptr;
-    };
+    const auto of = [&](std::string_view name) { return values_of(variants, values, name); };
 
     const std::string mode(image(where));
     row get_line_row = make_row("buffered lines: get_line, 64 KiB buffer, 80 chars", mode,
                                 "M lines/s", 1e6, of("get_line"), of("recv + memchr"),
                                 of("read_until"), of("SocketStream"));
-    goal_ratio_at_least(get_line_row, 0.7);
+    goal_ratio_at_least(get_line_row, 0.75);
     results.add(std::move(get_line_row));
+
+    row reused_row = make_row("buffered lines: get_line into a used string, 80 chars", mode,
+                              "M lines/s", 1e6, of("get_line into a used string"),
+                              of("recv + memchr"));
+    goal_ratio_at_least(reused_row, 0.95);
+    results.add(std::move(reused_row));
 
     row reference = make_row("buffered lines: get_line vs raw with a new std::string per line",
                              mode, "M lines/s", 1e6, of("get_line"), of("new strings"));
@@ -194,23 +306,10 @@ void line_figures(const options& opts, table& results) {
                               "M lines/s", 1e6, of("socket_iostream"), of("recv + memchr"),
                               of("tcp::iostream"), of("SocketStream"));
     goal_ratio_at_least(stream_row, 0.6);
-    stream_row.goal += ", >= 2x best peer";
-    if (stream_row.met && stream_row.library) {
-      double best_peer = 0;
-      for (const auto& peer : {stream_row.asio, stream_row.poco}) {
-        if (peer) {
-          best_peer = std::max(best_peer, peer->median);
-        }
-      }
-      *stream_row.met = *stream_row.met && stream_row.library->median >= 2 * best_peer;
-      if (best_peer > 0) {
-        char multiple[32];
-        std::snprintf(multiple, sizeof multiple, "%.2fx", stream_row.library->median / best_peer);
-        stream_row.note = std::string(multiple) + " best peer";
-      }
-    }
+    goal_best_peer_multiple(stream_row, 2);
     results.add(std::move(stream_row));
   }
+  line_length_figures(opts, results);
 }
 
 }  // namespace bench

@@ -4,7 +4,7 @@
 //
 // --smoke runs every figure once with tiny counts (to show that it still works, not to
 // measure); a figure name (or part of it: bulk, round trip, unbuffered, stream, lines,
-// allocations, echoserve, capacity, resolver) limits the run to those figures.
+// line lengths, allocations, echoserve, capacity, resolver) limits the run to those figures.
 #include "figures.h"
 #include "harness.h"
 

@@ -419,6 +419,16 @@ void allocation_figures(const options& opts, table& results) {
                          calls, [&] { sockets::put(client, line); },
                          [&] { keep(sockets::get_line(server).size()); }, nothing),
                      1});
+  std::string used_line;
+  entries.push_back({"get_line 80 characters into a used string, buffered",
+                     allocations_per_call(
+                         calls, [&] { sockets::put(client, line); },
+                         [&] {
+                           sockets::get_line(server, used_line);
+                           keep(used_line.size());
+                         },
+                         nothing),
+                     0});
   sockets::unset_buffer(server);
   entries.push_back({"stream integer item (write + read)",
                      allocations_per_call(

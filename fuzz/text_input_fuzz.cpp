@@ -1,4 +1,5 @@
-// Fuzz target: get_line, get_char and get, with no buffer or a buffer of fuzzed length
+// Fuzz target: get_line (returning the line, and into one string used throughout), get_char
+// and get, with no buffer or a buffer of fuzzed length
 // (attached, replaced and dropped along the way), checked against a reference model of
 // the bytes served.
 #include <algorithm>
@@ -11,7 +12,15 @@
 
 namespace {
 
-enum class operation : int { get_line, get_char, get, set_buffer, unset_buffer, last = unset_buffer };
+enum class operation : int {
+  get_line,
+  get_char,
+  get,
+  set_buffer,
+  unset_buffer,
+  get_line_into,
+  last = get_line_into
+};
 
 std::string without_cr(std::string_view text) {
   std::string kept;
@@ -36,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // pos == served.size() after every operation.
   std::size_t pos = 0;
   std::optional<std::size_t> buffer_length;
+  std::string kept = "text from before";  // the string get_line_into fills
   if (input.ConsumeBool()) {
     buffer_length = input.ConsumeIntegralInRange<std::size_t>(1, 2048);
     sockets::set_buffer(socket, static_cast<sockets::stream_element_count>(*buffer_length));
@@ -67,8 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           fuzz::check(buffer_length || served.size() == pos, "get_char reads no byte ahead");
           break;
         }
-        case operation::get_line: {
-          const std::string line = sockets::get_line(socket);
+        case operation::get_line:
+        case operation::get_line_into: {
+          if (op == operation::get_line_into) {
+            sockets::get_line(socket, kept);
+          }
+          const std::string line = op == operation::get_line ? sockets::get_line(socket) : kept;
           const std::size_t lf = served.find('\n', pos);
           fuzz::check(lf != std::string::npos, "get_line returns only a line that has its LF");
           fuzz::check(line.find_first_of("\r\n") == std::string::npos,
@@ -119,10 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     } catch (const sockets::connection_closed&) {
       fuzz::check(input.remaining_bytes() == 0, "connection_closed only at the end of input");
-      fuzz::check(!buffered_bytes || op == operation::get_line,
-                  "connection_closed only once the buffer is empty");
-      fuzz::check(op != operation::get_line || served.find('\n', pos) == std::string::npos,
+      const bool line_op = op == operation::get_line || op == operation::get_line_into;
+      fuzz::check(!buffered_bytes || line_op, "connection_closed only once the buffer is empty");
+      fuzz::check(!line_op || served.find('\n', pos) == std::string::npos,
                   "get_line fails only when no whole line came");
+      fuzz::check(op != operation::get_line_into ||
+                      kept == without_cr(std::string_view(served).substr(pos)),
+                  "get_line into a string keeps what it took of the unfinished line");
       return 0;
     }
   }

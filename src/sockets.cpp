@@ -3,11 +3,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <iostream>
 #include <limits>
 #include <typeinfo>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "sockets/addresses.h"
 #include "sockets/constants.h"
@@ -15,7 +20,9 @@
 #include "sockets/owned.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
+#include "sockets/windows_link.h"
 #include "ip_records.h"
+#include "receive_call.h"
 #include "socket_access.h"
 
 namespace sockets {
@@ -515,9 +522,10 @@ inline stream_element_count platform_receive(socket_fd& socket, std::span<stream
     throw connection_closed();
   }
   // The sender's endpoint is never used, so none is asked for: the platform then skips
-  // copying it out, which is a measurable part of a 1-byte receive.
-  const int received =
-      thin::recvfrom(socket.fd, into.data(), request_size(into.size()), 0, nullptr, nullptr);
+  // copying it out, which is a measurable part of a 1-byte receive. The call is made
+  // inline (thin::recvfrom's work without its call layer).
+  windows_link::start_up();
+  const int received = detail::receive_call(socket.fd, into.data(), request_size(into.size()));
   if (received < 0) {
     detail::raise_transfer_failure(socket, constants::so_rcvtimeo, "Receive", "Receive error");
   }
@@ -726,18 +734,135 @@ void refill(socket_fd& socket, buffer_type& buffer) {
   buffer.first = 0;
 }
 
-// Appends bytes to line without their CRs.
-void append_without_cr(std::string& line, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const auto* cr = static_cast<const char*>(std::memchr(bytes, '\r', size));
-    const std::size_t run = cr != nullptr ? static_cast<std::size_t>(cr - bytes) : size;
-    line.append(bytes, run);
-    if (cr == nullptr) {
-      return;
+// The search for the end of a buffered run of text: the first CR or LF of the size bytes at
+// bytes, or null. The bytes lie inside the readable area [area, area_end) (the buffer), so
+// a vector load may start before them or end after them as long as it stays inside it:
+// then a short run costs one load and no loop over its characters. Both characters are
+// looked for in the same loads, so that each byte of a line is looked at once (not once
+// for its LF and again for CRs).
+struct text_area {
+  const char* area;
+  const char* area_end;
+};
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SOCKETS_SCAN_X86 1
+
+// The bytes of the 16 (SSE2, part of every x86-64) or 32 (AVX2) at `at` that are a CR or
+// an LF, as all-ones bytes; as a mask (bit i for byte i); and whether four loads from `at`
+// hold one (one test for four loads).
+inline __m128i cr_lf_16(const char* at) noexcept {
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  return _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n')),
+                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r')));
+}
+
+inline unsigned cr_lf_mask_16(const char* at) noexcept {
+  return static_cast<unsigned>(_mm_movemask_epi8(cr_lf_16(at)));
+}
+
+inline bool cr_lf_in_64(const char* at) noexcept {
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(cr_lf_16(at), cr_lf_16(at + 16)),
+                                        _mm_or_si128(cr_lf_16(at + 32), cr_lf_16(at + 48)))) != 0;
+}
+
+[[gnu::target("avx2")]] inline __m256i cr_lf_32(const char* at) noexcept {
+  const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\n')),
+                         _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\r')));
+}
+
+[[gnu::target("avx2")]] inline unsigned cr_lf_mask_32(const char* at) noexcept {
+  return static_cast<unsigned>(_mm256_movemask_epi8(cr_lf_32(at)));
+}
+
+[[gnu::target("avx2")]] inline bool cr_lf_in_128(const char* at) noexcept {
+  return _mm256_movemask_epi8(
+             _mm256_or_si256(_mm256_or_si256(cr_lf_32(at), cr_lf_32(at + 32)),
+                             _mm256_or_si256(cr_lf_32(at + 64), cr_lf_32(at + 96)))) != 0;
+}
+
+// The search with vector loads of width bytes (mask: the CR and LF bits of the load at an
+// address). A search of at least width bytes looks at the first load alone (most lines
+// are short); then, from the next aligned address (loads that do not straddle cache
+// lines), at three more one by one (lines of a few loads), passes over four loads at a
+// time that hold no hit, finds the hit one load at a time, and ends with the load that ends where the bytes end (it overlaps bytes already
+// looked at, which held neither character). A shorter search makes one load that covers
+// the bytes inside the area, or looks at the bytes one by one where the area is smaller
+// than a load.
+#define SOCKETS_FIND_CR_OR_LF(width, mask, any_of_4)                                       \
+  if (size >= (width)) {                                                                   \
+    if (const unsigned first_hits = mask(bytes); first_hits != 0) {                        \
+      return bytes + std::countr_zero(first_hits);                                         \
+    }                                                                                      \
+    std::size_t i = (width) - (reinterpret_cast<std::uintptr_t>(bytes) & ((width)-1));     \
+    for (std::size_t single = 0; single < 3 && i + (width) <= size; ++single, i += (width)) { \
+      if (const unsigned hits = mask(bytes + i); hits != 0) {                              \
+        return bytes + i + std::countr_zero(hits);                                         \
+      }                                                                                    \
+    }                                                                                      \
+    while (i + 4 * (width) <= size && !any_of_4(bytes + i)) {                              \
+      i += 4 * (width);                                                                    \
+    }                                                                                      \
+    for (; i + (width) <= size; i += (width)) {                                            \
+      if (const unsigned hits = mask(bytes + i); hits != 0) {                              \
+        return bytes + i + std::countr_zero(hits);                                         \
+      }                                                                                    \
+    }                                                                                      \
+    if (i == size) {                                                                       \
+      return nullptr;                                                                      \
+    }                                                                                      \
+    const unsigned last_hits = mask(bytes + size - (width));                               \
+    return last_hits != 0 ? bytes + size - (width) + std::countr_zero(last_hits) : nullptr; \
+  }                                                                                        \
+  if (size == 0) {                                                                         \
+    return nullptr;                                                                        \
+  }                                                                                        \
+  if (static_cast<std::size_t>(where.area_end - bytes) >= (width)) {                       \
+    const unsigned hits = mask(bytes) & ((1U << size) - 1);                                \
+    return hits != 0 ? bytes + std::countr_zero(hits) : nullptr;                           \
+  }                                                                                        \
+  if (static_cast<std::size_t>(bytes - where.area) + size >= (width)) {                    \
+    const unsigned hits = mask(bytes + size - (width)) >> ((width)-size);                  \
+    return hits != 0 ? bytes + std::countr_zero(hits) : nullptr;                           \
+  }                                                                                        \
+  for (std::size_t i = 0; i < size; ++i) {                                                 \
+    if (bytes[i] == '\n' || bytes[i] == '\r') {                                            \
+      return bytes + i;                                                                    \
+    }                                                                                      \
+  }                                                                                        \
+  return nullptr
+
+[[gnu::target("avx2")]] const char* find_cr_or_lf_avx2(const char* bytes, std::size_t size,
+                                                      const text_area& where) noexcept {
+  SOCKETS_FIND_CR_OR_LF(32, cr_lf_mask_32, cr_lf_in_128);
+}
+
+const char* find_cr_or_lf_sse2(const char* bytes, std::size_t size,
+                               const text_area& where) noexcept {
+  SOCKETS_FIND_CR_OR_LF(16, cr_lf_mask_16, cr_lf_in_64);
+}
+
+#undef SOCKETS_FIND_CR_OR_LF
+
+// Asked of the processor once (the explicit init makes the answer right even if this runs
+// before the run-time library's own initialisation).
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+#endif
+
+const char* find_cr_or_lf(const char* bytes, std::size_t size, const text_area& where) noexcept {
+#if defined(SOCKETS_SCAN_X86)
+  return has_avx2 ? find_cr_or_lf_avx2(bytes, size, where)
+                  : find_cr_or_lf_sse2(bytes, size, where);
+#else
+  (void)where;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] == '\n' || bytes[i] == '\r') {
+      return bytes + i;
     }
-    bytes += run + 1;
-    size -= run + 1;
   }
+  return nullptr;
+#endif
 }
 
 }  // namespace
@@ -771,19 +896,17 @@ std::string get(socket_fd& socket) {
   return text;
 }
 
-char get_char(socket_fd& socket) {
-  if (buffer_type* buffer = socket.buffer.get(); buffer != nullptr) {
-    if (buffer->empty()) {
-      refill(socket, *buffer);
-    }
-    return static_cast<char>(buffer->content[static_cast<std::size_t>(buffer->first++)]);
-  }
+namespace {
+
+// One character without a buffer: one receive of 1 byte (empty datagrams are passed over).
+// plain says that the descriptor is exactly a socket_fd, whose virtual receive is then
+// socket_fd's own: made here without the call layer. One system call per character, and
+// after a system call every return through a further layer costs a mispredicted branch.
+// Its count is 0 or 1 by construction.
+char unbuffered_char(socket_fd& socket, bool plain) {
   stream_element byte = 0;
   const std::span<stream_element> area(&byte, 1);
-  if (typeid(socket) == typeid(socket_fd)) {
-    // Not derived, so the virtual receive is socket_fd's own: made here without the call
-    // layer. One system call per character, and after a system call every return through
-    // a further layer costs a mispredicted branch. Its count is 0 or 1 by construction.
+  if (plain) {
     while (platform_receive(socket, area) == 0) {
     }
   } else {
@@ -793,45 +916,46 @@ char get_char(socket_fd& socket) {
   return static_cast<char>(byte);
 }
 
+bool is_plain(const socket_fd& socket) noexcept { return typeid(socket) == typeid(socket_fd); }
+
+}  // namespace
+
+char get_char(socket_fd& socket) {
+  if (buffer_type* buffer = socket.buffer.get(); buffer != nullptr) {
+    if (buffer->empty()) {
+      refill(socket, *buffer);
+    }
+    return static_cast<char>(buffer->content[static_cast<std::size_t>(buffer->first++)]);
+  }
+  return unbuffered_char(socket, is_plain(socket));
+}
+
 namespace {
 
 [[noreturn]] void raise_line_too_long(std::size_t limit) {
   throw line_too_long("line longer than " + std::to_string(limit) + " characters");
 }
 
-// Appends bytes[0..size) without their CRs to line and takes them from the buffer (first
-// is the buffer's first unread index). The first character that would make line longer
-// than limit is taken too, with those before it, and raises line_too_long.
-void append_bounded(std::string& line, const char* bytes, std::size_t size, std::size_t limit,
-                    stream_element_offset& first) {
-  for (std::size_t i = 0; i < size; ++i) {
-    if (bytes[i] == '\r') {
-      continue;
-    }
-    if (line.size() == limit) {
-      first += static_cast<stream_element_offset>(i) + 1;
-      raise_line_too_long(limit);
-    }
-    line.push_back(bytes[i]);
-  }
-  first += static_cast<stream_element_offset>(size);
-}
-
 // After a refill of the (empty) buffer timed out: the characters of the unfinished line
-// go back into the buffer, when they fit, so that the next get_line returns the whole
-// line. A timeout is the one error after which reading on makes sense.
-void keep_unfinished(buffer_type& buffer, const std::string& line) noexcept {
+// go back into the buffer, when they fit, and line is emptied, so that the next get_line
+// returns the whole line once. A timeout is the one error after which reading on makes
+// sense. When they do not fit, they stay in line only.
+void keep_unfinished(buffer_type& buffer, std::string& line) noexcept {
   if (!line.empty() && line.size() <= static_cast<std::size_t>(buffer.length) + 1) {
     std::memcpy(buffer.content.get(), line.data(), line.size());
     buffer.first = 0;
     buffer.last = static_cast<stream_element_offset>(line.size()) - 1;
+    line.clear();
   }
 }
 
-// get_line for lines of at most limit characters.
-std::string read_line(socket_fd& socket, std::size_t limit) {
-  std::string line;
-  // With a buffer, whole runs of characters are taken at once; the results are those of
+// get_line for lines of at most limit characters, the line's characters taken so far
+// already in line: reads on to its end. What was taken of an unfinished line when an
+// error ends it stays in line.
+// Out of line, so that the usual case's caller stays small.
+[[gnu::noinline]] void read_rest_of_line(socket_fd& socket, std::string& line,
+                                         std::size_t limit) {
+  // With a buffer, the runs between CRs and LFs are taken whole; the results are those of
   // reading character by character.
   while (buffer_type* buffer = socket.buffer.get()) {
     if (buffer->empty()) {
@@ -842,36 +966,39 @@ std::string read_line(socket_fd& socket, std::size_t limit) {
         throw;
       }
     }
-    const auto* start = reinterpret_cast<const char*>(buffer->content.get() + buffer->first);
-    const auto available = static_cast<std::size_t>(buffer->last - buffer->first + 1);
-    const auto* lf = static_cast<const char*>(std::memchr(start, '\n', available));
-    const std::size_t run = lf != nullptr ? static_cast<std::size_t>(lf - start) : available;
-    if (line.size() + run > limit) {
-      // The run may pass the bound (unless enough of it is CRs): looked at one by one.
-      append_bounded(line, start, run, limit, buffer->first);
-    } else if (lf != nullptr && line.empty()) {
-      // The usual case, a whole line in the buffer: its text is made at its final length
-      // in one go. Only a CR before the line end takes the general way below.
-      buffer->first += static_cast<stream_element_offset>(run) + 1;
-      const std::size_t text = run > 0 && start[run - 1] == '\r' ? run - 1 : run;
-      if (std::memchr(start, '\r', text) == nullptr) {
-        return std::string(start, text);
-      }
-      append_without_cr(line, start, run);
-      return line;
-    } else {
-      append_without_cr(line, start, run);
-      buffer->first += static_cast<stream_element_offset>(run);
+    const auto* const area = reinterpret_cast<const char*>(buffer->content.get());
+    const char* const start = area + buffer->first;
+    const char* const stop = area + buffer->last + 1;
+    const char* const end =
+        find_cr_or_lf(start, static_cast<std::size_t>(stop - start),
+                      {area, area + static_cast<std::size_t>(buffer->length) + 1});
+    const std::size_t run = static_cast<std::size_t>((end != nullptr ? end : stop) - start);
+    if (run > limit - line.size()) {
+      // The run holds the first character beyond the bound: taken with those before it.
+      const std::size_t room = limit - line.size();
+      line.append(start, room);
+      buffer->first += static_cast<stream_element_offset>(room) + 1;
+      raise_line_too_long(limit);
     }
-    if (lf != nullptr) {
-      ++buffer->first;  // the LF is consumed, not returned
-      return line;
+    line.append(start, run);
+    if (end == nullptr) {
+      buffer->first += static_cast<stream_element_offset>(run);
+      continue;
+    }
+    // The CR or LF is taken too; so is the LF of a CR LF, the usual line end.
+    const bool cr_lf = *end == '\r' && end + 1 < stop && end[1] == '\n';
+    buffer->first += static_cast<stream_element_offset>(run) + (cr_lf ? 2 : 1);
+    if (cr_lf || *end == '\n') {
+      return;  // the LF is consumed, not returned
     }
   }
+  // Without a buffer: asked once per line whether the descriptor is exactly a socket_fd,
+  // so that each character costs its system call and little else.
+  const bool plain = is_plain(socket);
   for (;;) {
-    const char c = get_char(socket);
+    const char c = unbuffered_char(socket, plain);
     if (c == '\n') {
-      return line;
+      return;
     }
     if (c != '\r') {
       if (line.size() == limit) {
@@ -882,17 +1009,77 @@ std::string read_line(socket_fd& socket, std::size_t limit) {
   }
 }
 
-}  // namespace
-
-std::string get_line(socket_fd& socket) {
-  return read_line(socket, std::numeric_limits<std::size_t>::max());
+// get_line for lines of at most limit characters, into line (emptied first, its capacity
+// kept).
+void read_line(socket_fd& socket, std::string& line, std::size_t limit) {
+  line.clear();
+  read_rest_of_line(socket, line, limit);
 }
 
-std::string get_line(socket_fd& socket, stream_element_count max_length) {
+std::size_t checked_max_length(stream_element_count max_length) {
   if (max_length < 0) {
     throw constraint_error("max_length out of range 0..2147483647");
   }
-  return read_line(socket, static_cast<std::size_t>(max_length));
+  return static_cast<std::size_t>(max_length);
+}
+
+constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+std::string get_line(socket_fd& socket) {
+  std::string line;  // made at its final length by the usual case's assign
+  get_line(socket, line);
+  return line;
+}
+
+std::string get_line(socket_fd& socket, stream_element_count max_length) {
+  const std::size_t limit = checked_max_length(max_length);
+  std::string line;
+  read_line(socket, line, limit);
+  return line;
+}
+
+namespace {
+
+// get_line(socket, line) once the first run of the buffer's waiting bytes, from start to
+// end (its CR or LF, or null: none before stop), has not ended the line: the run is the
+// line's start, and the rest is read the general way without looking at the run again.
+[[gnu::noinline]] void line_after_first_run(socket_fd& socket, std::string& line,
+                                            buffer_type& buffer, const char* start,
+                                            const char* stop, const char* end) {
+  line.assign(start, end != nullptr ? end : stop);
+  // The CR alone is taken too (and dropped).
+  buffer.first += static_cast<stream_element_offset>((end != nullptr ? end + 1 : stop) - start);
+  read_rest_of_line(socket, line, unbounded);
+}
+
+}  // namespace
+
+void get_line(socket_fd& socket, std::string& line) {
+  // The usual case in few steps: a whole line, ended by CR LF or LF, waiting in the buffer
+  // with no CR before its end.
+  buffer_type* const buffer = socket.buffer.get();
+  if (buffer == nullptr || buffer->empty()) {
+    read_line(socket, line, unbounded);
+    return;
+  }
+  const auto* const area = reinterpret_cast<const char*>(buffer->content.get());
+  const char* const start = area + buffer->first;
+  const char* const stop = area + buffer->last + 1;
+  const char* const end =
+      find_cr_or_lf(start, static_cast<std::size_t>(stop - start),
+                    {area, area + static_cast<std::size_t>(buffer->length) + 1});
+  if (end != nullptr && (*end == '\n' || (end + 1 < stop && end[1] == '\n'))) {
+    line.assign(start, end);
+    buffer->first += static_cast<stream_element_offset>(end - start) + (*end == '\n' ? 1 : 2);
+    return;
+  }
+  line_after_first_run(socket, line, *buffer, start, stop, end);
+}
+
+void get_line(socket_fd& socket, std::string& line, stream_element_count max_length) {
+  read_line(socket, line, checked_max_length(max_length));
 }
 
 }  // namespace sockets

@@ -1,8 +1,8 @@
 // Heap allocations on the hot paths: none where the interface does not demand one (send,
 // the filling receive, receive_some, get_char, the stream adapter's integer and character
-// items), and only the result where it does (the function receive, get_line,
-// input_string). This binary replaces the global operator new with one that counts the
-// calling thread's allocations.
+// items, get_line into a used string), and only the result where it does (the function
+// receive, get_line, input_string). This binary replaces the global operator new with one
+// that counts the calling thread's allocations.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -143,6 +143,21 @@ const hot_path hot_paths[] = {
        sockets::put(c.client, std::string(80, 'l') + "\r\n");
      },
      [](connection& c) { c.got = sockets::get_line(c.server).size(); }, nothing},
+    // A string used for line after line: its capacity is reused, so nothing is allocated.
+    {"buffered_get_line_of_80_characters_into_a_used_string", 0,
+     [](connection& c) {
+       if (!c.server.buffer) {
+         sockets::set_buffer(c.server, 4096);
+       }
+       sockets::put(c.client, std::string(80, 'l') + "\r\n");
+     },
+     [](connection& c) { sockets::get_line(c.server, c.text); }, nothing},
+    {"get_line_of_80_characters_into_a_used_string_without_a_buffer", 0,
+     [](connection& c) {
+       sockets::unset_buffer(c.server);
+       sockets::put(c.client, std::string(80, 'l') + "\r\n");
+     },
+     [](connection& c) { sockets::get_line(c.server, c.text); }, nothing},
     {"stream_integer_item_both_ways", 0, nothing,
      [](connection& c) {
        io::write_integer(c.out, -7);

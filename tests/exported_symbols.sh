@@ -32,6 +32,7 @@ fi
 for wanted in \
     'sockets::socket_fd::send(std::span<unsigned char const, 18446744073709551615ul>)' \
     'sockets::get_line[abi:cxx11](sockets::socket_fd&)' \
+    'sockets::get_line(sockets::socket_fd&, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >&)' \
     'sockets::naming::naming_lock' \
     'sockets::naming::naming_lock_type::lock()' \
     'sockets::naming::get_peer_port(sockets::socket_fd const&)' \

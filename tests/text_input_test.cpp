@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "support/platform_calls.h"
 #include "support/support.h"
 
 namespace {
@@ -122,6 +123,38 @@ std::string text_of(const sockets::stream_element_array& bytes) {
 
 // ---- Lines ---------------------------------------------------------------------------
 
+// The two forms of get_line, which every line table runs through: the one that returns a
+// new string, and the one that fills the caller's string (here one that holds text and
+// capacity from before, as a string used for line after line does).
+class line_reader {
+public:
+  explicit line_reader(bool into_string) : into_string_(into_string) {}
+
+  std::string operator()(sockets::socket_fd& sock) {
+    if (!into_string_) {
+      return sockets::get_line(sock);
+    }
+    sockets::get_line(sock, kept_);
+    return kept_;
+  }
+  std::string operator()(sockets::socket_fd& sock, stream_element_count max_length) {
+    if (!into_string_) {
+      return sockets::get_line(sock, max_length);
+    }
+    sockets::get_line(sock, kept_, max_length);
+    return kept_;
+  }
+  [[nodiscard]] std::string name() const {
+    return into_string_ ? "get_line into a used string" : "get_line";
+  }
+
+private:
+  bool into_string_;
+  std::string kept_ = "text from before, longer than a short string holds";
+};
+
+const bool into_string_forms[] = {false, true};
+
 struct line_case {
   const char* name;
   std::string bytes;               // everything the peer sends before it closes
@@ -166,22 +199,47 @@ std::vector<line_case> line_cases() {
 TEST(text_input, get_line_reads_each_table_row_with_and_without_a_buffer) {
   for (const line_case& row : line_cases()) {
     for (const auto& setting : buffer_settings) {
-      SCOPED_TRACE(std::string(row.name) + ", " + setting_name(setting));
-      loopback link;
-      attach_buffer(link.reader, setting);
-      link.send(row.bytes);
-      link.close_writer();
+      for (const bool into_string : into_string_forms) {
+        line_reader read_line(into_string);
+        SCOPED_TRACE(std::string(row.name) + ", " + setting_name(setting) + ", " +
+                     read_line.name());
+        loopback link;
+        attach_buffer(link.reader, setting);
+        link.send(row.bytes);
+        link.close_writer();
+        for (const std::string& expected : row.lines) {
+          EXPECT_EQ(read_line(link.reader), expected);
+        }
+        EXPECT_THROW((void)read_line(link.reader), sockets::connection_closed);
+        for (const std::size_t asked : link.reader.asked) {
+          EXPECT_EQ(asked, request_of(setting));
+        }
+        if (!setting) {
+          // One platform call per byte, and one more that meets the close.
+          EXPECT_EQ(link.reader.asked.size(), row.bytes.size() + 1);
+        }
+      }
+    }
+  }
+}
+
+// A descriptor that is exactly a socket_fd takes its own way to the platform without a
+// buffer: the same lines, and one platform receive of 1 byte per character.
+TEST(text_input, get_line_on_a_plain_descriptor_reads_each_table_row_without_a_buffer) {
+  for (const line_case& row : line_cases()) {
+    for (const bool into_string : into_string_forms) {
+      line_reader read_line(into_string);
+      SCOPED_TRACE(std::string(row.name) + ", " + read_line.name());
+      auto [reader, writer] = support::make_tcp_pair();
+      sockets::put(writer, row.bytes);
+      writer.shutdown(shutdown_type::both);
+      support::platform_calls calls;
       for (const std::string& expected : row.lines) {
-        EXPECT_EQ(sockets::get_line(link.reader), expected);
+        EXPECT_EQ(read_line(reader), expected);
       }
-      EXPECT_THROW((void)sockets::get_line(link.reader), sockets::connection_closed);
-      for (const std::size_t asked : link.reader.asked) {
-        EXPECT_EQ(asked, request_of(setting));
-      }
-      if (!setting) {
-        // One platform call per byte, and one more that meets the close.
-        EXPECT_EQ(link.reader.asked.size(), row.bytes.size() + 1);
-      }
+      EXPECT_THROW((void)read_line(reader), sockets::connection_closed);
+      EXPECT_EQ(calls.count("recvfrom"), row.bytes.size() + 1);
+      reader.shutdown(shutdown_type::both);
     }
   }
 }
@@ -198,30 +256,34 @@ TEST(text_input, get_line_gives_the_same_lines_however_the_bytes_arrive) {
   };
   for (const arrival_case& row : cases) {
     for (const auto& setting : buffer_settings) {
-      // Every split into two arrivals.
-      for (std::size_t cut = 1; cut < row.bytes.size(); ++cut) {
-        SCOPED_TRACE(setting_name(setting) + ", first arrival of " + std::to_string(cut) +
-                     " of " + std::to_string(row.bytes.size()) + " bytes");
-        support::scripted_socket sock({row.bytes.substr(0, cut), row.bytes.substr(cut)});
+      for (const bool into_string : into_string_forms) {
+        line_reader read_line(into_string);
+        // Every split into two arrivals.
+        for (std::size_t cut = 1; cut < row.bytes.size(); ++cut) {
+          SCOPED_TRACE(setting_name(setting) + ", " + read_line.name() + ", first arrival of " +
+                       std::to_string(cut) + " of " + std::to_string(row.bytes.size()) +
+                       " bytes");
+          support::scripted_socket sock({row.bytes.substr(0, cut), row.bytes.substr(cut)});
+          attach_buffer(sock, setting);
+          for (const std::string& expected : row.lines) {
+            ASSERT_EQ(read_line(sock), expected);
+          }
+          ASSERT_THROW((void)read_line(sock), sockets::connection_closed);
+        }
+        // Every byte a separate arrival: with a buffer, one platform call per arrival.
+        SCOPED_TRACE(setting_name(setting) + ", " + read_line.name() + ", one byte per arrival");
+        std::vector<std::string> bytes;
+        for (const char c : row.bytes) {
+          bytes.emplace_back(1, c);
+        }
+        support::scripted_socket sock(bytes);
         attach_buffer(sock, setting);
         for (const std::string& expected : row.lines) {
-          ASSERT_EQ(sockets::get_line(sock), expected);
+          EXPECT_EQ(read_line(sock), expected);
         }
-        ASSERT_THROW((void)sockets::get_line(sock), sockets::connection_closed);
+        EXPECT_THROW((void)read_line(sock), sockets::connection_closed);
+        EXPECT_EQ(sock.receive_sizes.size(), row.bytes.size() + 1);
       }
-      // Every byte a separate arrival: with a buffer, one platform call per arrival.
-      SCOPED_TRACE(setting_name(setting) + ", one byte per arrival");
-      std::vector<std::string> bytes;
-      for (const char c : row.bytes) {
-        bytes.emplace_back(1, c);
-      }
-      support::scripted_socket sock(bytes);
-      attach_buffer(sock, setting);
-      for (const std::string& expected : row.lines) {
-        EXPECT_EQ(sockets::get_line(sock), expected);
-      }
-      EXPECT_THROW((void)sockets::get_line(sock), sockets::connection_closed);
-      EXPECT_EQ(sock.receive_sizes.size(), row.bytes.size() + 1);
     }
   }
 }
@@ -253,36 +315,85 @@ TEST(text_input, a_bounded_get_line_raises_at_the_first_character_beyond_the_bou
   for (const bounded_case& row : cases) {
     for (const auto& setting : buffer_settings) {
       for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, row.bytes.size()}) {
-        SCOPED_TRACE(std::string(row.name) + ", " + setting_name(setting) + ", arrivals of " +
-                     std::to_string(piece));
-        std::vector<std::string> pieces;
-        for (std::size_t at = 0; at < row.bytes.size(); at += piece) {
-          pieces.push_back(row.bytes.substr(at, piece));
-        }
-        support::scripted_socket sock(pieces);
-        attach_buffer(sock, setting);
-        for (const std::string& expected : row.outcomes) {
-          try {
-            EXPECT_EQ(sockets::get_line(sock, 5), expected);
-          } catch (const sockets::line_too_long& e) {
-            EXPECT_EQ(expected, "!");
-            EXPECT_EQ(e.image(), "SOCKETS.LINE_TOO_LONG");
-            EXPECT_STREQ(e.what(), "line longer than 5 characters");
+        for (const bool into_string : into_string_forms) {
+          line_reader read_line(into_string);
+          SCOPED_TRACE(std::string(row.name) + ", " + setting_name(setting) + ", arrivals of " +
+                       std::to_string(piece) + ", " + read_line.name());
+          std::vector<std::string> pieces;
+          for (std::size_t at = 0; at < row.bytes.size(); at += piece) {
+            pieces.push_back(row.bytes.substr(at, piece));
           }
+          support::scripted_socket sock(pieces);
+          attach_buffer(sock, setting);
+          for (const std::string& expected : row.outcomes) {
+            try {
+              EXPECT_EQ(read_line(sock, 5), expected);
+            } catch (const sockets::line_too_long& e) {
+              EXPECT_EQ(expected, "!");
+              EXPECT_EQ(e.image(), "SOCKETS.LINE_TOO_LONG");
+              EXPECT_STREQ(e.what(), "line longer than 5 characters");
+            }
+          }
+          EXPECT_THROW((void)read_line(sock, 5), sockets::connection_closed);
         }
-        EXPECT_THROW((void)sockets::get_line(sock, 5), sockets::connection_closed);
       }
     }
   }
 }
 
 TEST(text_input, a_bounded_get_line_of_0_takes_only_empty_lines_and_refuses_a_negative_bound) {
-  support::scripted_socket sock({"\na\n"});
-  EXPECT_EQ(sockets::get_line(sock, 0), "");
-  EXPECT_THROW((void)sockets::get_line(sock, 0), sockets::line_too_long);
-  EXPECT_EQ(sockets::get_line(sock, 0), "");
+  for (const bool into_string : into_string_forms) {
+    line_reader read_line(into_string);
+    SCOPED_TRACE(read_line.name());
+    support::scripted_socket sock({"\na\n"});
+    EXPECT_EQ(read_line(sock, 0), "");
+    EXPECT_THROW((void)read_line(sock, 0), sockets::line_too_long);
+    EXPECT_EQ(read_line(sock, 0), "");
+    support::scripted_socket untouched({"x\n"});
+    EXPECT_THROW((void)read_line(untouched, -1), sockets::constraint_error);
+    EXPECT_TRUE(untouched.receive_sizes.empty());
+  }
+}
+
+// What an error leaves in the caller's string: the characters of the unfinished line that
+// were taken (without CRs), which get_line(sock) takes just the same and loses.
+TEST(text_input, get_line_into_a_string_keeps_what_it_took_of_a_line_an_error_ends) {
+  struct error_case {
+    const char* name;
+    std::vector<std::string> pieces;  // then the peer closes
+    stream_element_count bound;       // -1: get_line(sock, line)
+    std::string kept;
+    std::string next;  // what get_line(sock) reads after the error; "" for its close
+  };
+  const error_case cases[] = {
+      {"the peer closes in the line", {"ab\rc", "d"}, -1, "abcd", ""},
+      {"a character beyond the bound", {"ab\rcdefgh\n", "next\n"}, 5, "abcde", "gh"},
+      {"the bound met in a later arrival", {"abc", "\rde", "fg\n"}, 5, "abcde", "g"},
+  };
+  for (const error_case& row : cases) {
+    for (const auto& setting : buffer_settings) {
+      SCOPED_TRACE(std::string(row.name) + ", " + setting_name(setting));
+      support::scripted_socket sock(row.pieces);
+      attach_buffer(sock, setting);
+      std::string line = "text from before";
+      if (row.bound < 0) {
+        EXPECT_THROW(sockets::get_line(sock, line), sockets::connection_closed);
+      } else {
+        EXPECT_THROW(sockets::get_line(sock, line, row.bound), sockets::line_too_long);
+      }
+      EXPECT_EQ(line, row.kept);
+      if (row.next.empty()) {
+        EXPECT_THROW((void)sockets::get_line(sock), sockets::connection_closed);
+      } else {
+        EXPECT_EQ(sockets::get_line(sock), row.next);
+      }
+    }
+  }
+  // A refused bound reads nothing and leaves the string as it was.
   support::scripted_socket untouched({"x\n"});
-  EXPECT_THROW((void)sockets::get_line(untouched, -1), sockets::constraint_error);
+  std::string line = "text from before";
+  EXPECT_THROW(sockets::get_line(untouched, line, -1), sockets::constraint_error);
+  EXPECT_EQ(line, "text from before");
   EXPECT_TRUE(untouched.receive_sizes.empty());
 }
 
@@ -563,6 +674,12 @@ const read_case reads[] = {
     {"get", [](sockets::socket_fd& s) { (void)sockets::get(s); }, false},
     {"get_char", [](sockets::socket_fd& s) { (void)sockets::get_char(s); }, false},
     {"get_line", [](sockets::socket_fd& s) { (void)sockets::get_line(s); }, true},
+    {"get_line into a string",
+     [](sockets::socket_fd& s) {
+       std::string line;
+       sockets::get_line(s, line);
+     },
+     true},
 };
 
 TEST(text_input, a_reset_passes_through_as_a_receive_error) {

@@ -222,11 +222,17 @@ TEST_F(connected, get_line_keeps_an_unfinished_line_in_the_buffer_and_loses_it_w
   struct keeping {
     const char* name;
     bool buffered;
+    bool into_string;         // get_line(client, line) rather than the returning form
+    std::string line_at_timeout;  // what get_line(client, line) left in line
     std::string line_after;
   };
   const keeping cases[] = {
-      {"buffered: the next get_line returns the whole line, CRs dropped", true, "par-tial"},
-      {"unbuffered: the characters read before are lost", false, "tial"},
+      {"buffered: the next get_line returns the whole line, CRs dropped", true, false, "",
+       "par-tial"},
+      {"unbuffered: the characters read before are lost", false, false, "", "tial"},
+      {"buffered, into a string: it is left empty, the line comes whole next", true, true, "",
+       "par-tial"},
+      {"unbuffered, into a string: it holds what was taken", false, true, "par-", "tial"},
   };
   sockets::set_receive_timeout(client, 30ms);
   for (const keeping& c : cases) {
@@ -237,9 +243,20 @@ TEST_F(connected, get_line_keeps_an_unfinished_line_in_the_buffer_and_loses_it_w
       sockets::unset_buffer(client);
     }
     ASSERT_TRUE(support::send_all(peer, "par\r-"));
-    EXPECT_THROW((void)sockets::get_line(client), sockets::timeout_error);
+    std::string line = "an older line";
+    if (c.into_string) {
+      EXPECT_THROW(sockets::get_line(client, line), sockets::timeout_error);
+      EXPECT_EQ(line, c.line_at_timeout);
+    } else {
+      EXPECT_THROW((void)sockets::get_line(client), sockets::timeout_error);
+    }
     ASSERT_TRUE(support::send_all(peer, "tial\r\n"));
-    EXPECT_EQ(sockets::get_line(client), c.line_after);
+    if (c.into_string) {
+      sockets::get_line(client, line);
+      EXPECT_EQ(line, c.line_after);
+    } else {
+      EXPECT_EQ(sockets::get_line(client), c.line_after);
+    }
   }
 }
 

@@ -406,5 +406,18 @@ SOCKETS_API void unset_buffer(socket_fd& socket);
 /// characters up to and including that one are taken (and lost), the rest stays unread.
 /// max_length below 0: constraint_error before anything is read.
 [[nodiscard]] SOCKETS_API std::string get_line(socket_fd& socket, stream_element_count max_length);
+/// As get_line(socket), into line: its old text is replaced and its capacity kept, so that
+/// one string used for line after line allocates only for a line longer than any before.
+/// When an error ends the line, line holds what was taken of it (without its CRs); those
+/// characters are taken from the socket just as get_line(socket) takes and loses them.
+/// After a timeout_error with an input buffer that they fit in, they go back into the
+/// buffer instead, as for get_line(socket), and line is left empty: the next get_line
+/// returns the whole line once.
+SOCKETS_API void get_line(socket_fd& socket, std::string& line);
+/// As get_line(socket, max_length), into line as get_line(socket, line) fills it. On
+/// line_too_long, line holds the first max_length characters; the one beyond them is
+/// taken and is not in line. max_length below 0: constraint_error before anything is read,
+/// line unchanged.
+SOCKETS_API void get_line(socket_fd& socket, std::string& line, stream_element_count max_length);
 
 }  // namespace sockets
