@@ -786,10 +786,11 @@ inline bool cr_lf_in_64(const char* at) noexcept {
 // address). A search of at least width bytes looks at the first load alone (most lines
 // are short); then, from the next aligned address (loads that do not straddle cache
 // lines), at three more one by one (lines of a few loads), passes over four loads at a
-// time that hold no hit, finds the hit one load at a time, and ends with the load that ends where the bytes end (it overlaps bytes already
-// looked at, which held neither character). A shorter search makes one load that covers
-// the bytes inside the area, or looks at the bytes one by one where the area is smaller
-// than a load.
+// time that hold no hit, finds the hit one load at a time, and ends with the load that
+// ends where the bytes end (it overlaps bytes already looked at, which held neither
+// character). A shorter search makes one load that covers the bytes inside the area, or
+// looks at the bytes one by one where the area is smaller than a load. A macro, not a
+// template: each expansion is compiled for its own instruction set (target attribute).
 #define SOCKETS_FIND_CR_OR_LF(width, mask, any_of_4)                                       \
   if (size >= (width)) {                                                                   \
     if (const unsigned first_hits = mask(bytes); first_hits != 0) {                        \
