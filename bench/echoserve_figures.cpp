@@ -340,6 +340,20 @@ private:
   bool ended_ = false;
 };
 
+// The server's resident memory once it stops moving (sampled every 100 ms, at most 5 s).
+long settled_resident_kib(server_process& server) {
+  long after = server.resident_kib();
+  for (int settle = 0; settle < 50; ++settle) {
+    std::this_thread::sleep_for(100ms);
+    const long now = server.resident_kib();
+    if (now == after) {
+      break;
+    }
+    after = now;
+  }
+  return after;
+}
+
 // Connects clients.size() library clients, at most four ahead of the server's accepts.
 void connect_paced(server_process& server, std::vector<sockets::socket_fd>& clients) {
   constexpr std::int64_t ahead = 4;
@@ -483,16 +497,8 @@ capacity_result hold_idle(const std::string& path, std::int64_t n) {
   if (!server.wait_for(said::waiting, n + 1, 60s)) {
     throw std::runtime_error("the server did not take every connection");
   }
-  // Let the threads reach their first receive: wait until the figure stops moving.
-  long after = server.resident_kib();
-  for (int settle = 0; settle < 50; ++settle) {
-    std::this_thread::sleep_for(100ms);
-    const long now = server.resident_kib();
-    if (now == after) {
-      break;
-    }
-    after = now;
-  }
+  // Let the threads reach their first receive.
+  const long after = settled_resident_kib(server);
   capacity_result result;
   // Held: open at the server, and none of them closed.
   result.held = static_cast<double>(std::min(server.open_descriptors() - descriptors_before,
@@ -521,15 +527,7 @@ double hold_announced(const std::string& path, std::int64_t n) {
   if (!server.wait_for(said::waiting, n + 1, 60s)) {
     throw std::runtime_error("the server did not take every connection");
   }
-  long after = server.resident_kib();
-  for (int settle = 0; settle < 50; ++settle) {
-    std::this_thread::sleep_for(100ms);
-    const long now = server.resident_kib();
-    if (now == after) {
-      break;
-    }
-    after = now;
-  }
+  const long after = settled_resident_kib(server);
   if (server.count(said::closed) != 0 || server.count(said::received) != 0) {
     throw std::runtime_error("the server ended or printed a string cut short");
   }

@@ -254,32 +254,35 @@ bool socket_fd::handle_closed() const noexcept {
   return state_ && state_->closed.load(std::memory_order_acquire);
 }
 
+namespace {
+
+// Whether the platform says that option (a SOL_SOCKET int) of the handle is value: what
+// the library asks of a handle assigned by hand, whose kind it did not record.
+bool platform_says(const socket_fd& socket, std::int32_t option, std::int32_t value) noexcept {
+  if (socket.fd < 0) {
+    return false;  // no handle to ask
+  }
+  std::int32_t answer = 0;
+  int length = sizeof answer;
+  return thin::getsockopt(socket.fd, constants::sol_socket, option, &answer, &length) !=
+             thin::failure &&
+         answer == value;
+}
+
+}  // namespace
+
 bool detail::is_datagram(const socket_fd& socket) noexcept {
   if (const auto& state = socket_access::state(socket)) {
     return state->datagram;
   }
-  if (socket.fd < 0) {
-    return false;  // no handle to ask
-  }
-  std::int32_t type = 0;
-  int length = sizeof type;
-  return thin::getsockopt(socket.fd, constants::sol_socket, constants::so_type, &type,
-                          &length) != thin::failure &&
-         type == constants::sock_dgram;
+  return platform_says(socket, constants::so_type, constants::sock_dgram);
 }
 
 bool detail::is_inet6(const socket_fd& socket) noexcept {
   if (const auto& state = socket_access::state(socket)) {
     return state->inet6;
   }
-  if (socket.fd < 0) {
-    return false;  // no handle to ask
-  }
-  std::int32_t domain = 0;
-  int length = sizeof domain;
-  return thin::getsockopt(socket.fd, constants::sol_socket, constants::so_domain, &domain,
-                          &length) != thin::failure &&
-         domain == constants::af_inet6;
+  return platform_says(socket, constants::so_domain, constants::af_inet6);
 }
 
 stream_element_count detail::unusual_count(const socket_fd& socket, stream_element_count count,
