@@ -524,7 +524,8 @@ TEST_F(didovad_run, a_name_falls_back_from_its_refusing_ipv6_address_to_its_ipv4
 }
 
 // The port parser's own cases are in port_argument_test; these runs show that didovad
-// reports its refusal, takes ports from 1, and refuses those above 65535 itself.
+// reports its refusal, takes ports from 1, and refuses those above 65535 itself, and that
+// it refuses a limit that is not a positive number of seconds.
 TEST_F(didovad_run, a_bad_command_line_is_a_constraint_error_before_any_connection) {
   const struct {
     std::vector<std::string> args;
@@ -535,6 +536,12 @@ TEST_F(didovad_run, a_bad_command_line_is_a_constraint_error_before_any_connecti
       {{"127.0.0.1", "70000"}, "port \"70000\" is above 65535"},
       {{"127.0.0.1", "65536"}, "port \"65536\" is above 65535"},
       {{"127.0.0.1", "80", "page.html", "extra"}, "usage: didovad [host [port [output-file]]]"},
+      {{"--timeout"}, "usage: didovad [--timeout SECONDS] [host [port [output-file]]]"},
+      {{"--timeout", "0"}, "timeout \"0\" is not a positive number of seconds"},
+      {{"--timeout", "nan", "127.0.0.1"}, "timeout \"nan\" is not a positive number of seconds"},
+      {{"--timeout", "", "127.0.0.1"}, "timeout \"\" is not a positive number of seconds"},
+      {{"--timeout", "1", "127.0.0.1", "80", "page.html", "extra"},
+       "usage: didovad [--timeout SECONDS] [host [port [output-file]]]"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.args.back());
@@ -589,29 +596,6 @@ TEST(didovad_connect, with_a_timeout_a_connect_into_a_full_listen_queue_gives_up
   EXPECT_EQ(got.out, "127.0.0.123");
   EXPECT_EQ(got.err, "\nraised SOCKETS.TIMEOUT_ERROR : Connect timed out after 200 ms\n");
   EXPECT_EQ(got.exit_status, 1);
-}
-
-TEST_F(didovad_run, a_bad_timeout_is_a_constraint_error_before_any_connection) {
-  const struct {
-    std::vector<std::string> args;
-    std::string message;
-  } cases[] = {
-      {{"--timeout"}, "usage: didovad [--timeout SECONDS] [host [port [output-file]]]"},
-      {{"--timeout", "0"}, "timeout \"0\" is not a positive number of seconds"},
-      {{"--timeout", "nan", "127.0.0.1"}, "timeout \"nan\" is not a positive number of seconds"},
-      {{"--timeout", "", "127.0.0.1"}, "timeout \"\" is not a positive number of seconds"},
-      {{"--timeout", "1", "127.0.0.1", "80", "page.html", "extra"},
-       "usage: didovad [--timeout SECONDS] [host [port [output-file]]]"},
-  };
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.args.back());
-    const support::run_result got = run(row.args);
-    EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : " + row.message + "\n");
-    EXPECT_EQ(got.exit_status, 1);
-  }
-  EXPECT_EQ(listener_.accept(0ms), -1);
-  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(didovad_run, a_file_that_cannot_be_created_is_a_system_error_naming_it) {
