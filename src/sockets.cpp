@@ -315,37 +315,40 @@ void socket_fd::socket(socket_domain domain, socket_type typ) {
   detail::socket_access::adopt(*this, handle, std::move(state));
 }
 
-thin::sockaddr_in detail::connect_endpoint(std::string_view host, std::int32_t port) {
-  // A port below 1 is outside the parameter's range: refused at the call, before the
-  // trace and the lookup. One above 65535 is found after the address, before "3".
+namespace {
+
+// The endpoint that connect(host, port) connects to, with its checks and trace in their
+// order: a port below 1 is outside the parameter's range, refused at the call, before the
+// trace and the lookup (host, "2"); one above 65535 is found after the address, before
+// "3". lookup gives the host's address, record makes the platform record of it.
+template <typename Lookup, typename Record>
+auto traced_endpoint(std::string_view host, std::int32_t port, Lookup lookup, Record record) {
   if (port < 1) {
     throw constraint_error("port out of range 1..65535");
   }
   trace(host);
-  const naming::address address = naming::address_of(host);
+  const auto address = lookup(host);
   trace("2");
   if (port > 65535) {
     throw constraint_error("port out of range 1..65535");
   }
-  const thin::sockaddr_in record = endpoint(naming::to_in_addr(address), port);
+  const auto made = record(address, port);
   trace("3");
-  return record;
+  return made;
+}
+
+}  // namespace
+
+thin::sockaddr_in detail::connect_endpoint(std::string_view host, std::int32_t port) {
+  return traced_endpoint(
+      host, port, [](std::string_view h) { return naming::address_of(h); },
+      [](const naming::address& a, std::int32_t p) { return endpoint(naming::to_in_addr(a), p); });
 }
 
 thin::sockaddr_in6 detail::connect_endpoint6(std::string_view host, std::int32_t port) {
-  // The checks and the trace of connect_endpoint, in its order.
-  if (port < 1) {
-    throw constraint_error("port out of range 1..65535");
-  }
-  trace(host);
-  const naming::address6 address = detail::address6_of(host);
-  trace("2");
-  if (port > 65535) {
-    throw constraint_error("port out of range 1..65535");
-  }
-  const thin::sockaddr_in6 record = detail::endpoint6(address, port);
-  trace("3");
-  return record;
+  return traced_endpoint(
+      host, port, [](std::string_view h) { return detail::address6_of(h); },
+      [](const naming::address6& a, std::int32_t p) { return detail::endpoint6(a, p); });
 }
 
 void socket_fd::connect(std::string_view host, std::int32_t port) {
