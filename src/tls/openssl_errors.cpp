@@ -1,0 +1,30 @@
+// OpenSSL's error queue turned into tls_error.
+#include "openssl_errors.h"
+
+#include <openssl/err.h>
+
+namespace sockets::tls::detail {
+
+std::string reason_text(unsigned long code) {
+  if (const char* reason = ERR_reason_error_string(code); reason != nullptr) {
+    return reason;
+  }
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+void raise_from_queue(tls_step step, std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  std::string message(image(step));
+  message += ": ";
+  message += what;
+  if (code != 0) {
+    message += ": ";
+    message += reason_text(code);
+  }
+  throw tls_error(step, message, code);
+}
+
+}  // namespace sockets::tls::detail

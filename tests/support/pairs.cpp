@@ -1,0 +1,53 @@
+// Connected stream pairs of each kind.
+#include "support/pairs.h"
+
+#include <future>
+
+#include "sockets/owned.h"
+#ifdef SOCKETS_TESTS_WITH_TLS
+#include "sockets/tls.h"
+#include "support/tls_material.h"
+#endif
+
+namespace support {
+
+stream_pair make_stream_pair(pair_kind kind) {
+  auto accepted = std::make_unique<sockets::owned_socket>();
+  auto connecting = std::make_unique<sockets::owned_socket>();
+  accepted->socketpair(*connecting, sockets::socket_domain::af_inet,
+                       sockets::socket_type::sock_stream);
+  if (kind == pair_kind::plain) {
+    return {std::move(connecting), std::move(accepted)};
+  }
+#ifdef SOCKETS_TESTS_WITH_TLS
+  using namespace sockets::tls;
+  const tls_material& files = tls_files();
+  static const client_context client_side(client_config{.ca_files = {files.ca}});
+  static const server_context server_side(server_config{
+      .certificate_chain_file = files.server_cert, .private_key_file = files.server_key});
+  // Both handshakes at once; a bound, so that a fault ends the test instead of hanging it.
+  auto server_end = std::async(std::launch::async, [&] {
+    return std::make_unique<tls_socket>(server_side, std::move(*accepted), std::chrono::seconds(20));
+  });
+  auto client_end =
+      std::make_unique<tls_socket>(client_side, std::move(*connecting), "localhost",
+                                   std::chrono::seconds(20));
+  return {std::move(client_end), server_end.get()};
+#else
+  throw std::logic_error("this build has no TLS library");
+#endif
+}
+
+std::vector<pair_kind> stream_pair_kinds() {
+#ifdef SOCKETS_TESTS_WITH_TLS
+  return {pair_kind::plain, pair_kind::tls};
+#else
+  return {pair_kind::plain};
+#endif
+}
+
+std::string pair_kind_name(const ::testing::TestParamInfo<pair_kind>& info) {
+  return info.param == pair_kind::plain ? "plain" : "tls";
+}
+
+}  // namespace support
