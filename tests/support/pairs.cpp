@@ -38,6 +38,17 @@ stream_pair make_stream_pair(pair_kind kind) {
 #endif
 }
 
+std::unique_ptr<sockets::stream_io::socket_stream_type> stream_over(sockets::socket_fd& end) {
+#ifdef SOCKETS_TESTS_WITH_TLS
+  if (auto* tls = dynamic_cast<sockets::tls::tls_socket*>(&end); tls != nullptr) {
+    return std::make_unique<sockets::tls::tls_stream_type>(*tls);
+  }
+#endif
+  auto stream = std::make_unique<sockets::stream_io::socket_stream_type>();
+  stream->initialize(end);
+  return stream;
+}
+
 std::vector<pair_kind> stream_pair_kinds() {
 #ifdef SOCKETS_TESTS_WITH_TLS
   return {pair_kind::plain, pair_kind::tls};

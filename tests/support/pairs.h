@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sockets/sockets.h"
+#include "sockets/stream_io.h"
 
 namespace support {
 
@@ -23,6 +24,10 @@ struct stream_pair {
 // A new connected pair of kind. TLS: the server end has the test server certificate,
 // the client end verified it as "localhost".
 stream_pair make_stream_pair(pair_kind kind);
+
+// The stream adapter bound to end: a socket_stream_type over a plain end, the TLS
+// library's tls_stream_type over a TLS one. end must outlive the stream.
+std::unique_ptr<sockets::stream_io::socket_stream_type> stream_over(sockets::socket_fd& end);
 
 // Every kind this build has: plain, and tls with the TLS library.
 std::vector<pair_kind> stream_pair_kinds();
