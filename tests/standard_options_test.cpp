@@ -23,9 +23,9 @@ struct program_case {
 };
 
 constexpr program_case programs[] = {
-    {"didovad", "[--timeout SECONDS] [host [port [output-file]]]"},
-    {"echoserve", "port"},
-    {"linefeeder", "[--timeout SECONDS] remotehost remoteport"},
+    {"didovad", "[--tls [--ca-file FILE]] [--timeout SECONDS] [host [port [output-file]]]"},
+    {"echoserve", "[--tls-cert FILE --tls-key FILE] port"},
+    {"linefeeder", "[--tls [--ca-file FILE]] [--timeout SECONDS] remotehost remoteport"},
 };
 
 TEST(standard_options, help_is_the_usage_and_the_options_on_standard_output) {

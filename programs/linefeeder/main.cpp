@@ -6,6 +6,7 @@
 #include "programs/standard_descriptors.h"
 #include "programs/standard_options.h"
 #include "programs/timeout_argument.h"
+#include "programs/tls_client.h"
 #include "sockets/stream_io.h"
 #include "sockets/sockets.h"
 #include "sockets/timeouts.h"
@@ -39,7 +40,7 @@ void write_prompt() {
 }
 
 constexpr std::string_view help =
-    "Usage: linefeeder [--timeout SECONDS] remotehost remoteport\n"
+    "Usage: linefeeder [--tls [--ca-file FILE]] [--timeout SECONDS] remotehost remoteport\n"
     "       linefeeder --help | -h | --version\n"
     "\n"
     "Connects to remotehost at remoteport, then prompts \"Type a string> \" and sends\n"
@@ -50,7 +51,13 @@ constexpr std::string_view help =
     "  remoteport  1..65535\n"
     "  --timeout SECONDS\n"
     "              give up when the connect waits longer than SECONDS (a positive\n"
-    "              number, fractions allowed: 0.5); default: no limit\n"
+    "              number, fractions allowed: 0.5); default: no limit; with --tls\n"
+    "              the handshake too\n"
+    "  --tls       speak TLS (1.2 or later), the server's certificate verified for\n"
+    "              remotehost (echoserve --tls-cert FILE --tls-key FILE)\n"
+    "  --ca-file FILE\n"
+    "              with --tls: trust the CAs in FILE (PEM) instead of the system's\n"
+    "              certificates\n"
     "  -h, --help  print this help and exit\n"
     "  --version   print the version and exit\n"
     "\n"
@@ -62,6 +69,16 @@ void run(int argc, char** argv) {
     return;
   }
   const std::string command = argc > 0 ? argv[0] : "linefeeder";
+  // The TLS options come first; what follows them is the command line as without them.
+  programs::tls_client_options tls;
+  if (const int taken = programs::take_tls_client_options(
+          argc, argv, 1, tls,
+          "Usage: " + command + " --tls [--ca-file FILE] [--timeout SECONDS] remotehost remoteport");
+      taken > 0) {
+    argv[taken] = argv[0];
+    argv += taken;
+    argc -= taken;
+  }
   // "--timeout SECONDS" first limits the connect only: the sends that follow wait as
   // long as the server takes, as without the option.
   std::chrono::nanoseconds timeout{0};
@@ -81,8 +98,21 @@ void run(int argc, char** argv) {
   // Ports above 65535 are refused here, after the host has been resolved. A zero limit
   // is the plain connect.
   sockets::owned_socket sock = programs::connect_host(argv[1], port, timeout);
+#if SOCKETS_PROGRAMS_TLS
+  sockets::tls::tls_socket secured;
+  if (tls.on) {
+    secured = programs::tls_connection(std::move(sock), argv[1], tls, timeout);
+  }
+  sockets::tls::tls_stream_type stream;
+  if (tls.on) {
+    stream.initialize(secured);
+  } else {
+    stream.initialize(sock);
+  }
+#else
   sockets::stream_io::socket_stream_type stream;
   stream.initialize(sock);
+#endif
 
   linefeeder::line_buffer buffer;
   for (;;) {
@@ -95,7 +125,8 @@ void run(int argc, char** argv) {
     // (sends never raise SIGPIPE).
     sockets::stream_io::output_string(stream, std::string_view(buffer.data(), *count));
   }
-  // The connection is closed as sock goes; nothing is read from it.
+  // The connection is closed as sock goes (over TLS after close_notify); nothing is read
+  // from it.
 }
 
 }  // namespace
