@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <new>
 
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 namespace sockets::tls::detail {
@@ -62,17 +63,20 @@ long control(BIO* bio, int command, long, void*) {
   }
 }
 
+// The BIO's state is OpenSSL's memory, as the BIO is: allocated and freed by OpenSSL's
+// allocator, never by the program's operator new (which a program may replace).
 int create(BIO* bio) {
-  BIO_set_data(bio, new (std::nothrow) descriptor);
-  if (BIO_get_data(bio) == nullptr) {
+  void* memory = OPENSSL_zalloc(sizeof(descriptor));
+  if (memory == nullptr) {
     return 0;
   }
+  BIO_set_data(bio, new (memory) descriptor);
   BIO_set_init(bio, 1);
   return 1;
 }
 
 int destroy(BIO* bio) {
-  delete static_cast<descriptor*>(BIO_get_data(bio));
+  OPENSSL_free(BIO_get_data(bio));  // descriptor is trivially destructible
   BIO_set_data(bio, nullptr);
   return 1;
 }
