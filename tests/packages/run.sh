@@ -15,13 +15,14 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libs=$packages/libsockets1_${deb_version}_$arch.deb
 dev=$packages/libsockets-dev_${deb_version}_$arch.deb
 tools=$packages/sockets-tools_${deb_version}_$arch.deb
-for deb in "$libs" "$dev" "$tools"; do
+tls=$packages/libsockets-tls1_${deb_version}_$arch.deb
+for deb in "$libs" "$dev" "$tools" "$tls"; do
   [ -f "$deb" ] || { echo "missing: $deb" >&2; exit 1; }
 done
 
 echo "--- lintian"
 # Warnings are reported, errors fail.
-lintian --fail-on error "$libs" "$dev" "$tools"
+lintian --fail-on error "$libs" "$dev" "$tools" "$tls"
 
 echo "--- contents"
 # Every file and link of a package (no directories), as dpkg-deb lists them.
@@ -47,10 +48,15 @@ expect() {
 }
 expect "$libs" "$lib/libsockets.so.1->libsockets.so.$version" "$lib/libsockets.so.$version" \
   $(docs libsockets1)
+expect "$tls" "$lib/libsockets-tls.so.1->libsockets-tls.so.$version" \
+  "$lib/libsockets-tls.so.$version" $(docs libsockets-tls1)
 headers=()
 for header in addresses connect_to constants datagrams detail/source_location endpoints errors \
     export iostream link naming owned sockets stream_io thin timeouts utils version \
     windows_link; do
+  headers+=("usr/include/sockets/$header.h")
+done
+for header in tls tls/context tls/error tls/export tls/socket tls/stream; do
   headers+=("usr/include/sockets/$header.h")
 done
 expect "$dev" "${headers[@]}" "$lib/libsockets.a" "$lib/libsockets.so->libsockets.so.1" \
@@ -59,7 +65,13 @@ expect "$dev" "${headers[@]}" "$lib/libsockets.a" "$lib/libsockets.so->libsocket
   "$lib/cmake/sockets/sockets-shared-targets-release.cmake" \
   "$lib/cmake/sockets/sockets-static-targets.cmake" \
   "$lib/cmake/sockets/sockets-static-targets-release.cmake" \
-  "$lib/pkgconfig/sockets.pc" $(docs libsockets-dev)
+  "$lib/pkgconfig/sockets.pc" $(docs libsockets-dev) \
+  "$lib/libsockets-tls.a" "$lib/libsockets-tls.so->libsockets-tls.so.1" \
+  "$lib/cmake/sockets/sockets-tls-shared-targets.cmake" \
+  "$lib/cmake/sockets/sockets-tls-shared-targets-release.cmake" \
+  "$lib/cmake/sockets/sockets-tls-static-targets.cmake" \
+  "$lib/cmake/sockets/sockets-tls-static-targets-release.cmake" \
+  "$lib/pkgconfig/sockets-tls.pc"
 programs=(didovad echoserve linefeeder)
 expect "$tools" "${programs[@]/#/usr/bin/}" \
   $(printf 'usr/share/man/man1/%s.1.gz\n' "${programs[@]}") $(docs sockets-tools)
@@ -70,6 +82,14 @@ depends() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/^ *//'; }
 exact="libsockets1 (= $deb_version)"
 depends "$dev" | grep -qxF "$exact" || { echo "libsockets-dev lacks $exact" >&2; exit 1; }
 depends "$tools" | grep -qxF "$exact" || { echo "sockets-tools lacks $exact" >&2; exit 1; }
+exact_tls="libsockets-tls1 (= $deb_version)"
+depends "$tools" | grep -qxF "$exact_tls" || { echo "sockets-tools lacks $exact_tls" >&2; exit 1; }
+depends "$dev" | grep -qxF "$exact_tls" || { echo "libsockets-dev lacks $exact_tls" >&2; exit 1; }
+depends "$tls" | grep -qxF "$exact" || { echo "libsockets-tls1 lacks $exact" >&2; exit 1; }
+depends "$tls" | grep -q '^libssl3 ' || {
+  echo "libsockets-tls1 does not depend on libssl3: $(depends "$tls")" >&2
+  exit 1
+}
 for deb in "$libs" "$tools"; do
   depends "$deb" | grep -q '^libstdc++6 ' || {
     echo "$(basename "$deb") does not depend on libstdc++6: $(depends "$deb")" >&2
@@ -82,9 +102,13 @@ trap 'rm -rf "$control" "$scratch"' EXIT
 dpkg-deb -e "$libs" "$control"
 grep -qxF "libsockets 1 libsockets1 (>= $deb_version)" "$control/shlibs" ||
   { echo "libsockets1's shlibs: $(cat "$control/shlibs" 2>&1)" >&2; exit 1; }
+rm -rf "$control" && mkdir "$control"
+dpkg-deb -e "$tls" "$control"
+grep -qxF "libsockets-tls 1 libsockets-tls1 (>= $deb_version)" "$control/shlibs" ||
+  { echo "libsockets-tls1's shlibs: $(cat "$control/shlibs" 2>&1)" >&2; exit 1; }
 
 echo "--- extracted into $scratch"
-for deb in "$libs" "$dev" "$tools"; do
+for deb in "$libs" "$dev" "$tools" "$tls"; do
   dpkg-deb -x "$deb" "$scratch"
 done
 bash "$root/tests/consumer/run.sh" "--prefix=$scratch/usr" "$root/tests/consumer" cmake c++ \
@@ -95,6 +119,8 @@ for program in "${programs[@]}"; do
   binary=$scratch/usr/bin/$program
   readelf -d "$binary" | grep -q 'NEEDED.*\[libsockets\.so\.1\]' ||
     { echo "$program does not load libsockets.so.1" >&2; exit 1; }
+  readelf -d "$binary" | grep -q 'NEEDED.*\[libsockets-tls\.so\.1\]' ||
+    { echo "$program does not load libsockets-tls.so.1" >&2; exit 1; }
   loaded=$(LD_LIBRARY_PATH=$scratch/$lib ldd "$binary" | sed -n 's/.*libsockets\.so\.1 => \([^ ]*\).*/\1/p')
   [ "$loaded" = "$scratch/$lib/libsockets.so.1" ] ||
     { echo "$program loads libsockets.so.1 from '$loaded'" >&2; exit 1; }
