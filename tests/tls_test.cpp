@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "sockets/owned.h"
 #include "sockets/timeouts.h"
 #include "sockets/tls.h"
@@ -365,6 +367,44 @@ TEST(tls, a_record_larger_than_the_protocol_allows_is_a_receive_error) {
   } catch (const tls_error& e) {
     EXPECT_EQ(e.step(), tls_step::receive);
     EXPECT_NE(e.openssl_error(), 0u);
+  }
+}
+
+// A TLS 1.2 server of raw OpenSSL that asks for a renegotiation after its first record:
+// the client refuses it, which the server takes as a fatal handshake failure, and the
+// client then meets the server's alert. Never a hang, never a renegotiated session.
+TEST(tls, a_renegotiation_is_refused_and_the_connection_ends_with_a_tls_error) {
+  const auto& f = files();
+  const client_context context(trusting(f.ca));
+  tcp_ends ends;
+  support::peer_thread server([&] {
+    SSL_CTX* native = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_use_certificate_chain_file(native, f.server_cert.c_str());
+    SSL_CTX_use_PrivateKey_file(native, f.server_key.c_str(), SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(native);
+    sockets::set_receive_timeout(ends.accepted, 10s);
+    SSL_set_fd(ssl, ends.accepted.fd);
+    if (SSL_accept(ssl) == 1) {
+      SSL_write(ssl, "before", 6);
+      SSL_renegotiate(ssl);
+      SSL_do_handshake(ssl);  // sends the HelloRequest
+      char answer[16];
+      (void)SSL_read(ssl, answer, sizeof answer);  // meets the client's refusal
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(native);
+    ends.accepted.shutdown(shutdown_type::both);
+  });
+  tls_socket client(context, std::move(ends.connecting), "localhost", 10s);
+  sockets::set_receive_timeout(client, 10s);
+  EXPECT_EQ(client.protocol_version(), "TLSv1.2");
+  EXPECT_EQ(sockets::get(client), "before");
+  try {
+    (void)sockets::get(client);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const tls_error& e) {
+    EXPECT_EQ(e.step(), tls_step::receive) << e.what();
   }
 }
 
