@@ -276,7 +276,7 @@ double bulk_asio(placement where, const budget& b) {
       [&] {
         const scope_exit close([&] {
           asio::error_code ignored;
-          server.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+          server.lowest_layer().close(ignored);
         });
         std::vector<char> area(bulk_block);
         deadline end(b.time, 1);
