@@ -3,6 +3,8 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "context_state.h"
 #include "openssl_errors.h"
@@ -107,6 +109,29 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length,
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// OpenSSL 3.0 works out a certificate's extensions the first time a verification needs
+// them, writing them into the certificate object, which every connection of a context
+// shares; two first handshakes on two threads would do that at once. Done here, while the
+// context is still the maker's alone, it is never done again.
+void settle_certificates(SSL_CTX* native) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(native));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        certificate != nullptr) {
+      (void)X509_check_purpose(certificate, -1, 0);
+    }
+  }
+  if (X509* own = SSL_CTX_get0_certificate(native); own != nullptr) {
+    (void)X509_check_purpose(own, -1, 0);
+  }
+  STACK_OF(X509)* chain = nullptr;
+  if (SSL_CTX_get0_chain_certs(native, &chain) == 1 && chain != nullptr) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      (void)X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+    }
+  }
+}
+
 }  // namespace
 
 client_context::client_context(const client_config& config) {
@@ -122,6 +147,7 @@ client_context::client_context(const client_config& config) {
       raise_from_queue(tls_step::context, "cannot set the ALPN protocols");
     }
   }
+  settle_certificates(state->native);
   ERR_clear_error();
   state_ = std::move(state);
 }
@@ -155,6 +181,7 @@ server_context::server_context(const server_config& config) {
     state->alpn_wire = alpn_wire(config.alpn_protocols);
     SSL_CTX_set_alpn_select_cb(native, select_alpn, state.get());
   }
+  settle_certificates(native);
   ERR_clear_error();
   state_ = std::move(state);
 }
