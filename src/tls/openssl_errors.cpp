@@ -1,11 +1,17 @@
 // OpenSSL's error queue turned into tls_error.
 #include "openssl_errors.h"
 
+#include <cstring>
+
 #include <openssl/err.h>
 
 namespace sockets::tls::detail {
 
 std::string reason_text(unsigned long code) {
+  // A platform call that failed inside OpenSSL (opening a file): the system's reason.
+  if (ERR_SYSTEM_ERROR(code)) {
+    return std::strerror(ERR_GET_REASON(code));
+  }
   if (const char* reason = ERR_reason_error_string(code); reason != nullptr) {
     return reason;
   }
