@@ -354,6 +354,26 @@ TEST(tls, garbage_instead_of_a_server_hello_is_a_handshake_error_and_leaks_nothi
   EXPECT_TRUE(support::eventually([&] { return open_descriptors() == before; }));
 }
 
+TEST(tls, a_peer_that_closes_during_the_handshake_is_a_handshake_error) {
+  const client_context context(trusting(files().ca));
+  auto [client_handle, server_handle] = support::make_raw_tcp_pair();
+  support::peer_thread server([handle = server_handle] {
+    char hello[4096];
+    pollfd p{handle, POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1) {
+      (void)::recv(handle, hello, sizeof hello, 0);
+    }
+    support::close_fd(handle);
+  });
+  owned_socket connecting;
+  static_cast<sockets::socket_fd&>(connecting) = support::adopt(client_handle);
+  EXPECT_EQ(support::message_of<tls_error>([&] {
+              tls_socket s(context, std::move(connecting), "localhost", 10s);
+            }),
+            "TLS handshake: the peer closed the connection during the handshake (unexpected "
+            "eof while reading)");
+}
+
 TEST(tls, a_record_larger_than_the_protocol_allows_is_a_receive_error) {
   auto pair = support::make_stream_pair(support::pair_kind::tls);
   // An application-data record header announcing 65535 bytes, then some of them.

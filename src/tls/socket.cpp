@@ -87,7 +87,8 @@ bool is_address_literal(const std::string& name) {
   message += ": ";
   if (ssl_error == SSL_ERROR_SYSCALL && code == 0) {
     if (number == 0) {
-      message += "the peer closed the connection without close_notify";
+      message += step == tls_step::handshake ? "the peer closed the connection during the handshake"
+                                             : "the peer closed the connection without close_notify";
       throw tls_error(step, message);
     }
     if (step == tls_step::send && (number == EPIPE || number == ECONNRESET)) {
@@ -113,8 +114,11 @@ bool is_address_literal(const std::string& name) {
   } else if (ERR_GET_LIB(code) == ERR_LIB_SSL &&
              ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
     message = std::string(image(step)) +
-              ": the peer closed the connection without close_notify (unexpected eof while "
-              "reading)";
+              (step == tls_step::handshake
+                   ? ": the peer closed the connection during the handshake (unexpected eof "
+                     "while reading)"
+                   : ": the peer closed the connection without close_notify (unexpected eof "
+                     "while reading)");
   }
   throw tls_error(step, message, code, verify_result);
 }
