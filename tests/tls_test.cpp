@@ -90,9 +90,13 @@ std::pair<outcome, outcome> handshake(const server_config& server_side,
   try {
     tls_socket s(client_ctx, std::move(ends.connecting), peer_name, 10s);
     sockets::set_receive_timeout(s, 10s);
-    sockets::put_line(s, "application data");
     // A server that refuses the client after the client's side of the handshake ended
-    // (TLS 1.3) says so in an alert that the next receive meets.
+    // (TLS 1.3) says so in an alert that the next receive meets. It may have closed with
+    // the client's last handshake record unread, so that the send meets its reset first.
+    try {
+      sockets::put_line(s, "application data");
+    } catch (const sockets::connection_closed&) {
+    }
     try {
       (void)sockets::get(s);
     } catch (const sockets::connection_closed&) {
@@ -116,6 +120,7 @@ TEST(tls, verification_passes_the_right_ca_and_name_and_refuses_everything_else)
     client_config client_side;
     std::string peer_name;
     const char* client_error;  // empty: the line arrives
+    const char* or_error = "";  // another outcome the race of a reset may give instead
   };
   server_config mutual = server;
   mutual.require_client_certificate = true;
@@ -147,7 +152,8 @@ TEST(tls, verification_passes_the_right_ca_and_name_and_refuses_everything_else)
        "TLS handshake: certificate verify failed: IP address mismatch (checking "
        "\"127.0.0.1\")"},
       {"no client certificate where one is required", mutual, trusting(f.ca), "localhost",
-       "TLS receive: tlsv13 alert certificate required"},
+       "TLS receive: tlsv13 alert certificate required",
+       "TLS receive: Connection reset by peer (errno is 104)"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -158,7 +164,9 @@ TEST(tls, verification_passes_the_right_ca_and_name_and_refuses_everything_else)
       EXPECT_EQ(server_end.line, "application data");
       continue;
     }
-    EXPECT_EQ(client_end.error, r.client_error);
+    if (*r.or_error == '\0' || client_end.error != r.or_error) {
+      EXPECT_EQ(client_end.error, r.client_error);
+    }
     // The server met a refusal, never an application byte.
     EXPECT_FALSE(server_end.ok) << "the server read \"" << server_end.line << "\"";
     if (std::string_view(r.client_error).find("verify failed") != std::string_view::npos) {
