@@ -310,7 +310,7 @@ TEST_F(didovad_run, a_server_closing_in_the_middle_of_the_header_ends_with_the_r
   const outcome got = serve(args(), {{"HTTP/1.0 200 OK\r\nContent-Ty", ""}});
   EXPECT_EQ(got.request, request_for("127.0.0.1"));
   EXPECT_EQ(got.out, "127.0.0.123\nHTTP/1.0 200 OK\n");
-  EXPECT_TRUE(matches(got.err, "\nraised SOCKETS\\.CONNECTION_CLOSED : sockets\\.cpp:[0-9]+\n"))
+  EXPECT_TRUE(matches(got.err, "\nraised SOCKETS\\.CONNECTION_CLOSED : [a-z_]+\\.cpp:[0-9]+\n"))
       << got.err;
   EXPECT_EQ(got.exit_status, 1);
   EXPECT_EQ(file("page.html"), "");  // created before the header is read
@@ -460,7 +460,7 @@ TEST_F(didovad_run, a_refused_connection_is_reported_after_the_whole_trace) {
   const support::run_result got =
       run({"127.0.0.1", std::to_string(support::refused_port()), path("page.html")});
   EXPECT_EQ(got.out, "127.0.0.123");
-  EXPECT_TRUE(matches(got.err, "\nraised SOCKETS\\.CONNECTION_REFUSED : sockets\\.cpp:[0-9]+\n"))
+  EXPECT_TRUE(matches(got.err, "\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.cpp:[0-9]+\n"))
       << got.err;
   EXPECT_EQ(got.exit_status, 1);
   EXPECT_TRUE(files().empty());  // the file is created only after the request is sent

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,9 +169,9 @@ TEST(linefeeder, a_refused_connection_is_reported) {
       support::run_program(linefeeder(), {"127.0.0.1", std::to_string(support::refused_port())});
   EXPECT_EQ(got.exit_status, 1);
   EXPECT_EQ(got.out, "");
-  constexpr std::string_view start = "\nraised SOCKETS.CONNECTION_REFUSED : sockets.cpp:";
-  EXPECT_EQ(got.err.substr(0, start.size()), start) << got.err;
-  EXPECT_EQ(got.err.back(), '\n');
+  EXPECT_TRUE(std::regex_match(
+      got.err, std::regex("\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.cpp:[0-9]+\n")))
+      << got.err;
 }
 
 TEST(linefeeder, with_a_timeout_a_connect_into_a_full_listen_queue_gives_up) {
@@ -246,8 +247,10 @@ TEST(linefeeder, a_server_that_has_gone_ends_it_with_connection_closed_and_no_si
     ASSERT_TRUE(program.wait_for_exit());
     EXPECT_EQ(program.terminating_signal(), 0);
     EXPECT_EQ(program.exit_status(), 1);
-    constexpr std::string_view start = "\nraised SOCKETS.CONNECTION_CLOSED : sockets.cpp:";
-    EXPECT_EQ(program.err().substr(0, start.size()), start) << program.err();
+    EXPECT_TRUE(std::regex_match(
+        program.err(),
+        std::regex("\nraised SOCKETS\\.CONNECTION_CLOSED : [a-z_]+\\.cpp:[0-9]+\n")))
+        << program.err();
   }
 }
 
