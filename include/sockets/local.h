@@ -95,7 +95,7 @@ struct unix_bind_options {
   /// a socket file needs write permission on it. Set at once after the bind, before listen,
   /// so that no connection can be made while the file has the umask's mode (a datagram
   /// sender could send in between).
-  std::optional<std::uint32_t> mode;
+  std::optional<std::uint32_t> mode{};
 };
 
 /// Binds a Unix-domain socket to address. A path makes a socket file there, which stays
