@@ -331,7 +331,9 @@ TEST_F(unix_files, connecting_where_nobody_listens_is_refused_with_the_platforms
 }
 
 TEST(unix_endpoints, a_socket_of_another_family_is_not_a_unix_endpoint) {
-  auto [client, server] = support::make_tcp_pair();
+  auto pair = support::make_tcp_pair();
+  socket_fd& client = pair.first;
+  socket_fd& server = pair.second;
   EXPECT_EQ(support::message_of<sockets::naming::naming_error>(
                 [&] { (void)sockets::local_unix_address(client); }),
             "Not a Unix endpoint: AF_INET");
