@@ -240,6 +240,23 @@ std::optional<std::chrono::seconds> linger(const socket_fd& socket) {
   return std::chrono::seconds(record.l_linger);
 }
 
+void abortive_close(socket_fd& socket) noexcept {
+  const auto& state = detail::socket_access::state(socket);
+  // Of several copies closing at once, only the one that sets the shared flag goes on;
+  // a closed handle's number may belong to another socket by now.
+  const bool closed_before = (socket.shut_down.receive && socket.shut_down.send) ||
+                             socket.handle_closed() ||
+                             (state && state->closed.exchange(true, std::memory_order_acq_rel));
+  socket.shut_down = shutdown_array{true, true};
+  if (!closed_before) {
+    const thin::linger reset{1, 0};
+    thin::setsockopt(socket.fd, constants::sol_socket, constants::so_linger, &reset,
+                     sizeof reset);
+    thin::closesocket(socket.fd);
+  }
+  unset_buffer(socket);
+}
+
 void set_broadcast(socket_fd& socket, bool on) {
   set_flag(socket, constants::sol_socket, constants::so_broadcast, on);
 }

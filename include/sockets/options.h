@@ -120,11 +120,23 @@ SOCKETS_API void set_reuse_port(socket_fd& socket, bool on);
 /// returns at once and the platform keeps sending in the background. A time: the close
 /// (the shutdown that closes the handle) blocks until the data is sent and acknowledged
 /// or the time has passed. Zero seconds: the abortive close; unsent data is dropped and
-/// the peer gets a reset, so its next receive fails with 104 (ECONNRESET) instead of
-/// seeing an orderly end. SO_LINGER, seconds 0..2147483647; takes effect at the close.
+/// the peer gets a reset instead of an orderly end. But shutdown shuts the send direction
+/// on the platform before it closes, which sends the orderly end (FIN) first: the peer's
+/// receive then sees the end (connection_closed) and only its next send fails (32, EPIPE).
+/// For the reset alone, so that the peer's receive fails with 104 (ECONNRESET), close
+/// with abortive_close. SO_LINGER, seconds 0..2147483647; takes effect at the close.
 SOCKETS_API void set_linger(socket_fd& socket, std::optional<std::chrono::seconds> time);
 /// The linger time, or empty when linger is off.
 [[nodiscard]] SOCKETS_API std::optional<std::chrono::seconds> linger(const socket_fd& socket);
+
+/// The abortive close: sets SO_LINGER to zero and closes the handle without shutting its
+/// directions first, so the platform drops unsent data and sends the peer a reset (its
+/// next receive fails with 104, ECONNRESET, its next send with 104 or 32). Both
+/// directions are then marked shut and the input buffer let go, as a shutdown that closes
+/// leaves them. As shutdown, it closes the handle once whatever the number of copies, and
+/// a handle already closed is left alone with no platform call; the platform's failures
+/// are ignored (the handle is closed all the same).
+SOCKETS_API void abortive_close(socket_fd& socket) noexcept;
 
 /// Allows a datagram socket to send to a broadcast address (255.255.255.255, a subnet's
 /// broadcast address); without it such a send_to fails with 13 (EACCES). SO_BROADCAST;
