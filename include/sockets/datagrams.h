@@ -116,8 +116,9 @@ SOCKETS_API void leave_group(socket_fd& sock, const naming::address& group,
 /// index interface_index (IPV6_JOIN_GROUP); 0 lets the platform pick the interface its
 /// routes give for the group. A socket bound to the group's port then receives the
 /// datagrams sent to the group there. Joining sends a membership report (MLD) onto that
-/// interface's network. Leaving, or closing the socket, ends the membership. The index
-/// has no default, so that a braced IPv4 group ({239, 1, 2, 3}) still means the IPv4
+/// interface's network. Leaving, or closing the socket, ends the membership. Linux also
+/// hands a socket bound to the port what comes for groups other sockets of this host
+/// joined, unless its IPV6_MULTICAST_ALL is off. The index has no default, so that a braced IPv4 group ({239, 1, 2, 3}) still means the IPv4
 /// join_group.
 ///
 /// A group that is not an IPv6 multicast address (is_ipv6_multicast): constraint_error
