@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -188,6 +189,9 @@ struct option_case {
   // What the platform reports for a value set (the buffer sizes are doubled).
   std::function<std::int64_t(std::int64_t)> reported = [](std::int64_t v) { return v; };
 };
+
+// The name, not the bytes, in GoogleTest's reports.
+void PrintTo(const option_case& c, std::ostream* out) { *out << c.name; }
 
 template <typename Set, typename Get>
 std::pair<std::function<void(socket_fd&, std::int64_t)>, std::function<std::int64_t(const socket_fd&)>>
