@@ -331,18 +331,20 @@ TEST_P(options, a_value_set_is_what_the_platform_reports_and_the_reverse) {
   sock.shutdown(sockets::shutdown_type::both);
 }
 
-TEST_P(options, a_value_out_of_range_is_refused_before_any_call_and_changes_nothing) {
-  const option_case& c = GetParam();
-  socket_fd sock = new_socket(c.on);
-  const int before = raw_get(sock.fd, c.level, c.option);
-  for (const std::int64_t value : c.out_of_range) {
-    SCOPED_TRACE(value);
-    const support::platform_calls calls;
-    EXPECT_THROW(c.set(sock, value), sockets::constraint_error);
-    EXPECT_EQ(calls.total(), 0U);
+TEST(options_table, a_value_out_of_range_is_refused_before_any_call_and_changes_nothing) {
+  for (const option_case& c : option_cases()) {
+    SCOPED_TRACE(c.name);
+    socket_fd sock = new_socket(c.on);
+    const int before = raw_get(sock.fd, c.level, c.option);
+    for (const std::int64_t value : c.out_of_range) {
+      SCOPED_TRACE(value);
+      const support::platform_calls calls;
+      EXPECT_THROW(c.set(sock, value), sockets::constraint_error);
+      EXPECT_EQ(calls.total(), 0U);
+    }
+    EXPECT_EQ(raw_get(sock.fd, c.level, c.option), before);
+    sock.shutdown(sockets::shutdown_type::both);
   }
-  EXPECT_EQ(raw_get(sock.fd, c.level, c.option), before);
-  sock.shutdown(sockets::shutdown_type::both);
 }
 
 TEST_P(options, a_closed_handle_is_refused_with_error_9_and_no_platform_call) {
@@ -727,7 +729,7 @@ TEST(option_effects, the_user_timeout_ends_a_send_to_a_peer_that_never_answers) 
   client.shutdown(sockets::shutdown_type::both);
 }
 
-// Fast open needs the server side switched on (bit 2 of net.ipv4.tcp_fastopen), which
+// Fast open needs the server side switched on (the bit 0x2 of net.ipv4.tcp_fastopen), which
 // belongs to the network namespace: it is switched on in the private one only.
 TEST(option_effects, with_fast_open_the_first_bytes_arrive_with_the_connection) {
   NEED_PRIVATE_NETWORK();

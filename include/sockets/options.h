@@ -90,7 +90,7 @@ SOCKETS_API void set_cork(socket_fd& socket, bool on);
 
 /// A listener's fast open queue: how many connections whose first bytes came with the
 /// SYN may wait for their handshake to finish; 0 switches fast open off for the
-/// listener. Before listen. The platform also has to allow it (bit 2 of
+/// listener. Before listen. The platform also has to allow it (the bit 0x2 of
 /// net.ipv4.tcp_fastopen, off by default on Linux); without that the option is stored
 /// and has no effect. TCP_FASTOPEN, 0..2147483647.
 SOCKETS_API void set_fast_open(socket_fd& socket, std::int32_t queue_length);
@@ -100,8 +100,9 @@ SOCKETS_API void set_fast_open(socket_fd& socket, std::int32_t queue_length);
 /// A client's fast open: before connect. With it on, connect returns at once when the
 /// platform holds a fast open cookie of the server, and the first send carries its bytes
 /// with the SYN; the first connection to a server fetches the cookie and connects as
-/// usual. Bit 1 of net.ipv4.tcp_fastopen (on by default on Linux) has to allow it.
-/// TCP_FASTOPEN_CONNECT; off by default.
+/// usual. The bit 0x1 of net.ipv4.tcp_fastopen (on by default on Linux) has to allow it,
+/// else the platform refuses the option with 95 (EOPNOTSUPP). TCP_FASTOPEN_CONNECT; off
+/// by default.
 SOCKETS_API void set_fast_open_connect(socket_fd& socket, bool on);
 /// Whether TCP_FASTOPEN_CONNECT is on.
 [[nodiscard]] SOCKETS_API bool fast_open_connect(const socket_fd& socket);
