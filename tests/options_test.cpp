@@ -750,7 +750,7 @@ TEST(option_effects, with_fast_open_the_first_bytes_arrive_with_the_connection) 
   listener.listen(8);
   const std::int32_t port = sockets::naming::get_sock_port(listener);
   // The first connection fetches the server's cookie; the second sends with its SYN.
-  std::vector<bool> with_syn;
+  std::vector<bool> with_syn;  // whether each one's bytes came with its SYN
   for (const std::string_view text : {"cookie, please", "hello with the SYN"}) {
     socket_fd client = new_socket(kind::tcp4);
     sockets::set_fast_open_connect(client, true);
@@ -767,7 +767,9 @@ TEST(option_effects, with_fast_open_the_first_bytes_arrive_with_the_connection) 
     accepted.shutdown(sockets::shutdown_type::both);
     client.shutdown(sockets::shutdown_type::both);
   }
-  EXPECT_EQ(with_syn, (std::vector<bool>{false, true}));
+  // The first carries its bytes with the SYN too when this process has fetched the cookie
+  // already (a repeated run).
+  EXPECT_TRUE(with_syn.back());
   listener.shutdown(sockets::shutdown_type::both);
 }
 
