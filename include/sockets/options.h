@@ -32,8 +32,8 @@ namespace sockets {
 // ---- TCP -----------------------------------------------------------------------------
 
 /// Sends small writes at once (on) instead of holding them back while earlier data is
-/// unacknowledged (Nagle's algorithm, the platform's default: off). TCP_NODELAY; takes
-/// effect at once, on any TCP socket.
+/// unacknowledged (off, the default: Nagle's algorithm). TCP_NODELAY; takes effect at
+/// once, on any TCP socket.
 SOCKETS_API void set_no_delay(socket_fd& socket, bool on);
 /// Whether TCP_NODELAY is on.
 [[nodiscard]] SOCKETS_API bool no_delay(const socket_fd& socket);
@@ -74,10 +74,10 @@ SOCKETS_API void set_user_timeout(socket_fd& socket, std::chrono::milliseconds l
 /// The user timeout; zero when none is set.
 [[nodiscard]] SOCKETS_API std::chrono::milliseconds user_timeout(const socket_fd& socket);
 
-/// How many bytes may wait unsent in the send buffer before the socket stops counting
-/// as writable (poll); a blocking send is not cut short by it. 0 restores the platform's
-/// value (net.ipv4.tcp_notsent_lowat, unlimited by default). TCP_NOTSENT_LOWAT, bytes
-/// 0..2147483647.
+/// How many bytes not yet sent the send buffer may hold: above the mark the socket does
+/// not count as writable (poll) and a blocking send waits, so that less data waits in the
+/// platform. 0 restores the platform's value (net.ipv4.tcp_notsent_lowat, unlimited by
+/// default). TCP_NOTSENT_LOWAT, bytes 0..2147483647; takes effect at once.
 SOCKETS_API void set_not_sent_low_water(socket_fd& socket, std::int32_t bytes);
 /// The not-sent low-water mark; 0 when the platform's value is in force.
 [[nodiscard]] SOCKETS_API std::int32_t not_sent_low_water(const socket_fd& socket);
