@@ -172,6 +172,10 @@ void raw_set(int fd, int level, int option, int value) {
   EXPECT_EQ(::setsockopt(fd, level, option, &value, sizeof value), 0) << std::strerror(errno);
 }
 
+using setter = std::function<void(socket_fd&, std::int64_t)>;
+using getter = std::function<std::int64_t(const socket_fd&)>;
+using accessors = std::pair<setter, getter>;
+
 // One option: its setter and getter through int values, the platform option they are,
 // the values to try both ways, the values refused before any call, and the kind of socket
 // on which the platform refuses it.
@@ -180,8 +184,8 @@ struct option_case {
   kind on;
   int level;
   int option;
-  std::function<void(socket_fd&, std::int64_t)> set;
-  std::function<std::int64_t(const socket_fd&)> get;
+  setter set;
+  getter get;
   std::vector<std::int64_t> values;
   std::vector<std::int64_t> out_of_range;
   kind refused_on = kind::none;
@@ -194,26 +198,24 @@ struct option_case {
 void PrintTo(const option_case& c, std::ostream* out) { *out << c.name; }
 
 template <typename Set, typename Get>
-std::pair<std::function<void(socket_fd&, std::int64_t)>, std::function<std::int64_t(const socket_fd&)>>
-flag(Set set, Get get) {
+accessors flag(Set set, Get get) {
   return {[set](socket_fd& s, std::int64_t v) { set(s, v != 0); },
           [get](const socket_fd& s) -> std::int64_t { return get(s) ? 1 : 0; }};
 }
 
 template <typename Set, typename Get>
-std::pair<std::function<void(socket_fd&, std::int64_t)>, std::function<std::int64_t(const socket_fd&)>>
-number(Set set, Get get) {
+accessors number(Set set, Get get) {
   return {[set](socket_fd& s, std::int64_t v) { set(s, static_cast<std::int32_t>(v)); },
           [get](const socket_fd& s) -> std::int64_t { return get(s); }};
 }
 
 std::vector<option_case> option_cases() {
   std::vector<option_case> cases;
-  const auto add = [&](const char* name, kind on, int level, int option, auto accessors,
+  const auto add = [&](const char* name, kind on, int level, int option, accessors both,
                        std::vector<std::int64_t> values, std::vector<std::int64_t> out,
                        kind refused_on = kind::none, int refusal = 0) {
-    option_case c{name, on, level, option, accessors.first, accessors.second, std::move(values),
-                  std::move(out), refused_on, refusal};
+    option_case c{name, on, level, option, std::move(both.first),
+                  std::move(both.second), std::move(values), std::move(out), refused_on, refusal};
     cases.push_back(std::move(c));
   };
   add("no delay", kind::tcp4, IPPROTO_TCP, TCP_NODELAY,
@@ -221,11 +223,11 @@ std::vector<option_case> option_cases() {
   add("cork", kind::tcp4, IPPROTO_TCP, TCP_CORK, flag(sockets::set_cork, sockets::cork), {1, 0},
       {}, kind::udp4, ENOPROTOOPT);
   add("user timeout", kind::tcp6, IPPROTO_TCP, TCP_USER_TIMEOUT,
-      std::pair{std::function<void(socket_fd&, std::int64_t)>(
+      accessors{setter(
                     [](socket_fd& s, std::int64_t v) {
                       sockets::set_user_timeout(s, std::chrono::milliseconds(v));
                     }),
-                std::function<std::int64_t(const socket_fd&)>(
+                getter(
                     [](const socket_fd& s) -> std::int64_t {
                       return sockets::user_timeout(s).count();
                     })},
@@ -240,23 +242,23 @@ std::vector<option_case> option_cases() {
       flag(sockets::set_fast_open_connect, sockets::fast_open_connect), {1, 0}, {}, kind::udp6,
       ENOPROTOOPT);
   const auto keepalive_field = [](auto apply, auto read) {
-    return std::pair{std::function<void(socket_fd&, std::int64_t)>(
+    return accessors{setter(
                          [apply](socket_fd& s, std::int64_t v) {
                            sockets::tcp_keepalive settings;
                            settings.on = true;
                            apply(settings, v);
                            sockets::set_keepalive(s, settings);
                          }),
-                     std::function<std::int64_t(const socket_fd&)>(
+                     getter(
                          [read](const socket_fd& s) -> std::int64_t {
                            return read(sockets::keepalive(s));
                          })};
   };
   add("keepalive on or off", kind::tcp4, SOL_SOCKET, SO_KEEPALIVE,
-      std::pair{std::function<void(socket_fd&, std::int64_t)>([](socket_fd& s, std::int64_t v) {
+      accessors{setter([](socket_fd& s, std::int64_t v) {
                   sockets::set_keepalive(s, {.on = v != 0});
                 }),
-                std::function<std::int64_t(const socket_fd&)>(
+                getter(
                     [](const socket_fd& s) -> std::int64_t { return sockets::keepalive(s).on; })},
       {1, 0}, {});
   add("keepalive idle time", kind::tcp4, IPPROTO_TCP, TCP_KEEPIDLE,
@@ -304,10 +306,10 @@ std::vector<option_case> option_cases() {
       flag(sockets::set_ipv6_multicast_loop, sockets::ipv6_multicast_loop), {0, 1}, {},
       kind::udp4, ENOPROTOOPT);
   add("IPv6 multicast interface", kind::udp6, IPPROTO_IPV6, IPV6_MULTICAST_IF,
-      std::pair{std::function<void(socket_fd&, std::int64_t)>([](socket_fd& s, std::int64_t v) {
+      accessors{setter([](socket_fd& s, std::int64_t v) {
                   sockets::set_ipv6_multicast_interface(s, static_cast<std::uint32_t>(v));
                 }),
-                std::function<std::int64_t(const socket_fd&)>(
+                getter(
                     [](const socket_fd& s) -> std::int64_t {
                       return sockets::ipv6_multicast_interface(s);
                     })},
