@@ -228,7 +228,19 @@ void set_ipv6_only(socket_fd& socket, bool on) {
   const std::int32_t value = on ? 1 : 0;
   if (thin::setsockopt(socket.fd, constants::ipproto_ipv6, constants::ipv6_v6only, &value,
                        sizeof value) == thin::failure) {
-    utils::raise_with_message("Setsockopt failed", true);
+    const int number = thin::errno_();
+    // Linux refuses the switch on a bound socket with EINVAL, which alone does not say
+    // why: the family of a bound port cannot change.
+    thin::sockaddr_in6 local{};
+    int length = sizeof local;
+    if (number == constants::einval &&
+        thin::getsockname_endpoint(socket.fd, reinterpret_cast<thin::sockaddr*>(&local),
+                                   &length) != thin::failure &&
+        local.sin6_port != 0) {
+      utils::raise_with_error_number(
+          "Setsockopt failed: the IPv6-only switch takes effect only before bind", number);
+    }
+    utils::raise_with_error_number("Setsockopt failed", number);
   }
 }
 

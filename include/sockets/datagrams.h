@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "sockets/addresses.h"
 #include "sockets/errors.h"
 #include "sockets/export.h"
 #include "sockets/naming.h"
@@ -105,5 +106,37 @@ SOCKETS_API void join_group(socket_fd& sock, const naming::address& group,
 /// not joined there.
 SOCKETS_API void leave_group(socket_fd& sock, const naming::address& group,
                              const naming::address& interface = naming::any_address());
+
+// ---- IPv6 multicast ------------------------------------------------------------------
+
+/// Whether address is an IPv6 multicast group, ff00::/8 (its first byte 0xff).
+[[nodiscard]] SOCKETS_API bool is_ipv6_multicast(const naming::address6& address) noexcept;
+
+/// Makes an af_inet6 socket a member of the IPv6 multicast group on the interface with
+/// index interface_index (IPV6_JOIN_GROUP); 0 lets the platform pick the interface its
+/// routes give for the group. A socket bound to the group's port then receives the
+/// datagrams sent to the group there. Joining sends a membership report (MLD) onto that
+/// interface's network. Leaving, or closing the socket, ends the membership. Linux also
+/// hands a socket bound to the port what comes for groups other sockets of this host
+/// joined, unless its IPV6_MULTICAST_ALL is off. The index has no default, so that a braced IPv4 group ({239, 1, 2, 3}) still means the IPv4
+/// join_group.
+///
+/// A group that is not an IPv6 multicast address (is_ipv6_multicast): constraint_error
+/// before any call. The handle closed: socket_error "Join group failed (errno is 9)", no
+/// call. Failure: socket_error "Join group failed" with the error number: for instance
+/// 98 for a group the socket has joined already on that interface, 19 for an index no
+/// interface has or when no route leads to the group, 92 on an af_inet socket.
+///
+/// The hop limit, loop-back and outgoing interface of the multicast the socket sends are
+/// set_ipv6_multicast_hops, set_ipv6_multicast_loop and set_ipv6_multicast_interface
+/// (sockets/options.h).
+SOCKETS_API void join_group(socket_fd& sock, const naming::address6& group,
+                            std::uint32_t interface_index);
+
+/// Ends the socket's membership of the IPv6 group on that interface (IPV6_LEAVE_GROUP).
+/// As join_group, with "Leave group failed"; for instance 99 for a group the socket has
+/// not joined there.
+SOCKETS_API void leave_group(socket_fd& sock, const naming::address6& group,
+                             std::uint32_t interface_index);
 
 }  // namespace sockets

@@ -353,9 +353,11 @@ SOCKETS_API void setsockopt(socket_fd& socket, socket_level level, socket_option
                                                   socket_option optname);
 
 /// Makes an af_inet6 socket IPv6-only (on: IPv4 peers are refused, a bind to `::` leaves
-/// the IPv4 port free) or dual-stack again (off, as socket makes it); before bind. Failure
-/// (also on an af_inet socket, errno 92): socket_error "Setsockopt failed" with the error
-/// number.
+/// the IPv4 port free) or dual-stack again (off, as socket makes it); before bind. On a
+/// socket that is bound already (by bind, listen or connect) the platform keeps the
+/// switch as it is and this raises socket_error "Setsockopt failed: the IPv6-only switch
+/// takes effect only before bind (errno is 22)". Other failure (also on an af_inet
+/// socket, errno 92): socket_error "Setsockopt failed" with the error number.
 SOCKETS_API void set_ipv6_only(socket_fd& socket, bool on);
 /// Whether an af_inet6 socket is IPv6-only. Failure: socket_error "Getsockopt failed".
 [[nodiscard]] SOCKETS_API bool ipv6_only(const socket_fd& socket);

@@ -71,6 +71,18 @@ struct in6_addr {
   friend bool operator==(const in6_addr&, const in6_addr&) = default;
 };
 
+/// Linux's IPv6 multicast membership record (IPV6_JOIN_GROUP, IPV6_LEAVE_GROUP).
+struct ipv6_mreq {
+  in6_addr ipv6mr_multiaddr{};       ///< The multicast group.
+  std::uint32_t ipv6mr_interface = 0;  ///< The interface's index; 0: the platform's choice.
+};
+
+/// Linux's linger record (SO_LINGER).
+struct linger {
+  int l_onoff = 0;   ///< Not 0: a close waits (or resets, with l_linger 0).
+  int l_linger = 0;  ///< The time a close waits for unsent data, in seconds.
+};
+
 /// Linux's IPv6 socket address record.
 struct sockaddr_in6 {
   std::uint16_t sin6_family = 0;    ///< The address family (constants::af_inet6).

@@ -49,7 +49,7 @@ expect "$libs" "$lib/libsockets.so.1->libsockets.so.$version" "$lib/libsockets.s
   $(docs libsockets1)
 headers=()
 for header in addresses connect_to constants datagrams detail/source_location endpoints errors \
-    export iostream link naming owned sockets stream_io thin timeouts utils version \
+    export iostream link naming options owned sockets stream_io thin timeouts utils version \
     windows_link; do
   headers+=("usr/include/sockets/$header.h")
 done
