@@ -81,7 +81,9 @@ TEST(simple, every_form_of_send_and_receive_crosses_each_kind_of_listener) {
     sockets::send(client, std::span<const std::byte>(bytes));
     sockets::send(client, std::span<const char>(chars));
     sockets::send(client, vector);
-    const std::string_view sent = "one two three four five";
+    char area[2] = {'!', '\0'};  // an array of char is bytes, sent whole: its NUL too
+    sockets::send(client, area);
+    const std::string_view sent = "one two three four five!\0"sv;
 
     // To the server: a fill of an array, then single receives into a subspan of bytes
     // until the rest is in.

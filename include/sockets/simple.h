@@ -50,27 +50,42 @@ inline constexpr std::int32_t default_backlog = 128;
 ///   accepted and the listener stays as it was.
 [[nodiscard]] SOCKETS_API owned_socket accept(socket_fd& listener);
 
-/// A contiguous range of one-byte elements that is not text: a span, array, vector or
-/// other container of `char`, `signed char`, `unsigned char` or `std::byte`. Text (what
-/// converts to `std::string_view`: string literals, `std::string`) takes the
-/// string_view overloads instead, so that a literal's terminating NUL is never sent.
+namespace detail {
+// The one-byte types whose objects hold bytes as they are.
+template <typename T>
+inline constexpr bool is_byte_v =
+    std::is_same_v<std::remove_cv_t<T>, char> || std::is_same_v<std::remove_cv_t<T>, signed char> ||
+    std::is_same_v<std::remove_cv_t<T>, unsigned char> || std::is_same_v<std::remove_cv_t<T>, std::byte>;
+// Text: a class that converts to std::string_view (std::string, ...) or an array of const
+// char (a string literal, whose last char is its terminating NUL).
 template <typename Range>
-concept byte_range =
-    std::ranges::contiguous_range<Range> && std::ranges::sized_range<Range> &&
-    sizeof(std::ranges::range_value_t<Range>) == 1 &&
-    (std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<Range>>, char> ||
-     std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<Range>>, signed char> ||
-     std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<Range>>, unsigned char> ||
-     std::is_same_v<std::remove_cv_t<std::ranges::range_value_t<Range>>, std::byte>) &&
-    !std::is_convertible_v<const Range&, std::string_view>;
+inline constexpr bool is_text_v =
+    (std::is_class_v<std::remove_cvref_t<Range>> &&
+     std::is_convertible_v<const std::remove_cvref_t<Range>&, std::string_view>) ||
+    std::is_same_v<std::remove_extent_t<std::remove_reference_t<Range>>, const char>;
+}  // namespace detail
 
-/// A byte_range whose bytes may be written: a receive stores into it.
+/// A contiguous range of one-byte elements: a span, array, vector or other container of
+/// `char`, `signed char`, `unsigned char` or `std::byte`.
+template <typename Range>
+concept byte_sequence = std::ranges::contiguous_range<Range> && std::ranges::sized_range<Range> &&
+                        detail::is_byte_v<std::ranges::range_value_t<Range>>;
+
+/// A byte_sequence that is not text. Text (a string literal, std::string, what else
+/// converts to `std::string_view`) takes the string_view overloads instead, so that a
+/// literal's terminating NUL is never sent; an array of (non-const) char is bytes, sent
+/// whole.
+template <typename Range>
+concept byte_range = byte_sequence<Range> && !detail::is_text_v<Range>;
+
+/// A byte_sequence whose bytes may be written: a receive stores into it.
 template <typename Range>
 concept writable_byte_range =
-    byte_range<Range> && !std::is_const_v<std::remove_reference_t<std::ranges::range_reference_t<Range>>>;
+    byte_sequence<Range> &&
+    !std::is_const_v<std::remove_reference_t<std::ranges::range_reference_t<Range>>>;
 
-/// The bytes of a byte_range, as the platform moves them.
-template <byte_range Range>
+/// The bytes of a byte_sequence, as the platform moves them.
+template <byte_sequence Range>
 [[nodiscard]] std::span<const stream_element> as_stream_elements(const Range& bytes) noexcept {
   // Every one-byte type may alias any object's bytes.
   return {reinterpret_cast<const stream_element*>(std::ranges::data(bytes)),  // NOLINT
@@ -96,8 +111,9 @@ SOCKETS_API void send(socket_fd& sock, std::string_view text);
 /// Sends the bytes of bytes (a span, array or vector of char or std::byte, ...).
 /// @throws connection_closed as send(sock, text).
 /// @throws timeout_error as send(sock, text).
-template <byte_range Range>
-void send(socket_fd& sock, const Range& bytes) {
+template <typename Range>
+  requires byte_range<Range>
+void send(socket_fd& sock, Range&& bytes) {
   sock.send(as_stream_elements(bytes));
 }
 
@@ -115,9 +131,9 @@ SOCKETS_API void send_to(socket_fd& sock, std::string_view text, const naming::a
 /// @throws constraint_error as send_to(sock, text, address, port).
 /// @throws connection_closed as send_to(sock, text, address, port).
 /// @throws socket_error as send_to(sock, text, address, port).
-template <byte_range Range>
-void send_to(socket_fd& sock, const Range& bytes, const naming::address& address,
-             std::int32_t port) {
+template <typename Range>
+  requires byte_range<Range>
+void send_to(socket_fd& sock, Range&& bytes, const naming::address& address, std::int32_t port) {
   send_to(sock, as_stream_elements(bytes), address, port);
 }
 /// @}
