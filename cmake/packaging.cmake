@@ -158,7 +158,12 @@ This package holds the shared library.")
 # has one.)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+# A symbols file as well: every symbol of the version node SOCKETS_1.0 (the library's
+# version script) is there since 1.0.0, so a program that links with the library needs
+# libsockets1 of that version or later, whatever symbols it uses.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/symbols.in ${sockets_debian_dir}/symbols @ONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+  ${sockets_debian_dir}/symbols)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${sockets_package_dev})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

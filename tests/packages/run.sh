@@ -116,6 +116,9 @@ trap 'rm -rf "$control" "$scratch"' EXIT
 dpkg-deb -e "$libs" "$control"
 grep -qxF "libsockets 1 libsockets1 (>= $deb_version)" "$control/shlibs" ||
   { echo "libsockets1's shlibs: $(cat "$control/shlibs" 2>&1)" >&2; exit 1; }
+# The symbols file names the library's symbol version, which every exported symbol carries.
+grep -qxF " (symver)SOCKETS_1.0 1.0.0" "$control/symbols" ||
+  { echo "libsockets1's symbols: $(cat "$control/symbols" 2>&1)" >&2; exit 1; }
 
 echo "--- extracted into $scratch"
 for deb in "$libs" "$dev" "$tools" "$doc"; do
