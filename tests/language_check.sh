@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A translation unit of C++17 that includes any public header fails at once with the
 # reason (the language the headers need), not with the first C++20 name it meets.
-# Usage: language_check.sh <compiler> <include dir>... 
+# Usage: language_check.sh <compiler> <include dir>...
 set -euo pipefail
 compiler=$1
 shift
