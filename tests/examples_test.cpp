@@ -39,6 +39,7 @@ const std::string udp_echo_server = UDP_ECHO_SERVER_PATH;
 const std::string udp_client = UDP_CLIENT_PATH;
 const std::string timed_client = TIMED_CLIENT_PATH;
 const std::string dual_stack_server = DUAL_STACK_SERVER_PATH;
+const std::string line_echo_server = LINE_ECHO_SERVER_PATH;
 
 // Where Debian's nginx package puts the server.
 constexpr const char* nginx_binary = "/usr/sbin/nginx";
@@ -507,7 +508,8 @@ TEST(timed_client_example, gives_up_on_a_full_listen_queue) {
   const auto got =
       support::run_program(timed_client, {"127.0.0.1", std::to_string(queue.port()), "ping", "100"});
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, "\nraised SOCKETS.TIMEOUT_ERROR : Connect timed out after 100 ms\n");
+  EXPECT_EQ(got.err, "\nraised SOCKETS.TIMEOUT_ERROR : Connect timed out after 100 ms: 127.0.0.1 port " +
+                        std::to_string(queue.port()) + ", last address 127.0.0.1\n");
   EXPECT_EQ(got.exit_status, 1);
 }
 
@@ -538,6 +540,27 @@ TEST(dual_stack_example, one_listener_serves_an_ipv4_and_an_ipv6_client_alike) {
   ASSERT_TRUE(server.wait_for_exit());
   EXPECT_EQ(server.exit_status(), 0);
   EXPECT_EQ(server.out(), expected_out);
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST(line_echo_example, serves_the_clients_written_for_it_over_either_family) {
+  support::background_program server(line_echo_server, {"0", "2"});
+  ASSERT_TRUE(server.wait_for_output("\n")) << server.err();
+  const std::string prefix = "listening on port ";
+  ASSERT_EQ(server.out().rfind(prefix, 0), 0U) << server.out();
+  const std::string port = std::to_string(std::atoi(server.out().c_str() + prefix.size()));
+
+  const auto echoed = support::run_program(iostream_echo, {"127.0.0.1", port}, "one\n\ntwo\n");
+  EXPECT_EQ(echoed.out, "one\n\ntwo\n3 lines echoed\n");
+  EXPECT_EQ(echoed.err, "");
+  EXPECT_EQ(echoed.exit_status, 0);
+  const auto timed = support::run_program(timed_client, {"::1", port, "ping", "5000"});
+  EXPECT_EQ(timed.out, "ping\n");
+  EXPECT_EQ(timed.err, "");
+  EXPECT_EQ(timed.exit_status, 0);
+
+  ASSERT_TRUE(server.wait_for_exit());
+  EXPECT_EQ(server.exit_status(), 0);
   EXPECT_EQ(server.err(), "");
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "sockets/detail/language.h"
+
 /// The platform's numeric constants.
 namespace sockets::constants {
 

@@ -48,15 +48,19 @@ private:
 /// Empty data sends one empty datagram. The datagram goes whole or the call fails: the
 /// platform never sends part of one.
 ///
-/// Port outside 1..65535: constraint_error before any call. Send direction shut, or the
-/// handle closed: connection_closed, as send, with no call. A stream socket, or an
-/// af_inet6 one: constraint_error, no call (asked of the platform, SO_TYPE and SO_DOMAIN,
-/// only for a handle assigned by hand). A datagram too large for the platform (above 65507 bytes over IPv4): socket_error
-/// "Send error (errno is 90)"; any other failure of the platform (an unreachable network,
-/// a full buffer of a non-blocking socket, ...): socket_error "Send error" with its error
-/// number. Unlike send, a failure is a socket_error, not connection_closed: a datagram
-/// socket has no connection whose end it could report. A send limit (set_send_timeout)
-/// that passes: timeout_error, nothing sent.
+/// Unlike send, a failure is a socket_error, not connection_closed: a datagram socket has
+/// no connection whose end it could report.
+///
+/// @throws constraint_error port outside 1..65535, before any call; a stream socket, or
+///   an af_inet6 one, with no call (asked of the platform, SO_TYPE and SO_DOMAIN, only for
+///   a handle assigned by hand).
+/// @throws connection_closed send direction shut, or the handle closed, as send, with no
+///   call.
+/// @throws socket_error "Send error (errno is 90)" for a datagram too large for the
+///   platform (above 65507 bytes over IPv4); "Send error" with its error number for any
+///   other failure (an unreachable network, a full buffer of a non-blocking socket, ...).
+///   Nothing is sent.
+/// @throws timeout_error a send limit (set_send_timeout) that passes; nothing sent.
 SOCKETS_API void send_to(socket_fd& sock, std::span<const stream_element> data,
                          const naming::address& address, std::int32_t port);
 
@@ -69,11 +73,14 @@ SOCKETS_API void send_to(socket_fd& sock, std::span<const stream_element> data,
 /// stored, the sender's endpoint too, and datagram_truncated is raised with both lengths;
 /// the rest of that datagram is gone, and the next call receives the next datagram.
 ///
-/// Receive direction shut, or the handle closed: connection_closed, as receive, with no
-/// call. A stream socket, or an af_inet6 one: constraint_error, no call (asked of the
-/// platform, SO_TYPE and SO_DOMAIN, only for a handle assigned by hand). Failure: socket_error "Receive error" with the error
-/// number, as receive; a receive limit (set_receive_timeout) that passes: timeout_error.
-/// After either, from_address and from_port are unchanged.
+/// @throws datagram_truncated a datagram longer than area, as above.
+/// @throws connection_closed receive direction shut, or the handle closed, as receive,
+///   with no call.
+/// @throws constraint_error a stream socket, or an af_inet6 one, with no call (asked of
+///   the platform, SO_TYPE and SO_DOMAIN, only for a handle assigned by hand).
+/// @throws socket_error "Receive error" with the error number, as receive.
+/// @throws timeout_error a receive limit (set_receive_timeout) that passes. After it or
+///   a socket_error, from_address and from_port are unchanged.
 [[nodiscard]] SOCKETS_API stream_element_count receive_from(socket_fd& sock,
                                                             std::span<stream_element> area,
                                                             naming::address& from_address,
@@ -90,11 +97,12 @@ SOCKETS_API void send_to(socket_fd& sock, std::span<const stream_element> data,
 /// then receives the datagrams sent to the group there. Joining sends a membership report
 /// onto that interface's network. Leaving, or closing the socket, ends the membership.
 ///
-/// A group that is not a multicast address (is_multicast): constraint_error before any
-/// call. The handle closed: socket_error "Join group failed (errno is 9)", no call.
-/// Failure: socket_error "Join group failed" with the error number: for instance 98 for
-/// a group the socket has joined already on that interface, 19 when no route leads to
-/// the group, 71 on a stream socket.
+/// @throws constraint_error a group that is not a multicast address (is_multicast),
+///   before any call.
+/// @throws socket_error "Join group failed (errno is 9)" for a closed handle, with no
+///   call; "Join group failed" with the error number for any other failure: for instance
+///   98 for a group the socket has joined already on that interface, 19 when no route
+///   leads to the group, 71 on a stream socket. The socket's memberships are unchanged.
 ///
 /// The time to live and the loop-back of the datagrams the socket sends to a group are
 /// the options ip_multicast_ttl and ip_multicast_loop of setsockopt.
@@ -102,8 +110,9 @@ SOCKETS_API void join_group(socket_fd& sock, const naming::address& group,
                             const naming::address& interface = naming::any_address());
 
 /// Ends the socket's membership of the group on that interface (IP_DROP_MEMBERSHIP).
-/// As join_group, with "Leave group failed"; for instance 99 for a group the socket has
-/// not joined there.
+/// @throws constraint_error as join_group.
+/// @throws socket_error as join_group, with "Leave group failed"; for instance 99 for a
+///   group the socket has not joined there.
 SOCKETS_API void leave_group(socket_fd& sock, const naming::address& group,
                              const naming::address& interface = naming::any_address());
 

@@ -22,22 +22,36 @@ namespace sockets::naming {
 /// @{
 
 /// The peer's endpoint (getpeername).
+/// @throws naming_error the platform's failure ("Unknown error 107: ", its number as
+///   code()), or "Not an IPv4 endpoint: AF_INET6" on an IPv6 socket.
 [[nodiscard]] SOCKETS_API thin::sockaddr_in get_peer(const socket_fd& socket);
 /// The local endpoint (getsockname).
+/// @throws naming_error the platform's failure ("Unknown error 107: ", its number as
+///   code()), or "Not an IPv4 endpoint: AF_INET6" on an IPv6 socket.
 [[nodiscard]] SOCKETS_API thin::sockaddr_in get_sock(const socket_fd& socket);
 
 /// The peer's address: as an address, or (the platform record) into result.
+/// @throws naming_error the platform's failure ("Unknown error 107: ", its number as
+///   code()), or "Not an IPv4 endpoint: AF_INET6" on an IPv6 socket.
 [[nodiscard]] SOCKETS_API address get_peer_addr(const socket_fd& socket);
 /// The peer's address, the platform record, into result.
+/// @throws naming_error as the form that returns the address; result is unchanged.
 SOCKETS_API void get_peer_addr(const socket_fd& socket, thin::in_addr& result);
-/// The peer's port in host order; 0: constraint_error.
+/// The peer's port in host order.
+/// @throws naming_error as get_peer.
+/// @throws constraint_error port 0.
 [[nodiscard]] SOCKETS_API std::int32_t get_peer_port(const socket_fd& socket);
 
 /// The local address: as an address, or (the platform record) into result.
+/// @throws naming_error the platform's failure ("Unknown error 107: ", its number as
+///   code()), or "Not an IPv4 endpoint: AF_INET6" on an IPv6 socket.
 [[nodiscard]] SOCKETS_API address get_sock_addr(const socket_fd& socket);
 /// The local address, the platform record, into result.
+/// @throws naming_error as the form that returns the address; result is unchanged.
 SOCKETS_API void get_sock_addr(const socket_fd& socket, thin::in_addr& result);
-/// The local port in host order; 0 (not bound): constraint_error.
+/// The local port in host order.
+/// @throws naming_error as get_sock.
+/// @throws constraint_error port 0 (a socket not bound).
 [[nodiscard]] SOCKETS_API std::int32_t get_sock_port(const socket_fd& socket);
 
 /// @}
@@ -51,6 +65,7 @@ struct endpoint {
 };
 
 /// "127.0.0.1:80" or, the address in brackets, `"[::1]:80"`.
+/// Raises nothing of the library's own (std::bad_alloc when memory is gone).
 [[nodiscard]] SOCKETS_API std::string image(const endpoint& end);
 
 /// @name Endpoint queries of either family
@@ -60,8 +75,12 @@ struct endpoint {
 /// @{
 
 /// The peer's endpoint (getpeername).
+/// @throws naming_error the platform's failure ("Unknown error 107: ", its number as
+///   code()).
 [[nodiscard]] SOCKETS_API endpoint peer_endpoint(const socket_fd& socket);
 /// The local endpoint (getsockname).
+/// @throws naming_error the platform's failure ("Unknown error 107: ", its number as
+///   code()).
 [[nodiscard]] SOCKETS_API endpoint local_endpoint(const socket_fd& socket);
 /// @}
 
