@@ -178,6 +178,15 @@ ip_address parse_ip_address(std::string_view text) {
   throw constraint_error("not an IP address: " + quoted(text));
 }
 
+// ---- Endpoints -----------------------------------------------------------------------
+
+std::string image(const endpoint& end) {
+  const std::string address = image(end.address);
+  const std::string port = ":" + std::to_string(end.port);
+  return end.address.family() == socket_domain::af_inet6 ? "[" + address + "]" + port
+                                                         : address + port;
+}
+
 // ---- Lookups of either family --------------------------------------------------------
 
 std::vector<ip_address> resolve(std::string_view host) {
