@@ -1,6 +1,7 @@
 // The socket address: made from the library's addresses, read back into them.
 #include "socket_address.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sockets/constants.h"
@@ -23,6 +24,11 @@ socket_address::socket_address(const naming::ip_address& address, std::int32_t p
     in_.sin_port = utils::port_to_network(port);
     size_ = sizeof in_;
   }
+}
+
+socket_address::socket_address(const thin::sockaddr* record, int size) noexcept
+    : storage_{}, size_(std::clamp(size, 0, capacity())) {
+  std::memcpy(static_cast<void*>(&storage_), record, static_cast<std::size_t>(size_));
 }
 
 naming::ip_address socket_address::address() const noexcept {

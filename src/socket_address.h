@@ -16,6 +16,8 @@ public:
   socket_address() noexcept : storage_{} {}
   // The record of address and port, of the address's family.
   socket_address(const naming::ip_address& address, std::int32_t port) noexcept;
+  // A copy of the size bytes of a record the platform made (at most capacity()).
+  socket_address(const thin::sockaddr* record, int size) noexcept;
   // The record of end, of its address's family.
   explicit socket_address(const naming::endpoint& end) noexcept
       : socket_address(end.address, end.port) {}

@@ -466,15 +466,32 @@ TEST_F(didovad_run, a_refused_connection_is_reported_after_the_whole_trace) {
   EXPECT_TRUE(files().empty());  // the file is created only after the request is sent
 }
 
+// A name whose every address refuses ends as a refused address does: connection_refused
+// without a text of its own, after a "3" for each address tried.
+TEST_F(didovad_run, a_name_whose_every_address_refuses_is_reported_as_a_refused_connection) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts(
+        "127.0.0.1 localhost\n::1 both.test\n127.0.0.1 both.test\n");
+  }
+  const support::run_result got =
+      run({"both.test", std::to_string(support::refused_port()), path("page.html")});
+  EXPECT_EQ(got.out, "both.test233");
+  EXPECT_TRUE(
+      matches(got.err, "\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.(cpp|h):[0-9]+\n"))
+      << got.err;
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_TRUE(files().empty());
+}
+
 // Runs didovad against a server of the test's own on listener (either family) and
 // serves its one connection with a short page: the request it sent (as long as the one
 // for request_host), and its output.
 outcome fetch_from(const support::raw_listener& listener, const std::string& host,
                    const std::string& request_host, const std::string& cwd) {
   outcome result;
-  support::background_program program(
-      support::program_path("didovad"),
-      {host, std::to_string(listener.port), cwd + "/page.html"}, {.cwd = cwd});
+  support::background_program program(support::program_path("didovad"),
+                                      {host, std::to_string(listener.port), cwd + "/page.html"},
+                                      {.cwd = cwd});
   const int fd = listener.accept();
   if (fd >= 0) {
     result.request = support::read_exactly(fd, request_for(request_host).size());

@@ -174,6 +174,20 @@ TEST(linefeeder, a_refused_connection_is_reported) {
       << got.err;
 }
 
+TEST(linefeeder, a_name_whose_every_address_refuses_is_reported_as_a_refused_connection) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts(
+        "127.0.0.1 localhost\n::1 both.test\n127.0.0.1 both.test\n");
+  }
+  const auto got =
+      support::run_program(linefeeder(), {"both.test", std::to_string(support::refused_port())});
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(std::regex_match(
+      got.err, std::regex("\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.(cpp|h):[0-9]+\n")))
+      << got.err;
+}
+
 TEST(linefeeder, with_a_timeout_a_connect_into_a_full_listen_queue_gives_up) {
   const support::full_listen_queue queue;
   ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
