@@ -174,19 +174,18 @@ void start_echo(const sockets::socket_fd& accepted) {
 }
 
 // Waits for the next connection and makes accepted hold it. Returns 0, or the error
-// number of the failed accept. The platform layer's accept is called rather than
-// accept_socket, so that the number is read right after the failing call, as the
-// loop needs it to tell a limit it can wait out from a failure. accepted then holds the
-// handle as a descriptor made by hand: its copies follow their own shutdown flags,
-// which is all the server needs (the connection thread's copy is the only one shut
-// down, the accept loop's is only ever overwritten).
-int accept_next(const sockets::socket_fd& listener, sockets::socket_fd& accepted) {
-  const int handle = sockets::thin::accept(listener.get_fd(), nullptr, nullptr);
-  if (handle == sockets::thin::failure) {
-    return sockets::thin::errno_();
+// number of the failed accept (its code()), which the loop needs to tell a limit it can
+// wait out from a failure; no memory for the handle's shared state counts as ENOMEM.
+// accepted is a copy that owns nothing: the connection thread's copy is the one shut
+// down, and the accept loop's is only ever overwritten.
+int accept_next(sockets::socket_fd& listener, sockets::socket_fd& accepted) {
+  try {
+    listener.accept_socket(accepted);
+  } catch (const sockets::socket_error& failure) {
+    return failure.code().value();
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
   }
-  accepted = sockets::socket_fd();
-  accepted.fd = handle;
   return 0;
 }
 
