@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -15,9 +17,13 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "didovad.h"
@@ -347,6 +353,38 @@ TEST_F(didovad_run, a_failing_write_to_the_file_is_a_system_error_naming_it) {
   EXPECT_EQ(got.err,
             "\nraised SYSTEM_ERROR : Unable to write output file /dev/full: No space left on "
             "device\n");
+  EXPECT_EQ(got.exit_status, 1);
+}
+
+TEST_F(didovad_run, a_fifo_whose_reader_leaves_mid_body_is_a_failed_write_not_a_signal) {
+  const std::string fifo = path("page.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened without waiting, so that didovad's open for writing finds a reader at once.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::atomic<bool> gone{false};
+  // Reads the first piece (1000 bytes, or whatever came within 20 s), then leaves.
+  std::thread leaving_reader([&] {
+    std::size_t taken = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (taken < 1000 && std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{reader, POLLIN, 0};
+      if (::poll(&entry, 1, 100) == 1) {
+        char bytes[1000];
+        const ssize_t n = ::read(reader, bytes, sizeof bytes - taken);
+        taken += n > 0 ? static_cast<std::size_t>(n) : 0;
+      }
+    }
+    ::close(reader);
+    gone = true;
+  });
+  const outcome got = serve(
+      {"127.0.0.1", port(), fifo},
+      {{"HTTP/1.0 200 OK\r\n\r\n" + body(1000), "", [&] { return gone.load(); }}, {body(1000)}});
+  leaving_reader.join();
+  EXPECT_EQ(got.signal, 0);
+  EXPECT_EQ(got.err,
+            "\nraised SYSTEM_ERROR : Unable to write output file " + fifo + ": Broken pipe\n");
   EXPECT_EQ(got.exit_status, 1);
 }
 
