@@ -51,15 +51,8 @@ int connect_once(const socket_fd& sock, const naming::ip_address& add, std::int3
 owned_socket connect_to(std::string_view host, std::int32_t port,
                         std::chrono::nanoseconds limit) {
   detail::check_limit(limit);
-  if (port < 1) {
-    throw constraint_error("port out of range 1..65535");
-  }
-  detail::trace(host);
-  const std::vector<naming::ip_address> addresses = naming::resolve(host);
-  detail::trace("2");
-  if (port > 65535) {
-    throw constraint_error("port out of range 1..65535");
-  }
+  const std::vector<naming::ip_address> addresses =
+      detail::traced_lookup(host, port, naming::resolve);
   int last_error = 0;
   for (const naming::ip_address& add : addresses) {
     owned_socket sock;

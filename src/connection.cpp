@@ -33,22 +33,11 @@ naming::ip_address ipv6_address_of(std::string_view host) {
   return detail::as_address6(addresses.front());
 }
 
-// The record that connect(host, port) connects to, with its checks and trace in their
-// order: a port below 1 is outside the parameter's range, refused at the call, before the
-// trace and the lookup (host, "2"); one above 65535 is found after the address, before
-// "3". lookup is the socket's family rule.
+// The record that connect(host, port) connects to: traced_lookup by the socket's family
+// rule, then "3".
 detail::socket_address traced_address(std::string_view host, std::int32_t port,
                                       naming::ip_address (*lookup)(std::string_view)) {
-  if (port < 1) {
-    throw constraint_error("port out of range 1..65535");
-  }
-  detail::trace(host);
-  const naming::ip_address address = lookup(host);
-  detail::trace("2");
-  if (port > 65535) {
-    throw constraint_error("port out of range 1..65535");
-  }
-  const detail::socket_address record(address, port);
+  const detail::socket_address record(detail::traced_lookup(host, port, lookup), port);
   detail::trace("3");
   return record;
 }

@@ -72,6 +72,25 @@ struct socket_access {
 // The connect trace: writes text to standard output, when the trace is on.
 void trace(std::string_view text);
 
+// The lookup of connect(host, port) with its checks and trace in their order: a port
+// below 1 is outside the parameter's range, refused at the call, before the trace and the
+// lookup; then the host's text, the lookup, "2"; a port above 65535 is found after the
+// lookup. What lookup(host) found is returned; the caller writes "3" before each platform
+// connect.
+template <typename Lookup>
+[[nodiscard]] auto traced_lookup(std::string_view host, std::int32_t port, Lookup lookup) {
+  if (port < 1) {
+    throw constraint_error("port out of range 1..65535");
+  }
+  trace(host);
+  auto found = lookup(host);
+  trace("2");
+  if (port > 65535) {
+    throw constraint_error("port out of range 1..65535");
+  }
+  return found;
+}
+
 // Where connect(host, port) goes from socket, with connect's checks and trace in their
 // order: a port below 1, the host's text, the lookup, "2", a port above 65535, "3". An
 // IPv4 socket takes host's address as naming::address_of gives it (locked); an IPv6 one

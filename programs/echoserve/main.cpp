@@ -259,7 +259,7 @@ void serve(int argc, char** argv) {
   sockets::socket_fd listener;
   sockets::socket_fd accepted;  // overwritten by every accept
   // Dual-stack: one IPv6 listener on every address serves IPv4 clients too. On a host
-  // without IPv6 the socket cannot be made, and an IPv4 one serves as before.
+  // without IPv6 the socket cannot be made, and an IPv4 one serves the IPv4 clients.
   try {
     listener.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_stream);
   } catch (const sockets::socket_error&) {
