@@ -17,7 +17,8 @@ namespace sockets::naming {
 
 /// @name Endpoint queries
 /// One platform call each, no lock. Failure: naming_error through raise_naming_error with
-/// the platform's error number and an empty subject ("Unknown error 107: "). These take
+/// the platform's error number and an empty subject ("Unknown error 107: "), code() that
+/// number (a closed handle: 9, with no platform call). These take
 /// IPv4 endpoints only: on an IPv6 socket each raises naming_error
 /// "Not an IPv4 endpoint: AF_INET6" (peer_endpoint and local_endpoint take both).
 /// @{
