@@ -270,6 +270,12 @@ void serve(int argc, char** argv) {
   const std::int32_t port = programs::port_argument(argv[1], 0);
   listener.bind(port, "");  // every local address; ports above 65535 are refused here
   listener.listen(listen_queue);
+  // A sanitizer build checks an object's type at the first use of each type by writing
+  // the type's record to a pipe, and reports a failure to make the pipe as an object of
+  // no valid type. accept_next's first use of a caught socket_error would come when accept
+  // has just failed for want of descriptors; this use, while descriptors are free, makes
+  // that check beforehand. In any other build it only reads a number.
+  (void)sockets::socket_error("", 0).code();
   failure_reports reports;
   bool retrying = false;  // the last accept failed: the same wait goes on, unannounced
   for (;;) {
