@@ -393,6 +393,31 @@ TEST(udp_example, the_server_answers_each_line_at_the_port_the_client_sent_it_fr
   EXPECT_EQ(server.program().err(), "");
 }
 
+TEST(udp_example, the_server_answers_over_ipv6_too) {
+  example_server_process server(udp_echo_server);
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const timeval limit{10, 0};
+  EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = in6addr_loopback;
+  to.sin6_port = htons(static_cast<std::uint16_t>(server.port()));
+  EXPECT_EQ(::sendto(fd, "six", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 3);
+  char answer[16];
+  const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+  EXPECT_EQ(std::string(answer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "six");
+  sockaddr_in6 local{};
+  socklen_t length = sizeof local;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  support::close_fd(fd);
+  ASSERT_TRUE(server.program().wait_for_output(" bytes from ", 1));
+  EXPECT_NE(server.program().out().find(
+                "3 bytes from [::1]:" + std::to_string(ntohs(local.sin6_port)) + "\n"),
+            std::string::npos)
+      << server.program().out();
+}
+
 // A raw UDP socket of the test's on 127.0.0.1, with receives that fail in time.
 struct raw_udp {
   raw_udp() {

@@ -1,5 +1,5 @@
 /// Addresses of either family: the IPv6 address with its text forms, one family-neutral
-/// address type, and the lookups that answer with both families (getaddrinfo and
+/// address type, the endpoint (an address and a port), and the lookups that answer with both families (getaddrinfo and
 /// getnameinfo, reentrant, so without naming_lock). The IPv4 unit sockets/naming.h keeps
 /// its own types, texts and lock.
 /// @file
@@ -104,6 +104,20 @@ private:
 /// such as 127.1, unlike value) or of an IPv6 text as parse_address6 takes it.
 /// @throws constraint_error `not an IP address: "<text>"` for any other text.
 [[nodiscard]] SOCKETS_API ip_address parse_ip_address(std::string_view text);
+
+// ---- Endpoints -----------------------------------------------------------------------
+
+/// An address of either family and a port (host order).
+struct endpoint {
+  ip_address address;     ///< The address.
+  std::int32_t port = 0;  ///< The port, 0..65535.
+  /// Same address and port.
+  friend bool operator==(const endpoint&, const endpoint&) = default;
+};
+
+/// "127.0.0.1:80" or, the address in brackets, `"[::1]:80"`.
+/// Raises nothing of the library's own (std::bad_alloc when memory is gone).
+[[nodiscard]] SOCKETS_API std::string image(const endpoint& end);
 
 // ---- Lookups of either family --------------------------------------------------------
 

@@ -43,6 +43,21 @@ private:
 
 // ---- Datagrams -----------------------------------------------------------------------
 
+/// Sends data as one datagram to the endpoint to, of either family, on a datagram socket
+/// of either family, connected or not (an unbound socket is bound to a port of the
+/// platform's choice by its first send). An IPv6 socket reaches an IPv4 endpoint in its
+/// mapped form \::ffff:a.b.c.d, unless it is IPv6-only (set_ipv6_only): then the platform
+/// refuses it (socket_error "Send error (errno is 101)"). Empty data sends one empty
+/// datagram; the datagram goes whole or the call fails.
+///
+/// Port outside 1..65535: constraint_error before any call. Send direction shut, or the
+/// handle closed: connection_closed, as send, with no call. A stream socket:
+/// constraint_error "send_to needs a datagram socket", no call; an IPv4 socket and an IPv6
+/// endpoint: constraint_error "send_to an IPv6 endpoint needs an IPv6 socket", no call.
+/// Every other failure, and a send limit that passes, as for the IPv4 form below.
+SOCKETS_API void send_to(socket_fd& sock, std::span<const stream_element> data,
+                         const naming::endpoint& to);
+
 /// Sends data as one datagram to address:port, on a datagram socket, connected or not
 /// (an unbound socket is bound to a port of the platform's choice by its first send).
 /// Empty data sends one empty datagram. The datagram goes whole or the call fails: the
@@ -85,6 +100,15 @@ SOCKETS_API void send_to(socket_fd& sock, std::span<const stream_element> data,
                                                             std::span<stream_element> area,
                                                             naming::address& from_address,
                                                             std::int32_t& from_port);
+
+/// Receives one datagram, as the IPv4 form above does, on a datagram socket of either
+/// family, and stores the sender's endpoint in from: an IPv4 sender of a dual-stack IPv6
+/// socket as its IPv4 address, not in its mapped form. The checks and failures are those
+/// of the IPv4 form, except that an af_inet6 socket is taken; after a failure other than
+/// datagram_truncated, from is unchanged.
+[[nodiscard]] SOCKETS_API stream_element_count receive_from(socket_fd& sock,
+                                                            std::span<stream_element> area,
+                                                            naming::endpoint& from);
 
 // ---- Multicast -----------------------------------------------------------------------
 

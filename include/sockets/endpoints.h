@@ -1,5 +1,6 @@
 /// The endpoint queries of a socket: the addresses and ports of its two ends. They sit above
-/// the socket core and name resolution, so neither of those includes the other.
+/// the socket core and name resolution, so neither of those includes the other. The
+/// endpoint type itself is in sockets/addresses.h, which this header includes.
 /// @file
 #pragma once
 
@@ -16,7 +17,8 @@ namespace sockets::naming {
 
 /// @name Endpoint queries
 /// One platform call each, no lock. Failure: naming_error through raise_naming_error with
-/// the platform's error number and an empty subject ("Unknown error 107: "). These take
+/// the platform's error number and an empty subject ("Unknown error 107: "), code() that
+/// number (a closed handle: 9, with no platform call). These take
 /// IPv4 endpoints only: on an IPv6 socket each raises naming_error
 /// "Not an IPv4 endpoint: AF_INET6" (peer_endpoint and local_endpoint take both).
 /// @{
@@ -55,18 +57,6 @@ SOCKETS_API void get_sock_addr(const socket_fd& socket, thin::in_addr& result);
 [[nodiscard]] SOCKETS_API std::int32_t get_sock_port(const socket_fd& socket);
 
 /// @}
-
-/// An address of either family and a port (host order).
-struct endpoint {
-  ip_address address;     ///< The address.
-  std::int32_t port = 0;  ///< The port, 0..65535.
-  /// Same address and port.
-  friend bool operator==(const endpoint&, const endpoint&) = default;
-};
-
-/// "127.0.0.1:80" or, the address in brackets, `"[::1]:80"`.
-/// Raises nothing of the library's own (std::bad_alloc when memory is gone).
-[[nodiscard]] SOCKETS_API std::string image(const endpoint& end);
 
 /// @name Endpoint queries of either family
 /// One platform call each, no lock; failure as for get_peer. An IPv4 peer of a dual-stack

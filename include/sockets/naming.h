@@ -120,11 +120,11 @@ private:
   address_array addresses_;
 };
 
-/// The lock around every platform lookup. Waiting callers are admitted one at a time, in
-/// the order in which they arrived: unlock hands the lock straight to the first in line.
-/// A waiter spins briefly for its turn (not on the holder's own processor) before it
-/// sleeps, and the next two in line are woken at each hand-over, so that a hand-over
-/// rarely waits for a thread to wake up. Not reentrant.
+/// The lock around every platform lookup. It guarantees that no two holders overlap (the
+/// lookups it guards never run at the same time) and that waiting callers are admitted
+/// one at a time in the order in which they arrived: unlock hands the lock to the first
+/// in line, and no later caller can overtake it. Not reentrant: a holder that locks again
+/// waits for ever.
 class SOCKETS_API naming_lock_type {
 public:
   /// Allocates nothing (the first lock() does), so that the process-wide instance is

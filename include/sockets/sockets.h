@@ -317,6 +317,11 @@ public:
 private:
   friend struct detail::socket_access;
 
+  // Runs just before the descriptor takes a newly opened handle (socket, the new_socket of
+  // accept_socket, either end of socketpair). A socket_fd owns nothing and does nothing; an
+  // owner (owned_socket) ends the handle it holds, so that it cannot leak.
+  virtual void on_new_handle() noexcept {}
+
   // Shared by the copies of one opened handle: whether it has been closed (so that it
   // is closed once only) and what kind of socket it is.
   std::shared_ptr<detail::handle_state> state_;
