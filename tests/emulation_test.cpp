@@ -189,25 +189,8 @@ thin::pollfd entry(int fd, int events) {
   return thin::pollfd{fd, static_cast<std::int16_t>(events), marker};
 }
 
-// Open descriptors of this process (the directory's own descriptor included, the same
-// every time).
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
-}
-
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-int raw_port(int fd, bool peer) {
-  ::sockaddr_in a{};
-  socklen_t length = sizeof a;
-  auto* name = reinterpret_cast<::sockaddr*>(&a);
-  const int r = peer ? ::getpeername(fd, name, &length) : ::getsockname(fd, name, &length);
-  return r == 0 ? ntohs(a.sin_port) : -1;
-}
+using support::is_open;
+using support::open_descriptors;
 
 // Sets the soft RLIMIT_NOFILE for one scope and puts the old limits back after.
 class descriptor_limit {
@@ -836,8 +819,8 @@ TEST(emulation, c_socketpair_gives_the_accepted_end_first_and_the_connector_seco
     EXPECT_TRUE(is_open(fd));
     EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   }
-  EXPECT_EQ(raw_port(pair[0], true), raw_port(pair[1], false));
-  EXPECT_EQ(raw_port(pair[1], true), raw_port(pair[0], false));
+  EXPECT_EQ(support::peer_port(pair[0]), support::local_port(pair[1]));
+  EXPECT_EQ(support::peer_port(pair[1]), support::local_port(pair[0]));
   EXPECT_TRUE(support::send_all(pair[0], "to connector"));
   EXPECT_EQ(support::read_exactly(pair[1], 12), "to connector");
   EXPECT_TRUE(support::send_all(pair[1], "to accepted"));

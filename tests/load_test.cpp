@@ -169,16 +169,7 @@ rlim_t raise_descriptor_limit() {
   return limit.rlim_cur;
 }
 
-// Open descriptors of a process; -1 when they cannot be read (the process has gone).
-int open_descriptors(int pid) {
-  std::error_code error;
-  int n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-       !error && it != end; it.increment(error)) {
-    ++n;
-  }
-  return error ? -1 : n;
-}
+using support::open_descriptors;
 
 // ---- The server's console ------------------------------------------------------------
 

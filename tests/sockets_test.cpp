@@ -31,7 +31,7 @@ using sockets::socket_type;
 using support::message_of;
 constexpr auto af_inet = sockets::socket_domain::af_inet;
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+using support::is_open;
 
 int raw_option(int fd, int level, int name) {
   int value = 0;
@@ -40,11 +40,7 @@ int raw_option(int fd, int level, int name) {
   return value;
 }
 
-socket_fd new_socket(socket_type typ) {
-  socket_fd sock;
-  sock.socket(af_inet, typ);
-  return sock;
-}
+using support::new_socket;
 
 }  // namespace
 

@@ -76,6 +76,48 @@ int connect_loopback(int port);
 int connect_loopback6(int port);
 // The local port of a raw socket of either family, or -1.
 int local_port(int fd);
+// The peer's port of a raw socket of either family, or -1.
+int peer_port(int fd);
+
+// Whether fd is an open descriptor of this process (false for a negative fd).
+bool is_open(int fd);
+// Open descriptors of this process (the directory's own descriptor included, the same
+// every time).
+std::size_t open_descriptors();
+// Open descriptors of process pid; -1 when they cannot be read (the process has gone).
+int open_descriptors(int pid);
+
+// A socket made by the library: of that domain and type, open as socket leaves it.
+sockets::socket_fd new_socket(sockets::socket_domain domain = sockets::socket_domain::af_inet,
+                              sockets::socket_type type = sockets::socket_type::sock_stream);
+inline sockets::socket_fd new_socket(sockets::socket_type type) {
+  return new_socket(sockets::socket_domain::af_inet, type);
+}
+
+// An af_inet6 stream listener made by the library on every address (or on host),
+// dual-stack unless v6_only, on a port the platform chose; shut down when it goes.
+struct listener6 {
+  explicit listener6(bool v6_only = false, std::string_view host = "");
+  ~listener6();
+  listener6(const listener6&) = delete;
+  listener6& operator=(const listener6&) = delete;
+
+  sockets::socket_fd sock;
+  std::int32_t port = 0;
+};
+
+// A client of the given domain that connected with the library to host at the
+// listener's port, and the server end the listener accepted for it; both shut down when
+// it goes.
+struct accepted_client {
+  accepted_client(listener6& listener, sockets::socket_domain domain, std::string_view host);
+  ~accepted_client();
+  accepted_client(const accepted_client&) = delete;
+  accepted_client& operator=(const accepted_client&) = delete;
+
+  sockets::socket_fd client;
+  sockets::socket_fd server;
+};
 
 // The 4 bytes of a 32-bit value, least significant first.
 std::string le32(std::int32_t value);
