@@ -1,7 +1,8 @@
 // The calls the platform layer supplies itself (descriptor sets, c_poll, c_read/c_write,
 // the vector transfers, c_socketpair) and socketpair of the socket core, over real
-// loopback sockets, with hooks on a few C library calls for faults Linux will not make
-// on demand, and the platform-call recorder for calls that must not be made.
+// loopback sockets, with the faults of support/platform_calls.h for what Linux will not
+// make on demand (short or failing transfers, a stranger that connects first, a poll that
+// must not wait) and its recorder for calls that must not be made.
 #include "sockets/thin.h"
 
 #include <algorithm>
@@ -34,114 +35,6 @@
 #include "sockets/sockets.h"
 #include "support/platform_calls.h"
 #include "support/support.h"
-
-// ---- Hooks on C library calls ----------------------------------------------------------
-// This test binary defines send, recv, connect and poll itself, so they stand in for the
-// C library's for every caller in the binary, the library under test included. Unarmed
-// they pass straight through to the next definition (the C library's, or a sanitizer's).
-// Armed, send and recv record each call and can cut it short or fail it; connect lets a
-// stranger connect to the same address first, once; poll never waits, so that a wait
-// that should not have happened fails a test instead of blocking it for ever.
-
-namespace hooks {
-
-struct transfer_call {
-  const void* buf;
-  std::size_t len;
-  int flags;
-};
-
-struct transfer_hook {
-  std::atomic<bool> armed{false};
-  std::size_t limit = 0;  // most bytes passed on per call; 0: no limit
-  int fail_at = -1;       // the call (counted from 0) that fails with fail_errno
-  int fail_errno = 0;
-  std::mutex mutex;
-  std::vector<transfer_call> calls;
-};
-
-transfer_hook send_hook;
-transfer_hook recv_hook;
-
-std::atomic<bool> stranger_armed{false};
-int stranger_fd = -1;
-int stranger_connect_result = -1;
-
-std::atomic<bool> poll_never_waits{false};
-
-template <typename Function>
-Function* next_definition(const char* name) {
-  return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
-}
-
-template <typename Buffer, typename Next>
-ssize_t transfer(transfer_hook& hook, Next next, int fd, Buffer buf, std::size_t n, int flags) {
-  if (!hook.armed.load()) {
-    return next(fd, buf, n, flags);
-  }
-  std::size_t index = 0;
-  {
-    const std::lock_guard lock(hook.mutex);
-    index = hook.calls.size();
-    hook.calls.push_back({buf, n, flags});
-  }
-  if (static_cast<int>(index) == hook.fail_at) {
-    errno = hook.fail_errno;
-    return -1;
-  }
-  return next(fd, buf, hook.limit != 0 ? std::min(n, hook.limit) : n, flags);
-}
-
-// Arms a transfer hook for one scope.
-class armed {
-public:
-  armed(transfer_hook& hook, std::size_t limit, int fail_at = -1, int fail_errno = 0)
-      : hook_(hook) {
-    hook_.limit = limit;
-    hook_.fail_at = fail_at;
-    hook_.fail_errno = fail_errno;
-    hook_.calls.clear();
-    hook_.armed.store(true);
-  }
-  ~armed() { hook_.armed.store(false); }
-  armed(const armed&) = delete;
-  armed& operator=(const armed&) = delete;
-
-  [[nodiscard]] std::vector<transfer_call> calls() const {
-    const std::lock_guard lock(hook_.mutex);
-    return hook_.calls;
-  }
-
-private:
-  transfer_hook& hook_;
-};
-
-}  // namespace hooks
-
-extern "C" ssize_t send(int fd, const void* buf, size_t n, int flags) {
-  static auto* const next = hooks::next_definition<ssize_t(int, const void*, size_t, int)>("send");
-  return hooks::transfer(hooks::send_hook, next, fd, buf, n, flags);
-}
-
-extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
-  static auto* const next = hooks::next_definition<ssize_t(int, void*, size_t, int)>("recv");
-  return hooks::transfer(hooks::recv_hook, next, fd, buf, n, flags);
-}
-
-extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
-  static auto* const next =
-      hooks::next_definition<int(int, const struct sockaddr*, socklen_t)>("connect");
-  if (hooks::stranger_armed.exchange(false)) {
-    hooks::stranger_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    hooks::stranger_connect_result = next(hooks::stranger_fd, addr, len);
-  }
-  return next(fd, addr, len);
-}
-
-extern "C" int poll(struct pollfd* fds, nfds_t n, int timeout) {
-  static auto* const next = hooks::next_definition<int(struct pollfd*, nfds_t, int)>("poll");
-  return next(fds, n, hooks::poll_never_waits.load() ? 0 : timeout);
-}
 
 namespace {
 
@@ -373,11 +266,12 @@ TEST(emulation, c_poll_fails_at_once_on_a_negative_handle_it_would_watch) {
     std::size_t waits = 0;
     {
       const support::platform_calls calls;
-      hooks::poll_never_waits.store(true);  // a call that waits after all returns 0 at once
-      errno = 0;
-      result = thin::c_poll(fds.data(), static_cast<std::uint32_t>(fds.size()), c.timeout);
-      error = thin::errno_();
-      hooks::poll_never_waits.store(false);
+      {
+        const support::polls_do_not_wait no_wait;  // a call that waits after all returns 0 at once
+        errno = 0;
+        result = thin::c_poll(fds.data(), static_cast<std::uint32_t>(fds.size()), c.timeout);
+        error = thin::errno_();
+      }
       waits = calls.count("poll");
     }
     EXPECT_EQ(result, c.expected);
@@ -684,9 +578,9 @@ TEST(emulation, c_writev_continues_a_short_send_within_its_vector) {
   char first[] = {'a', 'b', 'c'};
   char third[] = {'d', 'e', 'f', 'g', 'h'};
   const thin::iovec vectors[] = {{first, 3}, {nullptr, 0}, {third, 5}};
-  std::vector<hooks::transfer_call> calls;
+  std::vector<support::transfer_call> calls;
   {
-    const hooks::armed hook(hooks::send_hook, 2);
+    const support::transfer_fault hook(support::transfer_fault::on::send, 2);
     EXPECT_EQ(thin::c_writev(p.a, vectors, 3), 8);
     calls = hook.calls();
   }
@@ -709,9 +603,9 @@ TEST(emulation, c_readv_continues_a_short_receive_within_its_vector) {
   char first[3] = {};
   char third[5] = {};
   const thin::iovec vectors[] = {{first, 3}, {nullptr, 0}, {third, 5}};
-  std::vector<hooks::transfer_call> calls;
+  std::vector<support::transfer_call> calls;
   {
-    const hooks::armed hook(hooks::recv_hook, 2);
+    const support::transfer_fault hook(support::transfer_fault::on::recv, 2);
     EXPECT_EQ(thin::c_readv(p.a, vectors, 3), 8);
     calls = hook.calls();
   }
@@ -745,11 +639,11 @@ TEST(emulation, vector_transfers_that_fail_midway_return_the_count_so_far) {
       int result = 0;
       errno = 0;
       if (writing) {
-        const hooks::armed hook(hooks::send_hook, 3, c.fail_at, ECONNRESET);
+        const support::transfer_fault hook(support::transfer_fault::on::send, 3, c.fail_at, ECONNRESET);
         result = thin::c_writev(p.a, vectors, 2);
       } else {
         ASSERT_TRUE(support::send_all(p.b, "abcdefgh"));
-        const hooks::armed hook(hooks::recv_hook, 3, c.fail_at, ECONNRESET);
+        const support::transfer_fault hook(support::transfer_fault::on::recv, 3, c.fail_at, ECONNRESET);
         result = thin::c_readv(p.a, vectors, 2);
       }
       EXPECT_EQ(result, c.expected);
@@ -882,14 +776,14 @@ TEST(emulation, c_socketpair_closes_what_it_made_when_a_step_fails) {
 TEST(emulation, c_socketpair_refuses_a_stranger_that_connects_first) {
   const std::size_t before = open_descriptors();
   thin::two_int pair = {-7, -7};
-  hooks::stranger_armed.store(true);
-  const int result = thin::c_socketpair(constants::af_inet, constants::sock_stream, 0, &pair);
-  hooks::stranger_armed.store(false);
-  ASSERT_GE(hooks::stranger_fd, 0);
-  EXPECT_EQ(hooks::stranger_connect_result, 0);
-  EXPECT_EQ(open_descriptors(), before + 1);  // only the stranger is left
-  ::close(hooks::stranger_fd);
-  hooks::stranger_fd = -1;
+  int result = 0;
+  {
+    const support::stranger_connects_first stranger;
+    result = thin::c_socketpair(constants::af_inet, constants::sock_stream, 0, &pair);
+    ASSERT_GE(stranger.fd(), 0);
+    EXPECT_EQ(stranger.result(), 0);
+    EXPECT_EQ(open_descriptors(), before + 1);  // only the stranger is left
+  }  // which the fault closes as it ends
   EXPECT_EQ(result, -1);
   EXPECT_EQ(pair[0], -7);
   EXPECT_EQ(open_descriptors(), before);

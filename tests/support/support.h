@@ -1,7 +1,16 @@
 // Test support: loopback connections made with raw POSIX calls (so they do not depend on
 // the code under test), a refused port, peer threads that always end, a scripted
 // descriptor for fault injection, the message of a raised error, a bounded wait for a
-// state, and a runner for the real program binaries.
+// state, the small raw helpers several tests share (ports, open descriptors), sockets
+// and IPv6 listeners made by the library, and a runner for the real program binaries.
+//
+// The fault-injection layer is support/platform_calls.h, included here: the recorder of
+// every socket call the process makes, and faults on those calls (a call that fails with
+// a given error number, short or failing send and recv, a stranger that connects first,
+// a poll that does not wait, the platform's lookups counted). A scripted_socket (below)
+// injects faults one level up, at the descriptor's send and receive. Name lookups of
+// hosts that /etc/hosts does not hold run in a private mount namespace:
+// support/private_hosts.h.
 #pragma once
 
 #include <chrono>
@@ -16,6 +25,7 @@
 #include <vector>
 
 #include "sockets/sockets.h"
+#include "support/platform_calls.h"
 
 namespace support {
 
