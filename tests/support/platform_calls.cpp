@@ -397,7 +397,8 @@ int gethostbyname_r(const char* name, hostent* result_buf, char* buf, size_t buf
   auto* const next = next_definition(next_lookup, "gethostbyname_r");
   if (const int number = injected("gethostbyname_r", -1)) {
     *result = nullptr;
-    return number;
+    *h_errnop = number;
+    return 0;
   }
   support::lookups_made.fetch_add(1);
   support::note_most(support::lookups_most, support::lookups_now.fetch_add(1) + 1);

@@ -50,8 +50,10 @@ public:
 // "listen", "accept4", "connect", "shutdown", "close", "send", "sendto", "recv",
 // "recvfrom", "setsockopt", "getsockopt", "getsockname", "getpeername", "poll",
 // "gethostbyname_r") fails with error_number while this exists, without reaching the
-// platform; it is recorded all the same. gethostbyname_r returns the number, as it
-// does, instead of setting errno. Only on descriptor fd, when fd is 0 or more.
+// platform; it is recorded all the same. gethostbyname_r finds nothing instead, with
+// the number as its resolver code (HOST_NOT_FOUND, TRY_AGAIN, ...), so that a lookup of
+// a name fails without reaching the name service. Only on descriptor fd, when fd is 0 or
+// more.
 class failing_call {
 public:
   failing_call(std::string_view name, int error_number, int fd = -1);
