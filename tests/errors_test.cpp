@@ -53,6 +53,15 @@ caught catch_error(const std::function<void()>& raise) {
   return {};
 }
 
+// A stream that has run out: every read fills nothing.
+class spent_stream : public sockets::stream_io::root_stream_type {
+public:
+  sockets::stream_element_offset read(sockets::stream_element_array& item) override {
+    return item.first() - 1;
+  }
+  void write(const sockets::stream_element_array&) override {}
+};
+
 }  // namespace
 
 TEST(errors, every_error_type_has_its_upper_case_image) {
@@ -528,6 +537,35 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
          (void)get_line(s);
        },
        {}, a_location, "SOCKETS.CONNECTION_CLOSED"},
+      {"a bounded get_line into a string on a closed handle",
+       [&] {
+         socket_fd s = closed();
+         std::string line;
+         get_line(s, line, 10);
+       },
+       {}, a_location, "SOCKETS.CONNECTION_CLOSED"},
+      {"get_line into a string on a closed handle",
+       [&] {
+         socket_fd s = closed();
+         std::string line;
+         get_line(s, line);
+       },
+       {}, a_location, "SOCKETS.CONNECTION_CLOSED"},
+      {"put on a closed handle",
+       [&] {
+         socket_fd s = closed();
+         put(s, "x");
+       },
+       {}, a_location, "SOCKETS.CONNECTION_CLOSED"},
+      {"a send that passes its limit",
+       [&] {
+         socket_fd s = silent_peer();
+         set_send_timeout(s, 10ms);
+         // The platform's answer for a send buffer that stays full within the limit.
+         const failing_call fails("send", EAGAIN, s.fd);
+         put(s, "x");
+       },
+       {errc::timed_out}, R"(Send timed out after [0-9]+ ms)", "SOCKETS.TIMEOUT_ERROR"},
       {"a line longer than its bound",
        [&] {
          socket_fd s = peer_sent("abcdef\n");
@@ -546,6 +584,11 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
          set_buffer(s, 0);
        },
        {}, R"(buffer length out of range 1\.\.2147483647)", "CONSTRAINT_ERROR"},
+      {"a byte array longer than 2147483647", [] { (void)stream_element_array(0, 2147483647); },
+       {}, R"(stream_element_array longer than 2147483647 bytes)", "CONSTRAINT_ERROR"},
+      {"a shutdown flag of both directions",
+       [] { (void)shutdown_array{}[shutdown_type::both]; }, {},
+       R"(shutdown_array has no index BOTH)", "CONSTRAINT_ERROR"},
       {"an index outside a byte array", [] { (void)stream_element_array(1, 2)[3]; }, {},
        R"(index out of range)",
        "CONSTRAINT_ERROR"},
@@ -782,6 +825,44 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
        [] { (void)naming::ip_address(naming::address{1, 2, 3, 4}).v6(); }, {},
        R"(not an IPv6 address: 1\.2\.3\.4)",
        "CONSTRAINT_ERROR"},
+      {"resolve of a name that finds nothing",
+       [] {
+         const failing_call fails("getaddrinfo", EAI_NONAME);
+         (void)naming::resolve("nosuch.test");
+       },
+       {}, "Host not found: nosuch.test", "SOCKETS.NAMING.NAMING_ERROR"},
+      {"resolve of a name that may pass later",
+       [] {
+         const failing_call fails("getaddrinfo", EAI_AGAIN);
+         (void)naming::resolve("nosuch.test");
+       },
+       {}, "Try again: nosuch.test", "SOCKETS.NAMING.NAMING_ERROR"},
+      {"a reverse lookup that finds nothing",
+       [] {
+         const failing_call fails("getnameinfo", EAI_NONAME);
+         (void)naming::reverse_lookup(naming::loopback_address6());
+       },
+       {}, "Host not found: ::1", "SOCKETS.NAMING.NAMING_ERROR"},
+      {"an IPv6 connect to a name that finds nothing",
+       [&] {
+         socket_fd s = opened6();
+         const failing_call fails("getaddrinfo", EAI_NONAME);
+         s.connect("nosuch.test", used.port);
+       },
+       {}, "Host not found: nosuch.test", "SOCKETS.NAMING.NAMING_ERROR"},
+      {"an IPv6 bind to a name that finds nothing",
+       [&] {
+         socket_fd s = opened6();
+         const failing_call fails("getaddrinfo", EAI_NONAME);
+         s.bind(0, "nosuch.test");
+       },
+       {}, "Host not found: nosuch.test", "SOCKETS.NAMING.NAMING_ERROR"},
+      {"connect_to a name that finds nothing",
+       [] {
+         const failing_call fails("getaddrinfo", EAI_NONAME);
+         (void)connect_to("nosuch.test", 80);
+       },
+       {}, "Host not found: nosuch.test", "SOCKETS.NAMING.NAMING_ERROR"},
       {"resolve of a text no name can be", [] { (void)naming::resolve("1::2::3"); }, {},
        "Host not found: 1::2::3", "SOCKETS.NAMING.NAMING_ERROR"},
       {"connect_to a refused literal",
@@ -835,6 +916,15 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
          (void)naming::info_of_name_or_ip("nosuch.test");
        },
        {}, "Host not found: nosuch.test", "SOCKETS.NAMING.NAMING_ERROR"},
+      {"a reverse lookup of an IPv4 address that finds nothing",
+       [] {
+         const failing_call fails("gethostbyaddr_r", HOST_NOT_FOUND);
+         (void)naming::info_of(naming::address{10, 1, 2, 3});
+       },
+       {}, "Host not found: 10.1.2.3", "SOCKETS.NAMING.NAMING_ERROR"},
+      {"an address position outside the entry",
+       [] { (void)naming::info_of("localhost").addresses(1000); }, {},
+       R"(address position out of range)", "CONSTRAINT_ERROR"},
       {"an alias position outside the entry",
        [] { (void)naming::info_of("localhost").aliases(1000); }, {},
        R"(alias position out of range)", "CONSTRAINT_ERROR"},
@@ -851,6 +941,36 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
          stream_io::set_string_limit(stream, -1);
        },
        {}, R"(string limit out of range 0\.\.9223372036854775807)", "CONSTRAINT_ERROR"},
+      {"an integer read from a stream that has run out",
+       [] {
+         spent_stream stream;
+         (void)stream_io::read_integer(stream);
+       },
+       {}, "end of stream", "SOCKETS.STREAM_IO.END_ERROR"},
+      {"a character read from a stream that has run out",
+       [] {
+         spent_stream stream;
+         (void)stream_io::read_character(stream);
+       },
+       {}, "end of stream", "SOCKETS.STREAM_IO.END_ERROR"},
+      {"a string whose bounds announce more than the limit",
+       [&] {
+         socket_fd s = peer_sent(support::le32(1) + support::le32(11));
+         stream_io::socket_stream_type stream;
+         stream_io::initialize(stream, s);
+         stream_io::set_string_limit(stream, 10);
+         (void)stream_io::input_string(stream);
+       },
+       {}, R"(string of 11 characters is over the limit of 10)",
+       "SOCKETS.STREAM_IO.STRING_TOO_LONG"},
+      {"a stream read on a closed handle",
+       [&] {
+         socket_fd s = closed();
+         stream_io::socket_stream_type stream;
+         stream_io::initialize(stream, s);
+         (void)stream_io::read_integer(stream);
+       },
+       {}, a_location, "SOCKETS.CONNECTION_CLOSED"},
       {"a stream write on a closed handle",
        [&] {
          socket_fd s = closed();
@@ -863,6 +983,12 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
        [&] {
          socket_fd s = opened();
          const socket_streambuf buffer(s, 0);
+       },
+       {}, R"(socket_streambuf buffer size outside 1\.\.2147483647)", "CONSTRAINT_ERROR"},
+      {"a socket iostream of no buffer",
+       [&] {
+         socket_fd s = opened();
+         const socket_iostream stream(s, 0);
        },
        {}, R"(socket_streambuf buffer size outside 1\.\.2147483647)", "CONSTRAINT_ERROR"},
       {"a raise with the error number read",

@@ -390,7 +390,37 @@ int poll(pollfd* fds, nfds_t nfds, int timeout) {
   SUPPORT_FAULT("poll", -1)
   return next(fds, nfds, support::poll_never_waits.load() ? 0 : timeout);
 }
-// The lookups are not recorded: only counted, and failed on demand.
+// The lookups are not recorded. Those by name are counted; each can be failed on demand
+// without reaching the name service.
+int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                addrinfo** result) {
+  static std::atomic<decltype(&getaddrinfo)> next_getaddrinfo{nullptr};
+  auto* const next = next_definition(next_getaddrinfo, "getaddrinfo");
+  if (const int number = injected("getaddrinfo", -1)) {
+    return number;
+  }
+  return next(node, service, hints, result);
+}
+int getnameinfo(const sockaddr* address, socklen_t length, char* host, socklen_t host_length,
+                char* service, socklen_t service_length, int flags) {
+  static std::atomic<decltype(&getnameinfo)> next_getnameinfo{nullptr};
+  auto* const next = next_definition(next_getnameinfo, "getnameinfo");
+  if (const int number = injected("getnameinfo", -1)) {
+    return number;
+  }
+  return next(address, length, host, host_length, service, service_length, flags);
+}
+int gethostbyaddr_r(const void* address, socklen_t length, int type, hostent* result_buf,
+                    char* buf, size_t buflen, hostent** result, int* h_errnop) {
+  static std::atomic<decltype(&gethostbyaddr_r)> next_lookup{nullptr};
+  auto* const next = next_definition(next_lookup, "gethostbyaddr_r");
+  if (const int number = injected("gethostbyaddr_r", -1)) {
+    *result = nullptr;
+    *h_errnop = number;
+    return 0;
+  }
+  return next(address, length, type, result_buf, buf, buflen, result, h_errnop);
+}
 int gethostbyname_r(const char* name, hostent* result_buf, char* buf, size_t buflen,
                     hostent** result, int* h_errnop) {
   static std::atomic<decltype(&gethostbyname_r)> next_lookup{nullptr};

@@ -48,12 +48,14 @@ public:
 
 // Every call named name (one of the calls this layer stands in for: "socket", "bind",
 // "listen", "accept4", "connect", "shutdown", "close", "send", "sendto", "recv",
-// "recvfrom", "setsockopt", "getsockopt", "getsockname", "getpeername", "poll",
-// "gethostbyname_r") fails with error_number while this exists, without reaching the
-// platform; it is recorded all the same. gethostbyname_r finds nothing instead, with
-// the number as its resolver code (HOST_NOT_FOUND, TRY_AGAIN, ...), so that a lookup of
-// a name fails without reaching the name service. Only on descriptor fd, when fd is 0 or
-// more.
+// "recvfrom", "setsockopt", "getsockopt", "getsockname", "getpeername", "poll"; the
+// lookups "getaddrinfo", "getnameinfo", "gethostbyname_r", "gethostbyaddr_r") fails with
+// error_number while this exists, without reaching the platform; the socket calls are
+// recorded all the same. The lookups fail as they do, so that a lookup fails without
+// reaching the name service: getaddrinfo and getnameinfo return the number (EAI_NONAME,
+// EAI_AGAIN, ...); gethostbyname_r and gethostbyaddr_r find nothing, with the number as
+// their resolver code (HOST_NOT_FOUND, TRY_AGAIN, ...). Only on descriptor fd, when fd
+// is 0 or more.
 class failing_call {
 public:
   failing_call(std::string_view name, int error_number, int fd = -1);
