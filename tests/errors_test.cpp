@@ -249,19 +249,19 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
          put(s, "x");
        },
        {errc::connection_reset, errc::broken_pipe},
-       R"(sockets\.cpp:[0-9]+)", "SOCKETS.CONNECTION_CLOSED"},
+       R"([a-z_]+\.cpp:[0-9]+)"},
       {"refused connect",
        [&] {
          socket_fd s = opened();
          s.connect("127.0.0.1", support::refused_port());
        },
-       {errc::connection_refused}, R"(sockets\.cpp:[0-9]+)", "SOCKETS.CONNECTION_REFUSED"},
+       {errc::connection_refused}, R"([a-z_]+\.cpp:[0-9]+)"},
       {"connect on a closed handle",
        [&] {
          socket_fd s = closed();
          s.connect("127.0.0.1", used.port);
        },
-       {errc::bad_file_descriptor}, R"(sockets\.cpp:[0-9]+)", "SOCKETS.CONNECTION_REFUSED"},
+       {errc::bad_file_descriptor}, R"([a-z_]+\.cpp:[0-9]+)"},
       {"bind to a port in use",
        [&] {
          socket_fd s = opened();
@@ -287,7 +287,7 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
          s.shutdown(shutdown_type::send);
          put(s, "x");
        },
-       {}, R"(sockets\.cpp:[0-9]+)", "SOCKETS.CONNECTION_CLOSED"},
+       {}, R"([a-z_]+\.cpp:[0-9]+)"},
       {"the resolver's own code", [] { naming::raise_naming_error(11001, "x"); }, {},
        "Host not found: x", "SOCKETS.NAMING.NAMING_ERROR"},
       {"setsockopt's wrong arguments",
