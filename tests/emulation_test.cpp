@@ -1,8 +1,8 @@
 // The calls the platform layer supplies itself (descriptor sets, c_poll, c_read/c_write,
-// the vector transfers, c_socketpair) and socketpair of the socket core, over real
-// loopback sockets, with the faults of support/platform_calls.h for what Linux will not
-// make on demand (short or failing transfers, a stranger that connects first, a poll that
-// must not wait) and its recorder for calls that must not be made.
+// the vector transfers, c_socketpair), over real loopback sockets, with the faults of
+// support/platform_calls.h for what Linux will not make on demand (short or failing
+// transfers, a stranger that connects first, a poll that must not wait) and its recorder
+// for calls that must not be made. socketpair of the socket core: sockets_test.
 #include "sockets/thin.h"
 
 #include <algorithm>
@@ -81,38 +81,7 @@ thin::pollfd entry(int fd, int events) {
 using support::is_open;
 using support::open_descriptors;
 
-// Sets the soft RLIMIT_NOFILE for one scope and puts the old limits back after.
-class descriptor_limit {
-public:
-  descriptor_limit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
-  ~descriptor_limit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  descriptor_limit(const descriptor_limit&) = delete;
-  descriptor_limit& operator=(const descriptor_limit&) = delete;
-
-  [[nodiscard]] const rlimit& saved() const noexcept { return saved_; }
-  bool set_soft(rlim_t soft) const {
-    rlimit limit = saved_;
-    limit.rlim_cur = soft;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-  }
-  // Lowers the soft limit so that exactly `free` more descriptors can be opened: the
-  // platform hands out the lowest free numbers below the limit.
-  bool allow_only(int free) const {
-    int seen = 0;
-    for (int n = 0; n < 65536; ++n) {
-      if (!is_open(n)) {
-        if (seen == free) {
-          return set_soft(static_cast<rlim_t>(n));
-        }
-        ++seen;
-      }
-    }
-    return false;
-  }
-
-private:
-  rlimit saved_{};
-};
+using support::descriptor_limit;
 
 std::string bytes_pattern(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -782,110 +751,5 @@ TEST(emulation, c_socketpair_refuses_a_stranger_that_connects_first) {
   }  // which the fault closes as it ends
   EXPECT_EQ(result, -1);
   EXPECT_EQ(pair[0], -7);
-  EXPECT_EQ(open_descriptors(), before);
-}
-
-// ---- socketpair -------------------------------------------------------------------------------------
-
-TEST(emulation, socketpair_carries_lines_both_ways) {
-  const std::size_t before = open_descriptors();
-  sockets::socket_fd r;
-  sockets::socket_fd w;
-  sockets::socketpair(r, w, sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-  EXPECT_EQ(open_descriptors(), before + 2);
-  for (const sockets::socket_fd* end : {&r, &w}) {
-    EXPECT_TRUE(is_open(end->fd));
-    EXPECT_EQ(end->shut_down, sockets::shutdown_array{});
-    EXPECT_EQ(end->buffer, nullptr);
-  }
-  EXPECT_EQ(sockets::naming::get_peer_port(r), sockets::naming::get_sock_port(w));  // r accepted
-
-  sockets::put_line(w, "from the write end");
-  EXPECT_EQ(sockets::get_line(r), "from the write end");
-  sockets::put_line(r, "from the read end");
-  EXPECT_EQ(sockets::get_line(w), "from the read end");
-
-  r.shutdown(sockets::shutdown_type::both);
-  w.shutdown(sockets::shutdown_type::both);
-  EXPECT_EQ(open_descriptors(), before);
-}
-
-TEST(emulation, socketpair_overwrites_both_ends_without_closing_what_they_held) {
-  sockets::socket_fd r;
-  sockets::socket_fd w;
-  r.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-  w.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-  sockets::set_buffer(r, 16);
-  w.shut_down.send = true;
-  const sockets::socket_fd old_r = r;
-  const sockets::socket_fd old_w = w;
-  sockets::socketpair(r, w, sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-  EXPECT_NE(r.fd, old_r.fd);
-  EXPECT_NE(w.fd, old_w.fd);
-  EXPECT_EQ(r.buffer, nullptr);
-  EXPECT_FALSE(w.shut_down.send);
-  EXPECT_TRUE(is_open(old_r.fd));
-  EXPECT_TRUE(is_open(old_w.fd));
-  EXPECT_NE(old_r.buffer, nullptr);  // the old holder still has it
-  for (sockets::socket_fd s : {old_r, old_w, r, w}) {
-    s.shutdown(sockets::shutdown_type::both);
-  }
-}
-
-// The datagram refusal makes no platform call, so the message carries whatever error
-// number the thread had.
-TEST(emulation, socketpair_with_sock_dgram_raises_with_the_threads_last_errno) {
-  const std::size_t before = open_descriptors();
-  sockets::socket_fd r;
-  sockets::socket_fd w;
-  r.fd = 1000;  // never used as a handle: socketpair must leave both ends alone
-  w.shut_down.receive = true;
-  const sockets::socket_fd old_r = r;
-  const sockets::socket_fd old_w = w;
-  errno = EINVAL;
-  try {
-    sockets::socketpair(r, w, sockets::socket_domain::af_inet, sockets::socket_type::sock_dgram);
-    ADD_FAILURE() << "no error raised";
-  } catch (const sockets::socket_error& e) {
-    EXPECT_STREQ(e.what(), "Unable to create socket (errno is 22)");
-  }
-  EXPECT_EQ(r, old_r);
-  EXPECT_EQ(w, old_w);
-  EXPECT_EQ(open_descriptors(), before);
-}
-
-TEST(emulation, socketpair_raises_with_the_errno_of_the_step_that_failed) {
-  const std::size_t before = open_descriptors();
-  sockets::socket_fd r;
-  sockets::socket_fd w;
-  const sockets::socket_fd old_r = r;
-  const sockets::socket_fd old_w = w;
-  // The error is looked at only once the limit is back: the sanitizers' run-time checks
-  // need descriptors of their own, also the first time they see a descriptor's shared
-  // state made and let go, which is why that happens once before.
-  {
-    sockets::socket_fd warm_up;
-    warm_up.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-    warm_up.shutdown(sockets::shutdown_type::both);
-  }
-  std::exception_ptr raised;
-  {
-    const descriptor_limit limit;
-    ASSERT_TRUE(limit.allow_only(1));
-    try {
-      sockets::socketpair(r, w, sockets::socket_domain::af_inet,
-                          sockets::socket_type::sock_stream);
-    } catch (...) {
-      raised = std::current_exception();
-    }
-  }
-  try {
-    ASSERT_TRUE(raised);
-    std::rethrow_exception(raised);
-  } catch (const sockets::socket_error& e) {
-    EXPECT_STREQ(e.what(), "Unable to create socket (errno is 24)");
-  }
-  EXPECT_EQ(r, old_r);
-  EXPECT_EQ(w, old_w);
   EXPECT_EQ(open_descriptors(), before);
 }

@@ -217,6 +217,29 @@ int open_descriptors(int pid) {
   return error ? -1 : n;
 }
 
+descriptor_limit::descriptor_limit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+
+descriptor_limit::~descriptor_limit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+bool descriptor_limit::set_soft(rlim_t soft) const {
+  rlimit limit = saved_;
+  limit.rlim_cur = soft;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+bool descriptor_limit::allow_only(int free) const {
+  int seen = 0;
+  for (int n = 0; n < 65536; ++n) {
+    if (!is_open(n)) {
+      if (seen == free) {
+        return set_soft(static_cast<rlim_t>(n));
+      }
+      ++seen;
+    }
+  }
+  return false;
+}
+
 sockets::socket_fd new_socket(sockets::socket_domain domain, sockets::socket_type type) {
   sockets::socket_fd sock;
   sock.socket(domain, type);

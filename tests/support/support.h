@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "sockets/sockets.h"
 #include "support/platform_calls.h"
 
@@ -96,6 +98,24 @@ bool is_open(int fd);
 std::size_t open_descriptors();
 // Open descriptors of process pid; -1 when they cannot be read (the process has gone).
 int open_descriptors(int pid);
+
+// Sets the soft RLIMIT_NOFILE for one scope and puts the old limits back after.
+class descriptor_limit {
+public:
+  descriptor_limit();
+  ~descriptor_limit();
+  descriptor_limit(const descriptor_limit&) = delete;
+  descriptor_limit& operator=(const descriptor_limit&) = delete;
+
+  [[nodiscard]] const rlimit& saved() const noexcept { return saved_; }
+  bool set_soft(rlim_t soft) const;
+  // Lowers the soft limit so that exactly `free` more descriptors can be opened: the
+  // platform hands out the lowest free numbers below the limit.
+  bool allow_only(int free) const;
+
+private:
+  rlimit saved_{};
+};
 
 // A socket made by the library: of that domain and type, open as socket leaves it.
 sockets::socket_fd new_socket(sockets::socket_domain domain = sockets::socket_domain::af_inet,
