@@ -589,6 +589,21 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
       {"a shutdown flag of both directions",
        [] { (void)shutdown_array{}[shutdown_type::both]; }, {},
        R"(shutdown_array has no index BOTH)", "CONSTRAINT_ERROR"},
+      {"a byte array with no index before its lowest",
+       [] { (void)stream_element_array(-2147483647 - 1, std::span<const stream_element>{}); },
+       {}, R"(an empty stream_element_array cannot start at the lowest index)", "CONSTRAINT_ERROR"},
+      {"a byte array emptied at its lowest index",
+       [] {
+         stream_element_array data(-2147483647 - 1, -2147483647);
+         data.truncate(0);
+       },
+       {}, R"(an empty stream_element_array cannot start at the lowest index)", "CONSTRAINT_ERROR"},
+      {"new_line of a negative count",
+       [&] {
+         socket_fd s = opened();
+         new_line(s, -1);
+       },
+       {}, R"(count out of range 0\.\.2147483647)", "CONSTRAINT_ERROR"},
       {"an index outside a byte array", [] { (void)stream_element_array(1, 2)[3]; }, {},
        R"(index out of range)",
        "CONSTRAINT_ERROR"},
@@ -704,6 +719,20 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
          send_to(s, large, loopback, used.port);
        },
        {errc::message_size}, R"(Send error \(errno is 90\))", "SOCKETS.SOCKET_ERROR"},
+      {"send_to on a stream socket",
+       [&] {
+         socket_fd s = opened();
+         send_to(s, std::span(area, 1), loopback, used.port);
+       },
+       {}, R"(send_to needs a datagram socket)", "CONSTRAINT_ERROR"},
+      {"receive_from on a stream socket",
+       [&] {
+         socket_fd s = opened();
+         naming::address from;
+         std::int32_t port = 0;
+         (void)receive_from(s, area, from, port);
+       },
+       {}, R"(receive_from needs a datagram socket)", "CONSTRAINT_ERROR"},
       {"send_to to port 0",
        [&] {
          socket_fd s = opened_udp();
@@ -928,6 +957,19 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
       {"an alias position outside the entry",
        [] { (void)naming::info_of("localhost").aliases(1000); }, {},
        R"(alias position out of range)", "CONSTRAINT_ERROR"},
+      {"arithmetic on a null pointer",
+       [] { (void)thin::chars_ptr_pointers::add(nullptr, 1); }, {}, R"([a-z_]+\.h:[0-9]+)",
+       "SOCKETS.THIN.POINTER_ERROR"},
+      {"the length of a null array",
+       [] { (void)thin::chars_ptr_pointers::virtual_length(nullptr, nullptr); }, {},
+       R"([a-z_]+\.h:[0-9]+)", "SOCKETS.THIN.DEREFERENCE_ERROR"},
+      {"a position outside a copied array",
+       [] {
+         char text[] = "a";
+         char* texts[] = {text, nullptr};
+         (void)thin::chars_ptr_pointers::value(texts, nullptr)[5];
+       },
+       {}, R"(index out of range)", "CONSTRAINT_ERROR"},
       {"a host record without a name",
        [] { (void)naming::parse_entry(thin::hostent{}); }, {}, R"([a-z_]+\.h:[0-9]+)",
        "SOCKETS.THIN.DEREFERENCE_ERROR"},
