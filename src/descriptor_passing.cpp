@@ -58,7 +58,7 @@ void send_descriptors(socket_fd& sock, std::span<const stream_element> data,
   const int* attached = descriptors.data();
   int count = static_cast<int>(descriptors.size());
   do {
-    const int result = thin::send_rights(sock.fd, data.data() + sent,
+    const int result = thin::send_rights(detail::platform_handle(sock), data.data() + sent,
                                          call_length(data.size() - sent), attached, count);
     if (result == thin::failure) {
       detail::raise_transfer_failure(sock, constants::so_sndtimeo, "Send", "Send error");
@@ -84,7 +84,7 @@ received_descriptors receive_descriptors(socket_fd& sock, std::span<stream_eleme
   int flags = 0;
   // With MSG_TRUNC a datagram's or a record's whole length comes back, so a message
   // longer than the area shows; a stream socket takes no notice of the flag.
-  const int received = thin::receive_rights(sock.fd, area.data(), length, constants::msg_trunc,
+  const int received = thin::receive_rights(detail::platform_handle(sock), area.data(), length, constants::msg_trunc,
                                             arrived.data(), static_cast<int>(room), &count,
                                             &flags);
   if (received == thin::failure) {

@@ -1,18 +1,16 @@
-// Unix-domain sockets: binding (stale files, the file's mode), connecting, the endpoint
-// queries, datagrams and the peer's credentials.
+// Unix-domain sockets: binding (stale files, the file's mode), connecting, and the peer's
+// credentials. Their endpoint queries are in endpoints.cpp and their datagrams in
+// datagrams.cpp, beside those of the other families.
 #include "sockets/local.h"
 
-#include <cstring>
-#include <limits>
 #include <mutex>
 #include <string>
 
 #include "sockets/constants.h"
-#include "sockets/naming.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "local_record.h"
 #include "socket_access.h"
+#include "socket_address.h"
 
 namespace sockets {
 
@@ -22,8 +20,8 @@ namespace {
 int platform_type(const socket_fd& sock) noexcept {
   std::int32_t type = 0;
   int length = sizeof type;
-  if (thin::getsockopt(sock.fd, constants::sol_socket, constants::so_type, &type, &length) ==
-      thin::failure) {
+  if (thin::getsockopt(detail::platform_handle(sock), constants::sol_socket, constants::so_type,
+                       &type, &length) == thin::failure) {
     return 0;
   }
   return type;
@@ -32,7 +30,7 @@ int platform_type(const socket_fd& sock) noexcept {
 // Whether the socket file at path is stale: a socket file (never another kind) that a
 // connect of a socket of type refuses, so nobody serves it. A live socket of another type
 // gives EPROTOTYPE, not a refusal, so it is never taken for stale.
-bool is_stale(const detail::unix_record& where, const char* path, int type) noexcept {
+bool is_stale(const detail::socket_address& where, const char* path, int type) noexcept {
   thin::file_identity file{};
   if (thin::file_status(path, &file) == thin::failure || !file.is_socket) {
     return false;
@@ -41,46 +39,11 @@ bool is_stale(const detail::unix_record& where, const char* path, int type) noex
   if (probe == thin::failure) {
     return false;
   }
-  const bool refused =
-      thin::connect_endpoint(probe, reinterpret_cast<const thin::sockaddr*>(&where.record),
-                             where.size) == thin::failure &&
-      thin::errno_() == constants::econnrefused;
+  const bool refused = thin::connect_endpoint(probe, where.data(), where.size()) ==
+                           thin::failure &&
+                       thin::errno_() == constants::econnrefused;
   thin::closesocket(probe);
   return refused;
-}
-
-// The checks that the Unix-domain datagram operations make before their platform call, in
-// the order of their IP counterparts.
-void check_unix_datagram_socket(const socket_fd& sock, bool shut, const char* operation) {
-  if (shut || sock.handle_closed()) {
-    throw connection_closed();
-  }
-  if (!detail::is_datagram(sock)) {
-    throw constraint_error(std::string(operation) + " needs a datagram socket");
-  }
-  if (!detail::is_local(sock)) {
-    throw constraint_error(std::string(operation) + " of a Unix address needs a Unix socket");
-  }
-}
-
-// The endpoint of a Unix-domain socket that query (getsockname or getpeername) gives.
-template <typename Query>
-unix_address query_unix_address(const socket_fd& sock, Query query) {
-  thin::sockaddr_storage record{};
-  int length = sizeof record;
-  if (sock.handle_closed()) {
-    naming::raise_naming_error(constants::ebadf, "");  // as the platform fails for a closed handle
-  }
-  if (query(sock.fd, reinterpret_cast<thin::sockaddr*>(&record), &length) == thin::failure) {
-    naming::raise_naming_error(thin::errno_(), "");
-  }
-  if (record.ss_family != constants::af_unix) {
-    throw naming::naming_error(std::string("Not a Unix endpoint: ") +
-                       (record.ss_family == constants::af_inet6 ? "AF_INET6" : "AF_INET"));
-  }
-  thin::sockaddr_un unix_record{};
-  std::memcpy(static_cast<void*>(&unix_record), &record, sizeof unix_record);
-  return detail::read_unix_record(unix_record, length);
 }
 
 }  // namespace
@@ -89,17 +52,15 @@ void bind(socket_fd& sock, const unix_address& address, const unix_bind_options&
   if (options.mode && *options.mode > 07777) {
     throw constraint_error("socket file mode out of range 0..07777");
   }
-  const detail::unix_record where = detail::make_unix_record(address);
+  const detail::socket_address where(address);
   const bool is_path = address.kind() == unix_address::form::path;
   const std::string path(is_path ? address.name() : std::string_view{});
-  if (sock.handle_closed()) {
-    utils::raise_with_error_number("Bind failed", constants::ebadf);
-  }
-  if (is_path && options.remove_stale_file && is_stale(where, path.c_str(), platform_type(sock))) {
+  if (is_path && options.remove_stale_file && !sock.handle_closed() &&
+      is_stale(where, path.c_str(), platform_type(sock))) {
     thin::unlink(path.c_str());
   }
-  if (thin::bind_endpoint(sock.fd, reinterpret_cast<const thin::sockaddr*>(&where.record),
-                          where.size) == thin::failure) {
+  if (thin::bind_endpoint(detail::platform_handle(sock), where.data(), where.size()) ==
+      thin::failure) {
     utils::raise_with_message("Bind failed", true);
   }
   if (!is_path) {
@@ -121,12 +82,9 @@ void bind(socket_fd& sock, const unix_address& address, const unix_bind_options&
 }
 
 void connect(socket_fd& sock, const unix_address& address) {
-  const detail::unix_record where = detail::make_unix_record(address);
-  if (sock.handle_closed()) {
-    throw connection_refused(constants::ebadf);  // as the platform fails for a closed handle
-  }
-  if (thin::connect_endpoint(sock.fd, reinterpret_cast<const thin::sockaddr*>(&where.record),
-                             where.size) == thin::failure) {
+  const detail::socket_address where(address);
+  if (thin::connect_endpoint(detail::platform_handle(sock), where.data(), where.size()) ==
+      thin::failure) {
     throw connection_refused(thin::errno_());
   }
 }
@@ -138,59 +96,14 @@ owned_socket connect_to(const unix_address& address, socket_type typ) {
   return sock;
 }
 
-unix_address local_unix_address(const socket_fd& sock) {
-  return query_unix_address(sock, thin::getsockname_endpoint);
-}
-
-unix_address peer_unix_address(const socket_fd& sock) {
-  return query_unix_address(sock, thin::getpeername_endpoint);
-}
-
-void send_to(socket_fd& sock, std::span<const stream_element> data, const unix_address& address) {
-  check_unix_datagram_socket(sock, sock.shut_down.send, "send_to");
-  if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    utils::raise_with_error_number("Send error", constants::emsgsize);
-  }
-  const detail::unix_record where = detail::make_unix_record(address);
-  if (thin::sendto(sock.fd, data.data(), static_cast<int>(data.size()), 0,
-                   reinterpret_cast<const thin::sockaddr_in*>(&where.record),
-                   where.size) == thin::failure) {
-    detail::raise_transfer_failure(sock, constants::so_sndtimeo, "Send", "Send error");
-  }
-}
-
-stream_element_count receive_from(socket_fd& sock, std::span<stream_element> area,
-                                  unix_address& from) {
-  check_unix_datagram_socket(sock, sock.shut_down.receive, "receive_from");
-  const int room = area.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())
-                       ? std::numeric_limits<int>::max()
-                       : static_cast<int>(area.size());
-  thin::sockaddr_un sender{};
-  int sender_length = sizeof sender;
-  const int length =
-      thin::recvfrom(sock.fd, area.data(), room, constants::msg_trunc,
-                     reinterpret_cast<thin::sockaddr_in*>(&sender), &sender_length);
-  if (length < 0) {
-    detail::raise_transfer_failure(sock, constants::so_rcvtimeo, "Receive", "Receive error");
-  }
-  from = detail::read_unix_record(sender, sender_length);
-  if (length > room) {
-    throw datagram_truncated(length, room);
-  }
-  return length;
-}
-
 credentials peer_credentials(const socket_fd& sock) {
-  if (sock.handle_closed()) {
-    utils::raise_with_error_number("Getsockopt failed", constants::ebadf);
-  }
-  if (!detail::is_local(sock)) {
+  if (!sock.handle_closed() && !detail::is_local(sock)) {
     throw constraint_error("peer_credentials needs a Unix-domain socket");
   }
   thin::ucred record{};
   int length = sizeof record;
-  if (thin::getsockopt(sock.fd, constants::sol_socket, constants::so_peercred, &record,
-                       &length) == thin::failure) {
+  if (thin::getsockopt(detail::platform_handle(sock), constants::sol_socket,
+                       constants::so_peercred, &record, &length) == thin::failure) {
     utils::raise_with_message("Getsockopt failed", true);
   }
   return {record.pid, record.uid, record.gid};

@@ -11,7 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "sockets/windows_link.h"
+#include "thin_call.h"
 
 namespace sockets::thin {
 
@@ -32,29 +32,17 @@ union rights_buffer {
   ::cmsghdr align;
 };
 
-template <typename Call>
-auto resumed(Call call) noexcept {
-  for (;;) {
-    const auto result = call();
-    if (result != -1 || errno != EINTR) {
-      return result;
-    }
-  }
-}
-
 }  // namespace
 
 int socketpair(int domain, int type, int protocol, two_int* filedes) noexcept {
-  windows_link::start_up();
   if (filedes == nullptr) {
     errno = EINVAL;
     return failure;
   }
-  return ::socketpair(domain, type | SOCK_CLOEXEC, protocol, *filedes);
+  return platform_call([&] { return ::socketpair(domain, type | SOCK_CLOEXEC, protocol, *filedes); });
 }
 
 int send_rights(int fd, const void* buf, int len, const int* fds, int count) noexcept {
-  windows_link::start_up();
   if (len < 0 || count < 0 || count > max_rights || (count > 0 && fds == nullptr)) {
     errno = EINVAL;
     return failure;
@@ -74,12 +62,11 @@ int send_rights(int fd, const void* buf, int len, const int* fds, int count) noe
     header->cmsg_len = CMSG_LEN(size);
     std::memcpy(CMSG_DATA(header), fds, size);
   }
-  return static_cast<int>(resumed([&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL); }));
+  return static_cast<int>(handle_call(fd, [&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL); }));
 }
 
 int receive_rights(int fd, void* buf, int len, int recv_flags, int* fds, int room, int* count,
                    int* flags) noexcept {
-  windows_link::start_up();
   *count = 0;
   if (len < 0 || room < 0 || (room > 0 && fds == nullptr)) {
     errno = EINVAL;
@@ -97,8 +84,8 @@ int receive_rights(int fd, void* buf, int len, int recv_flags, int* fds, int roo
     message.msg_control = control.bytes;
     message.msg_controllen = CMSG_SPACE(static_cast<std::size_t>(room) * sizeof(int));
   }
-  const auto received = resumed(
-      [&] { return ::recvmsg(fd, &message, recv_flags | MSG_CMSG_CLOEXEC); });
+  const auto received = handle_call(
+      fd, [&] { return ::recvmsg(fd, &message, recv_flags | MSG_CMSG_CLOEXEC); });
   if (received == -1) {
     return failure;
   }
@@ -123,7 +110,7 @@ int receive_rights(int fd, void* buf, int len, int recv_flags, int* fds, int roo
           fds[stored++] = arrived;
         } else {
           too_many = true;
-          ::close(arrived);
+          closesocket(arrived);
         }
       }
     }
@@ -131,7 +118,7 @@ int receive_rights(int fd, void* buf, int len, int recv_flags, int* fds, int roo
   if (too_many) {
     const int saved = errno;
     for (int i = 0; i < stored; ++i) {
-      ::close(fds[i]);
+      closesocket(fds[i]);
     }
     errno = saved;
     stored = 0;
@@ -142,9 +129,8 @@ int receive_rights(int fd, void* buf, int len, int recv_flags, int* fds, int roo
 }
 
 int file_status(const char* path, file_identity* identity) noexcept {
-  windows_link::start_up();
   struct ::stat status {};
-  if (::lstat(path, &status) == -1) {
+  if (platform_call([&] { return ::lstat(path, &status); }) == -1) {
     return failure;
   }
   identity->device = status.st_dev;
@@ -154,13 +140,11 @@ int file_status(const char* path, file_identity* identity) noexcept {
 }
 
 int unlink(const char* path) noexcept {
-  windows_link::start_up();
-  return ::unlink(path);
+  return platform_call([&] { return ::unlink(path); });
 }
 
 int chmod(const char* path, std::uint32_t mode) noexcept {
-  windows_link::start_up();
-  return ::chmod(path, static_cast<mode_t>(mode));
+  return platform_call([&] { return ::chmod(path, static_cast<mode_t>(mode)); });
 }
 
 }  // namespace sockets::thin
