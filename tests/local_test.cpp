@@ -342,6 +342,46 @@ TEST(unix_endpoints, a_socket_of_another_family_is_not_a_unix_endpoint) {
   server.shutdown(sockets::shutdown_type::both);
 }
 
+TEST(unix_endpoints, the_ip_queries_and_datagram_forms_refuse_a_unix_end) {
+  owned_socket a;
+  owned_socket b;
+  a.socketpair(b, socket_domain::af_unix, socket_type::sock_dgram);
+  EXPECT_EQ(support::message_of<sockets::naming::naming_error>(
+                [&] { (void)sockets::naming::get_sock(a); }),
+            "Not an IPv4 endpoint: AF_UNIX");
+  EXPECT_EQ(support::message_of<sockets::naming::naming_error>(
+                [&] { (void)sockets::naming::peer_endpoint(a); }),
+            "Not an IP endpoint: AF_UNIX");
+  std::vector<stream_element> area(4);
+  sockets::naming::endpoint from;
+  const support::platform_calls calls;
+  EXPECT_THROW((void)sockets::receive_from(a, area, from), sockets::constraint_error);
+  EXPECT_EQ(calls.total(), 0U);
+}
+
+TEST(unix_endpoints, a_closed_handle_fails_as_the_platform_fails_without_a_call) {
+  owned_socket sock = unix_socket();
+  socket_fd copy = sock;
+  sock.shutdown(sockets::shutdown_type::both);
+  const support::platform_calls calls;
+  EXPECT_EQ(support::message_of<sockets::socket_error>(
+                [&] { sockets::bind(copy, unix_address::from_path("/tmp/none")); }),
+            "Bind failed (errno is 9)");
+  try {
+    sockets::connect(copy, unix_address::from_path("/tmp/none"));
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::connection_refused& e) {
+    EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
+  }
+  try {
+    (void)sockets::local_unix_address(copy);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::naming::naming_error& e) {
+    EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
+  }
+  EXPECT_EQ(calls.total(), 0U);
+}
+
 // ---- Abstract names ------------------------------------------------------------------
 
 class abstract_names : public ::testing::Test {
