@@ -52,12 +52,14 @@ public:
   unix_address() noexcept = default;
 
   /// The address of a path, taken byte for byte (relative paths are relative to the working
-  /// directory at the time of bind or connect). Empty, longer than max_length bytes, or
-  /// holding a NUL byte: constraint_error, saying which.
+  /// directory at the time of bind or connect).
+  /// @throws constraint_error an empty path, one longer than max_length bytes ("Unix-domain
+  ///   path of 108 bytes longer than 107"), or one holding a NUL byte.
   [[nodiscard]] static unix_address from_path(std::string_view path);
   /// The abstract name name: any bytes, NUL included, with its exact length (0 to
-  /// max_length bytes; longer: constraint_error). Given without the leading NUL that the
-  /// platform's record puts before it.
+  /// max_length bytes). Given without the leading NUL that the platform's record puts
+  /// before it.
+  /// @throws constraint_error a name longer than max_length bytes.
   [[nodiscard]] static unix_address from_abstract(std::string_view name);
 
   /// The form of the address.
@@ -108,57 +110,68 @@ struct unix_bind_options {
 /// path is still the one this bind made; release() hands over the handle and leaves the
 /// file. A plain socket_fd never removes it.
 ///
-/// A mode outside 0..07777: constraint_error before any call. Failure of the bind, or of
-/// setting the mode (the file just made is then removed): socket_error "Bind failed" with
-/// the error number.
+/// @throws constraint_error a mode outside 0..07777, before any call.
+/// @throws socket_error "Bind failed" with the error number as code(): a path in use
+///   (98), no such directory (2), no permission (13), a closed handle (9, no call); also a
+///   mode that cannot be set, after the file just made has been removed.
 SOCKETS_API void bind(socket_fd& sock, const unix_address& address,
                       const unix_bind_options& options = {});
 
 /// Connects a Unix-domain socket (stream or seqpacket; a datagram one sets its default
 /// destination) to address; blocks until the listener's queue takes it (a full queue
-/// blocks). Failure (no such file: ENOENT; nobody listening: ECONNREFUSED; no permission:
-/// EACCES; another socket type: EPROTOTYPE): connection_refused with the error number.
+/// blocks).
+/// @throws connection_refused with the platform's error number as code(): no such file
+///   (ENOENT), nobody listening (ECONNREFUSED), no permission (EACCES), a socket of
+///   another type (EPROTOTYPE), a closed handle (EBADF, no call).
 SOCKETS_API void connect(socket_fd& sock, const unix_address& address);
 
-/// A new Unix-domain socket of type typ connected to address, owning its handle. Failure:
-/// as socket (socket_error "Unable to create socket") and connect (connection_refused); the
-/// socket made is closed.
+/// A new Unix-domain socket of type typ connected to address, owning its handle.
+/// @throws socket_error "Unable to create socket", as socket.
+/// @throws connection_refused as connect; the socket made is closed.
 [[nodiscard]] SOCKETS_API owned_socket connect_to(
     const unix_address& address, socket_type typ = socket_type::sock_stream);
 
 // ---- Endpoint queries ----------------------------------------------------------------
 
 /// @name Endpoint queries of a Unix-domain socket
-/// One platform call each. The unnamed address for an end that is not bound. Failure:
-/// naming_error "<text of the number>: " with the platform's error number as its code (a
-/// closed handle: EBADF, no call); a socket of another family: naming_error
-/// "Not a Unix endpoint: AF_INET" (or AF_INET6).
+/// One platform call each, through the endpoint query of sockets/endpoints.h. The unnamed
+/// address for an end that is not bound.
 /// @{
 
 /// The address the socket is bound to (getsockname).
+/// @throws naming_error the platform's failure ("Unknown error 107: ", its number as
+///   code(); a closed handle: 9, no call), or "Not a Unix endpoint: AF_INET" (AF_INET6)
+///   on a socket of another family.
 [[nodiscard]] SOCKETS_API unix_address local_unix_address(const socket_fd& sock);
 /// The peer's address (getpeername): unnamed for a peer that did not bind.
+/// @throws naming_error as local_unix_address.
 [[nodiscard]] SOCKETS_API unix_address peer_unix_address(const socket_fd& sock);
 /// @}
 
 // ---- Datagrams -----------------------------------------------------------------------
 
 /// Sends data as one datagram to address on a Unix-domain datagram socket, whole or not at
-/// all. Send direction shut, or the handle closed: connection_closed, no call; not a
-/// datagram socket: constraint_error, no call. Failure (no socket at the path: ENOENT or
-/// ECONNREFUSED; the receiver's queue full and the socket non-blocking: EAGAIN):
-/// socket_error "Send error" with the error number; a send limit that passes:
-/// timeout_error.
+/// all, as send_to of sockets/datagrams.h does to an IP endpoint.
+/// @throws connection_closed send direction shut, or the handle closed, with no call.
+/// @throws constraint_error a stream or seqpacket socket ("send_to needs a datagram
+///   socket"), or one of another family, with no call.
+/// @throws socket_error "Send error" with the error number: no socket at the path (ENOENT,
+///   ECONNREFUSED), the receiver's queue full on a non-blocking socket (EAGAIN).
+/// @throws timeout_error a send limit (set_send_timeout) that passes; nothing sent.
 SOCKETS_API void send_to(socket_fd& sock, std::span<const stream_element> data,
                          const unix_address& address);
 
 /// Receives one datagram into the start of area on a Unix-domain datagram socket and
 /// returns its length; the sender's address is stored in from (unnamed when the sender is
-/// not bound, so that it cannot be answered). A datagram longer than area: its first bytes
-/// stored, from set, datagram_truncated raised. Otherwise as receive_from of
-/// sockets/datagrams.h: receive direction shut or the handle closed: connection_closed;
-/// not a datagram socket: constraint_error; failure: socket_error "Receive error";
-/// a receive limit that passes: timeout_error; from unchanged after these.
+/// not bound, so that it cannot be answered). Blocks until a datagram comes.
+/// @throws datagram_truncated a datagram longer than area: its first area.size() bytes
+///   and from are stored, the rest of it is gone.
+/// @throws connection_closed receive direction shut, or the handle closed, with no call.
+/// @throws constraint_error a stream or seqpacket socket, or one of another family, with
+///   no call.
+/// @throws socket_error "Receive error" with the error number.
+/// @throws timeout_error a receive limit (set_receive_timeout) that passes. After it or
+///   a socket_error, from is unchanged.
 [[nodiscard]] SOCKETS_API stream_element_count receive_from(socket_fd& sock,
                                                             std::span<stream_element> area,
                                                             unix_address& from);
@@ -176,8 +189,10 @@ struct credentials {
 
 /// The credentials of the peer of a connected Unix-domain stream or seqpacket socket, as
 /// they were when it connected (or made the pair: socketpair), not as they are now
-/// (SO_PEERCRED). A socket of another family: constraint_error, no call. Failure:
-/// socket_error "Getsockopt failed" with the error number (a closed handle: 9, no call).
+/// (SO_PEERCRED).
+/// @throws constraint_error a socket of another family, with no call.
+/// @throws socket_error "Getsockopt failed" with the error number (a closed handle: 9,
+///   with no call).
 [[nodiscard]] SOCKETS_API credentials peer_credentials(const socket_fd& sock);
 
 // ---- Passing descriptors -------------------------------------------------------------
@@ -194,11 +209,13 @@ inline constexpr std::size_t max_passed_descriptors = 253;
 /// socket data goes as one message.
 ///
 /// Like the operations of sockets/datagrams.h, this calls the platform itself, not through
-/// the virtual send. Send direction shut, or the handle closed: connection_closed, no call.
-/// Not a Unix-domain socket, empty data with descriptors, or more than
-/// max_passed_descriptors of them: constraint_error, no call. Failure (a descriptor that is
-/// not open: EBADF; the peer gone: EPIPE): socket_error "Send error" with the error number;
-/// a send limit that passes: timeout_error. Bytes sent before a failure stay sent.
+/// the virtual send.
+/// @throws connection_closed send direction shut, or the handle closed, with no call.
+/// @throws constraint_error not a Unix-domain socket, empty data with descriptors, or more
+///   than max_passed_descriptors of them, with no call.
+/// @throws socket_error "Send error" with the error number: a descriptor that is not open
+///   (EBADF), the peer gone (EPIPE). Bytes sent before a failure stay sent.
+/// @throws timeout_error a send limit that passes.
 SOCKETS_API void send_descriptors(socket_fd& sock, std::span<const stream_element> data,
                                   std::span<const int> descriptors);
 
@@ -238,13 +255,16 @@ private:
 /// stream socket a receive stops where descriptors were attached, so the descriptors come
 /// with the first byte they were sent with.
 ///
-/// Calls the platform itself, like send_descriptors. Receive direction shut, the handle
-/// closed, or a stream peer that closed: connection_closed; not a Unix-domain socket:
-/// constraint_error, no call. More descriptors than max_descriptors: those that arrived are
-/// closed and descriptors_truncated is raised (the bytes stored). A datagram or seqpacket
-/// message longer than area: its descriptors closed, datagram_truncated. Failure:
-/// socket_error "Receive error" with the error number; a receive limit that passes:
-/// timeout_error.
+/// Calls the platform itself, like send_descriptors. Blocks until something comes.
+/// @throws connection_closed receive direction shut or the handle closed (no call), or a
+///   stream peer that closed.
+/// @throws constraint_error not a Unix-domain socket, with no call.
+/// @throws descriptors_truncated more descriptors than max_descriptors: those that arrived
+///   are closed; the bytes are stored.
+/// @throws datagram_truncated a datagram or seqpacket message longer than area: its
+///   descriptors are closed, its first bytes stored.
+/// @throws socket_error "Receive error" with the error number.
+/// @throws timeout_error a receive limit that passes.
 [[nodiscard]] SOCKETS_API received_descriptors receive_descriptors(
     socket_fd& sock, std::span<stream_element> area, std::size_t max_descriptors);
 
