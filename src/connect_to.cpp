@@ -2,8 +2,6 @@
 #include "sockets/connect_to.h"
 
 #include <chrono>
-#include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -11,50 +9,25 @@
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "ip_records.h"
 #include "socket_access.h"
+#include "socket_address.h"
+#include "time_limits.h"
 
 namespace sockets {
 
 namespace {
 
-// The connect trace, as socket_fd::connect writes it.
-void trace(std::string_view text) {
-  if (connect_trace()) {
-    std::cout << text << std::flush;
-  }
-}
-
-// Rounded up, so that a nonzero limit stays nonzero (zero is no limit to the platform).
-thin::timeval platform_time(std::chrono::nanoseconds limit) noexcept {
-  const auto whole = std::chrono::ceil<std::chrono::microseconds>(limit);
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(whole);
-  return {static_cast<long>(seconds.count()), static_cast<long>((whole - seconds).count())};
-}
-
 // One platform connect of sock to add and port, within limit unless it is zero; 0, or the
 // error number of the failure (ETIMEDOUT when the limit passed).
 int connect_once(const socket_fd& sock, const naming::ip_address& add, std::int32_t port,
                  std::chrono::nanoseconds limit) {
-  thin::sockaddr_storage record{};
-  int length = 0;
-  if (add.family() == socket_domain::af_inet6) {
-    const thin::sockaddr_in6 in6 = detail::endpoint6(add.v6(), port);
-    std::memcpy(static_cast<void*>(&record), &in6, sizeof in6);
-    length = sizeof in6;
-  } else {
-    thin::sockaddr_in in{};
-    in.sin_family = static_cast<std::uint16_t>(constants::af_inet);
-    in.sin_addr = naming::to_in_addr(add.v4());
-    in.sin_port = utils::port_to_network(port);
-    std::memcpy(static_cast<void*>(&record), &in, sizeof in);
-    length = sizeof in;
-  }
-  const auto* name = reinterpret_cast<const thin::sockaddr*>(&record);
+  const detail::socket_address where(add, port);
+  const int handle = detail::platform_handle(sock);
   const int result =
       limit == std::chrono::nanoseconds::zero()
-          ? thin::connect_endpoint(sock.fd, name, length)
-          : thin::connect_endpoint_within(sock.fd, name, length, platform_time(limit));
+          ? thin::connect_endpoint(handle, where.data(), where.size())
+          : thin::connect_endpoint_within(handle, where.data(), where.size(),
+                                          detail::platform_time(limit));
   return result == thin::failure ? thin::errno_() : 0;
 }
 
@@ -63,7 +36,7 @@ int connect_once(const socket_fd& sock, const naming::ip_address& add, std::int3
                                 std::chrono::nanoseconds limit) {
   if (error_number == constants::etimedout && limit != std::chrono::nanoseconds::zero()) {
     throw timeout_error("Connect timed out after " +
-                        detail::limit_text(std::chrono::ceil<std::chrono::milliseconds>(limit)) +
+                        detail::limit_text(detail::whole_milliseconds(limit)) +
                         ": " + std::string(host) + " port " + std::to_string(port) +
                         ", last address " + naming::image(last));
   }
@@ -77,18 +50,9 @@ int connect_once(const socket_fd& sock, const naming::ip_address& add, std::int3
 
 owned_socket connect_to(std::string_view host, std::int32_t port,
                         std::chrono::nanoseconds limit) {
-  if (limit < std::chrono::nanoseconds::zero()) {
-    throw constraint_error("timeout limit is negative");
-  }
-  if (port < 1) {
-    throw constraint_error("port out of range 1..65535");
-  }
-  trace(host);
-  const std::vector<naming::ip_address> addresses = naming::resolve(host);
-  trace("2");
-  if (port > 65535) {
-    throw constraint_error("port out of range 1..65535");
-  }
+  detail::check_limit(limit);
+  const std::vector<naming::ip_address> addresses =
+      detail::traced_lookup(host, port, naming::resolve);
   int last_error = 0;
   for (const naming::ip_address& add : addresses) {
     owned_socket sock;
@@ -100,7 +64,7 @@ owned_socket connect_to(std::string_view host, std::int32_t port,
       last_error = failure.code().value();
       continue;
     }
-    trace("3");
+    detail::trace("3");
     last_error = connect_once(sock, add, port, limit);
     if (last_error == 0) {
       return sock;

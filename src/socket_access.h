@@ -7,23 +7,37 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "sockets/sockets.h"
 #include "sockets/thin.h"
+#include "socket_address.h"
 
 namespace sockets::detail {
 
 // What the copies of one opened handle share.
 struct handle_state {
-  explicit handle_state(bool is_datagram, bool is_inet6 = false) noexcept
-      : datagram(is_datagram), inet6(is_inet6) {}
+  explicit handle_state(bool is_datagram, bool is_inet6 = false, bool is_local = false) noexcept
+      : datagram(is_datagram), inet6(is_inet6), local(is_local) {}
   // Set once, by the shutdown that closes the handle: whoever sets it closes.
   std::atomic<bool> closed{false};
   const bool datagram;
   // An IPv6 socket: bind and connect take IPv6 endpoint records.
   const bool inet6;
+  // A Unix-domain socket.
+  const bool local;
+
+  // The socket file a bind to a path made, which an owner removes at the end of its life
+  // when the file at the path is still that one.
+  struct bound_file {
+    std::string path;
+    thin::file_identity identity;
+  };
+  std::mutex file_lock;
+  std::optional<bound_file> file;  // guarded by file_lock
 };
 
 // The library's access to the private part of a socket_fd, which befriends it.
@@ -31,9 +45,10 @@ struct socket_access {
   // The state of a handle about to be opened, allocated before the handle exists so that
   // a failed allocation cannot leak it.
   [[nodiscard]] static std::shared_ptr<handle_state> new_state(bool datagram,
-                                                               bool inet6 = false);
-  // Makes target hold a freshly opened handle: flags false, no buffer. A target that is an
-  // owned_socket holding a handle ends that handle first (end_handle), so it cannot leak.
+                                                               bool inet6 = false,
+                                                               bool local = false);
+  // Makes target hold a freshly opened handle: flags false, no buffer. The target's
+  // on_new_handle runs first: an owner ends the handle it holds, so it cannot leak.
   static void adopt(socket_fd& target, int handle, std::shared_ptr<handle_state> state) noexcept;
   // Moves fd, flags, buffer and state from source to target, which is overwritten as it
   // is (it must hold nothing it owns); source is left empty: fd -1, flags false, no
@@ -41,10 +56,14 @@ struct socket_access {
   static void transfer(socket_fd& target, socket_fd& source) noexcept;
   // Leaves socket empty without closing anything.
   static void reset(socket_fd& socket) noexcept;
-  // An owner's end of life: socket_fd::shutdown(both), called non-virtually, when socket
-  // holds a handle that is not yet closed (fd >= 0, not both directions shut, not
-  // handle_closed()); nothing otherwise. Swallows whatever the shutdown raises.
+  // An owner's end of life: remove_bound_file, then socket_fd::shutdown(both), called
+  // non-virtually, when socket holds a handle that is not yet closed (fd >= 0, not both
+  // directions shut, not handle_closed()); nothing more otherwise. Swallows whatever the
+  // shutdown raises.
   static void end_handle(socket_fd& socket) noexcept;
+  // Removes the socket file that a bind of socket's handle to a path made, once, when the
+  // file at the path is still that one: part of an owner's end of life.
+  static void remove_bound_file(socket_fd& socket) noexcept;
   // The state shared by the copies of the handle; null for a handle assigned by hand.
   [[nodiscard]] static const std::shared_ptr<handle_state>& state(
       const socket_fd& socket) noexcept {
@@ -61,21 +80,47 @@ struct socket_access {
 // without a handle.
 [[nodiscard]] bool is_inet6(const socket_fd& socket) noexcept;
 
-// The endpoint connect(host, port) connects to, with connect's checks and trace in its
-// order: a port below 1, the lookup (host, "2"), a port above 65535, then "3".
-[[nodiscard]] thin::sockaddr_in connect_endpoint(std::string_view host, std::int32_t port);
-// The same for an IPv6 socket: host's first IPv6 address, or else its first IPv4 one in the
-// mapped form (naming::resolve, no lock).
-[[nodiscard]] thin::sockaddr_in6 connect_endpoint6(std::string_view host, std::int32_t port);
+// Whether socket holds a Unix-domain socket: known for handles the library opened, asked of
+// the platform (SO_DOMAIN) for others, false without a handle.
+[[nodiscard]] bool is_local(const socket_fd& socket) noexcept;
 
-// The limit the platform holds for option (constants::so_rcvtimeo or so_sndtimeo); zero
-// for none, and also when it cannot be read.
-[[nodiscard]] std::chrono::microseconds platform_limit(const socket_fd& socket,
-                                                       int option) noexcept;
-// A limit as the timeout messages give it: "50 ms" when whole milliseconds, else "1500 us".
-[[nodiscard]] std::string limit_text(std::chrono::microseconds limit);
-// Raises timeout_error "<operation> timed out after <limit>".
-[[noreturn]] void raise_timeout(std::string_view operation, std::chrono::microseconds limit);
+// The handle that the platform calls on socket take: -1 for a handle the library has
+// closed, which the platform layer refuses with EBADF and no platform call (its number may
+// belong to another socket by now); else socket's fd.
+[[nodiscard]] inline int platform_handle(const socket_fd& socket) noexcept {
+  return socket.handle_closed() ? -1 : socket.fd;
+}
+
+// The connect trace: writes text to standard output, when the trace is on.
+void trace(std::string_view text);
+
+// The lookup of connect(host, port) with its checks and trace in their order: a port
+// below 1 is outside the parameter's range, refused at the call, before the trace and the
+// lookup; then the host's text, the lookup, "2"; a port above 65535 is found after the
+// lookup. What lookup(host) found is returned; the caller writes "3" before each platform
+// connect.
+template <typename Lookup>
+[[nodiscard]] auto traced_lookup(std::string_view host, std::int32_t port, Lookup lookup) {
+  if (port < 1) {
+    throw constraint_error("port out of range 1..65535");
+  }
+  trace(host);
+  auto found = lookup(host);
+  trace("2");
+  if (port > 65535) {
+    throw constraint_error("port out of range 1..65535");
+  }
+  return found;
+}
+
+// Where connect(host, port) goes from socket, with connect's checks and trace in their
+// order: a port below 1, the host's text, the lookup, "2", a port above 65535, "3". An
+// IPv4 socket takes host's address as naming::address_of gives it (locked); an IPv6 one
+// host's first IPv6 address, or else its first IPv4 one in the mapped form
+// (naming::resolve, no lock).
+[[nodiscard]] socket_address connect_address(const socket_fd& socket, std::string_view host,
+                                             std::int32_t port);
+
 // Raises what a failed platform receive or send (the calling thread's error number) is:
 // EAGAIN on a handle whose limit (option: so_rcvtimeo or so_sndtimeo) is set is that limit
 // passing, timeout_error for operation ("Receive", "Send"); anything else, and EAGAIN

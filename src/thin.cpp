@@ -1,11 +1,8 @@
-// POSIX calls behind the platform layer, and the calls the library supplies itself.
+// The platform calls behind the platform layer.
 #include "sockets/thin.h"
 
 #include <cerrno>
-#include <chrono>
-#include <algorithm>
 #include <cstddef>
-#include <limits>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,6 +15,8 @@
 
 #include "sockets/constants.h"
 #include "sockets/windows_link.h"
+#include "thin_call.h"
+#include "time_limits.h"
 
 namespace sockets::thin {
 
@@ -71,25 +70,14 @@ static_assert(sizeof(two_int) == 8);
 
 namespace {
 
-::sockaddr* native(sockaddr_in* p) noexcept { return reinterpret_cast<::sockaddr*>(p); }
-const ::sockaddr* native(const sockaddr_in* p) noexcept {
-  return reinterpret_cast<const ::sockaddr*>(p);
-}
-::sockaddr* native(sockaddr* p) noexcept { return reinterpret_cast<::sockaddr*>(p); }
 const ::sockaddr* native(const sockaddr* p) noexcept {
   return reinterpret_cast<const ::sockaddr*>(p);
 }
-
-// Runs a call again while a signal handler interrupts it.
-template <typename Call>
-auto resumed(Call call) noexcept {
-  for (;;) {
-    const auto result = call();
-    if (result != -1 || errno != EINTR) {
-      return result;
-    }
-  }
+::sockaddr* native(sockaddr* p) noexcept { return reinterpret_cast<::sockaddr*>(p); }
+const sockaddr* general(const sockaddr_in* p) noexcept {
+  return reinterpret_cast<const sockaddr*>(p);
 }
+sockaddr* general(sockaddr_in* p) noexcept { return reinterpret_cast<sockaddr*>(p); }
 
 // Narrows a byte count the platform returned (never above the int length asked for).
 int count(ssize_t n) noexcept { return static_cast<int>(n); }
@@ -109,7 +97,7 @@ bool is_negative_length(int len) noexcept {
 // second connect call would only fail with EALREADY.
 int await_connect(int fd) noexcept {
   ::pollfd entry{fd, POLLOUT, 0};
-  if (resumed([&] { return ::poll(&entry, 1, -1); }) == -1) {
+  if (platform_call([&] { return ::poll(&entry, 1, -1); }) == -1) {
     return failure;
   }
   int pending = 0;
@@ -124,30 +112,36 @@ int await_connect(int fd) noexcept {
   return success;
 }
 
+// A call that fills a record of in: room, out: size bytes.
+template <typename Query>
+int sized_call(int fd, sockaddr* name, int* namelen, Query query) noexcept {
+  socklen_t length = static_cast<socklen_t>(*namelen);
+  const int result = handle_call(fd, [&] { return query(fd, native(name), &length); });
+  *namelen = static_cast<int>(length);
+  return result;
+}
+
 }  // namespace
 
 int errno_() noexcept { return errno; }
 
 int socket(int domain, int type, int protocol) noexcept {
-  windows_link::start_up();
-  return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+  return platform_call([&] { return ::socket(domain, type | SOCK_CLOEXEC, protocol); });
 }
 
 int bind(int fd, const sockaddr_in* name, int namelen) noexcept {
-  windows_link::start_up();
-  return ::bind(fd, native(name), static_cast<socklen_t>(namelen));
+  return bind_endpoint(fd, general(name), namelen);
 }
 
 int listen(int fd, int backlog) noexcept {
-  windows_link::start_up();
-  return ::listen(fd, backlog);
+  return handle_call(fd, [&] { return ::listen(fd, backlog); });
 }
 
 int accept(int fd, sockaddr_in* addr, int* addrlen) noexcept {
-  windows_link::start_up();
   socklen_t length = addrlen != nullptr ? static_cast<socklen_t>(*addrlen) : 0;
-  const int accepted = resumed([&] {
-    return ::accept4(fd, native(addr), addrlen != nullptr ? &length : nullptr, SOCK_CLOEXEC);
+  const int accepted = handle_call(fd, [&] {
+    return ::accept4(fd, native(general(addr)), addrlen != nullptr ? &length : nullptr,
+                     SOCK_CLOEXEC);
   });
   if (accepted != -1 && addrlen != nullptr) {
     *addrlen = static_cast<int>(length);
@@ -156,21 +150,19 @@ int accept(int fd, sockaddr_in* addr, int* addrlen) noexcept {
 }
 
 int connect(int fd, const sockaddr_in* name, int namelen) noexcept {
-  windows_link::start_up();
-  if (::connect(fd, native(name), static_cast<socklen_t>(namelen)) == 0) {
-    return success;
-  }
-  return errno == EINTR ? await_connect(fd) : failure;
+  return connect_endpoint(fd, general(name), namelen);
 }
 
 int bind_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
-  windows_link::start_up();
-  return ::bind(fd, native(name), static_cast<socklen_t>(namelen));
+  return handle_call(fd,
+                     [&] { return ::bind(fd, native(name), static_cast<socklen_t>(namelen)); });
 }
 
 int connect_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
-  windows_link::start_up();
-  if (::connect(fd, native(name), static_cast<socklen_t>(namelen)) == 0) {
+  // Not made again after EINTR: the connection goes on in the background, and is awaited.
+  if (handle_call<interrupted::report>(fd, [&] {
+        return ::connect(fd, native(name), static_cast<socklen_t>(namelen));
+      }) == 0) {
     return success;
   }
   return errno == EINTR ? await_connect(fd) : failure;
@@ -178,7 +170,7 @@ int connect_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
 
 namespace {
 
-// connect_within and connect_endpoint_within, for a record of either family.
+// connect_endpoint_within once the handle is known to be open.
 int timed_connect(int fd, const ::sockaddr* name, int namelen, const timeval& limit) noexcept {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
@@ -198,26 +190,14 @@ int timed_connect(int fd, const ::sockaddr* name, int namelen, const timeval& li
   if (errno != EINPROGRESS && errno != EINTR) {
     return finish(failure, errno);
   }
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::seconds(limit.tv_sec) +
-                        std::chrono::microseconds(limit.tv_usec);
   ::pollfd entry{fd, POLLOUT, 0};
-  for (;;) {
-    // One poll waits at most an int of milliseconds; a longer rest takes more turns.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-    const bool last_turn = left.count() <= std::numeric_limits<int>::max();
-    const auto wait = std::clamp<std::chrono::milliseconds::rep>(
-        left.count(), 0, std::numeric_limits<int>::max());
-    const int ready = ::poll(&entry, 1, static_cast<int>(wait));
-    if (ready == 1) {
-      break;
-    }
-    if (ready == -1 && errno != EINTR) {
-      return finish(failure, errno);
-    }
-    if (ready == 0 && last_turn) {
-      return finish(failure, ETIMEDOUT);  // the whole limit has passed
-    }
+  const int ready = detail::wait_in_turns(
+      detail::deadline_after(limit), [&](int wait) { return ::poll(&entry, 1, wait); });
+  if (ready == -1) {
+    return finish(failure, errno);
+  }
+  if (ready == 0) {
+    return finish(failure, ETIMEDOUT);  // the whole limit has passed
   }
   int pending = 0;
   socklen_t length = sizeof pending;
@@ -230,65 +210,70 @@ int timed_connect(int fd, const ::sockaddr* name, int namelen, const timeval& li
 }  // namespace
 
 int connect_within(int fd, const sockaddr_in* name, int namelen, const timeval& limit) noexcept {
-  windows_link::start_up();
-  return timed_connect(fd, native(name), namelen, limit);
+  return connect_endpoint_within(fd, general(name), namelen, limit);
 }
 
 int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
                             const timeval& limit) noexcept {
-  windows_link::start_up();
-  return timed_connect(fd, native(name), namelen, limit);
+  // The steps resume and await interruptions themselves.
+  return handle_call<interrupted::report>(
+      fd, [&] { return timed_connect(fd, native(name), namelen, limit); });
 }
 
 int shutdown(int fd, int how) noexcept {
-  windows_link::start_up();
-  return ::shutdown(fd, how);
+  return handle_call(fd, [&] { return ::shutdown(fd, how); });
 }
 
-// Not resumed after EINTR: Linux has released the descriptor by then, and a second close
-// could hit a number another thread has just been given.
+// Not made again after EINTR: Linux has released the descriptor by then, and a second
+// close could hit a number another thread has just been given.
 int closesocket(int fd) noexcept {
-  windows_link::start_up();
-  return ::close(fd);
+  return handle_call<interrupted::report>(fd, [&] { return ::close(fd); });
 }
 
 int send(int fd, const void* buf, int len, int flags) noexcept {
-  windows_link::start_up();
   if (is_negative_length(len)) {
     return failure;
   }
-  return count(resumed([&] {
+  return count(handle_call(fd, [&] {
     return ::send(fd, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL);
   }));
 }
 
 int sendto(int fd, const void* buf, int len, int flags, const sockaddr_in* to,
            int tolen) noexcept {
-  windows_link::start_up();
+  return sendto_endpoint(fd, buf, len, flags, general(to), tolen);
+}
+
+int sendto_endpoint(int fd, const void* buf, int len, int flags, const sockaddr* to,
+                    int tolen) noexcept {
   if (is_negative_length(len)) {
     return failure;
   }
-  return count(resumed([&] {
+  return count(handle_call(fd, [&] {
     return ::sendto(fd, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL, native(to),
                     static_cast<socklen_t>(tolen));
   }));
 }
 
 int recv(int fd, void* buf, int len, int flags) noexcept {
-  windows_link::start_up();
   if (is_negative_length(len)) {
     return failure;
   }
-  return count(resumed([&] { return ::recv(fd, buf, static_cast<std::size_t>(len), flags); }));
+  return count(
+      handle_call(fd, [&] { return ::recv(fd, buf, static_cast<std::size_t>(len), flags); }));
 }
 
 int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from, int* fromlen) noexcept {
-  windows_link::start_up();
+  return recvfrom_endpoint(fd, buf, len, flags, general(from), fromlen);
+}
+
+int recvfrom_endpoint(int fd, void* buf, int len, int flags, sockaddr* from,
+                      int* fromlen) noexcept {
   if (is_negative_length(len)) {
     return failure;
   }
   socklen_t length = fromlen != nullptr ? static_cast<socklen_t>(*fromlen) : 0;
-  const int received = count(resumed([&] {
+  const int received = count(handle_call(fd, [&] {
     return ::recvfrom(fd, buf, static_cast<std::size_t>(len), flags, native(from),
                       fromlen != nullptr ? &length : nullptr);
   }));
@@ -299,360 +284,95 @@ int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from, int* from
 }
 
 int setsockopt(int fd, int level, int optname, const void* optval, int optlen) noexcept {
-  windows_link::start_up();
-  return ::setsockopt(fd, level, optname, optval, static_cast<socklen_t>(optlen));
+  return handle_call(fd, [&] {
+    return ::setsockopt(fd, level, optname, optval, static_cast<socklen_t>(optlen));
+  });
 }
 
 int getsockopt(int fd, int level, int optname, void* optval, int* optlen) noexcept {
-  windows_link::start_up();
   socklen_t length = static_cast<socklen_t>(*optlen);
-  const int result = ::getsockopt(fd, level, optname, optval, &length);
+  const int result =
+      handle_call(fd, [&] { return ::getsockopt(fd, level, optname, optval, &length); });
   *optlen = static_cast<int>(length);
   return result;
 }
 
 int getsockname(int fd, sockaddr_in* name, int* namelen) noexcept {
-  windows_link::start_up();
-  socklen_t length = static_cast<socklen_t>(*namelen);
-  const int result = ::getsockname(fd, native(name), &length);
-  *namelen = static_cast<int>(length);
-  return result;
+  return getsockname_endpoint(fd, general(name), namelen);
 }
 
 int getpeername(int fd, sockaddr_in* name, int* namelen) noexcept {
-  windows_link::start_up();
-  socklen_t length = static_cast<socklen_t>(*namelen);
-  const int result = ::getpeername(fd, native(name), &length);
-  *namelen = static_cast<int>(length);
-  return result;
+  return getpeername_endpoint(fd, general(name), namelen);
 }
 
 int getsockname_endpoint(int fd, sockaddr* name, int* namelen) noexcept {
-  windows_link::start_up();
-  socklen_t length = static_cast<socklen_t>(*namelen);
-  const int result = ::getsockname(fd, native(name), &length);
-  *namelen = static_cast<int>(length);
-  return result;
+  return sized_call(fd, name, namelen, ::getsockname);
 }
 
 int getpeername_endpoint(int fd, sockaddr* name, int* namelen) noexcept {
-  windows_link::start_up();
-  socklen_t length = static_cast<socklen_t>(*namelen);
-  const int result = ::getpeername(fd, native(name), &length);
-  *namelen = static_cast<int>(length);
-  return result;
+  return sized_call(fd, name, namelen, ::getpeername);
 }
 
 int gethostname(char* name, int namelen) noexcept {
-  windows_link::start_up();
-  return ::gethostname(name, static_cast<std::size_t>(namelen));
+  return platform_call<interrupted::report>([&] {
+    return ::gethostname(name, static_cast<std::size_t>(namelen));
+  });
 }
 
 std::uint32_t inet_addr(const char* cp) noexcept {
-  windows_link::start_up();
-  return ::inet_addr(cp);
+  return platform_call<interrupted::report>([&] {
+    return ::inet_addr(cp);
+  });
 }
 
 int inet_pton(int af, const char* src, void* dst) noexcept {
-  windows_link::start_up();
-  return ::inet_pton(af, src, dst);
+  return platform_call<interrupted::report>([&] {
+    return ::inet_pton(af, src, dst);
+  });
 }
 
 const char* inet_ntop(int af, const void* src, char* dst, int size) noexcept {
-  windows_link::start_up();
-  return ::inet_ntop(af, src, dst, static_cast<socklen_t>(size));
+  return platform_call<interrupted::report>([&] {
+    return ::inet_ntop(af, src, dst, static_cast<socklen_t>(size));
+  });
 }
 
 int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                 addrinfo** res) noexcept {
-  windows_link::start_up();
-  return ::getaddrinfo(node, service, reinterpret_cast<const ::addrinfo*>(hints),
-                       reinterpret_cast<::addrinfo**>(res));
+  return platform_call<interrupted::report>([&] {
+    return ::getaddrinfo(node, service, reinterpret_cast<const ::addrinfo*>(hints),
+                         reinterpret_cast<::addrinfo**>(res));
+  });
 }
 
 void freeaddrinfo(addrinfo* res) noexcept {
-  windows_link::start_up();
-  ::freeaddrinfo(reinterpret_cast<::addrinfo*>(res));
+  platform_call<interrupted::report>([&] { ::freeaddrinfo(reinterpret_cast<::addrinfo*>(res)); });
 }
 
 int getnameinfo(const sockaddr* addr, int addrlen, char* host, int hostlen, char* serv,
                 int servlen, int flags) noexcept {
-  windows_link::start_up();
-  return ::getnameinfo(native(addr), static_cast<socklen_t>(addrlen), host,
-                       static_cast<socklen_t>(hostlen), serv, static_cast<socklen_t>(servlen),
-                       flags);
+  return platform_call<interrupted::report>([&] {
+    return ::getnameinfo(native(addr), static_cast<socklen_t>(addrlen), host,
+                         static_cast<socklen_t>(hostlen), serv, static_cast<socklen_t>(servlen),
+                         flags);
+  });
 }
 
 int gethostbyname_r(const char* name, hostent* result_buf, char* buf, std::size_t buflen,
                     hostent** result, int* h_errnop) noexcept {
-  windows_link::start_up();
-  return ::gethostbyname_r(name, reinterpret_cast<::hostent*>(result_buf), buf, buflen,
-                           reinterpret_cast<::hostent**>(result), h_errnop);
+  return platform_call<interrupted::report>([&] {
+    return ::gethostbyname_r(name, reinterpret_cast<::hostent*>(result_buf), buf, buflen,
+                             reinterpret_cast<::hostent**>(result), h_errnop);
+  });
 }
 
 int gethostbyaddr_r(const void* addr, int len, int type, hostent* result_buf, char* buf,
                     std::size_t buflen, hostent** result, int* h_errnop) noexcept {
-  windows_link::start_up();
-  return ::gethostbyaddr_r(addr, static_cast<socklen_t>(len), type,
-                           reinterpret_cast<::hostent*>(result_buf), buf, buflen,
-                           reinterpret_cast<::hostent**>(result), h_errnop);
-}
-
-// ---- Calls the library supplies ------------------------------------------------------
-
-void fd_zero(fd_set_type& set) noexcept { set.fd_count = 0; }
-
-void fd_set(int fd, fd_set_type& set) noexcept {
-  if (set.fd_count == fd_set_type::capacity) {
-    return;
-  }
-  set.fd_array[set.fd_count] = fd;
-  ++set.fd_count;
-}
-
-namespace {
-
-bool is_member(int fd, const fd_set_type& set) noexcept {
-  for (int i = 0; i < set.fd_count; ++i) {
-    if (set.fd_array[i] == fd) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The select-style wait on three descriptor sets, built on the native poll (select cannot
-// watch descriptors numbered 1024 and above). On return each set holds only its ready
-// handles. Readable covers end of file and errors, writable covers errors, as select does.
-// A negative handle fails with EBADF before any wait, as select fails on a handle that is
-// not open: the native poll would skip it, and wait on without it (for ever, if it were
-// the only one and there were no limit).
-int select_sets(fd_set_type& read_set, fd_set_type& write_set, fd_set_type& except_set,
-                const timeval* limit) noexcept {
-  constexpr int slots = 3 * fd_set_type::capacity;
-  ::pollfd native_fds[slots];
-  fd_set_type* sets[3] = {&read_set, &write_set, &except_set};
-  constexpr short asked[3] = {POLLIN, POLLOUT, POLLPRI};
-  nfds_t used = 0;
-  for (int s = 0; s < 3; ++s) {
-    for (int i = 0; i < sets[s]->fd_count; ++i) {
-      if (sets[s]->fd_array[i] < 0) {
-        errno = EBADF;
-        return failure;
-      }
-      native_fds[used++] = ::pollfd{sets[s]->fd_array[i], asked[s], 0};
-    }
-  }
-
-  using clock = std::chrono::steady_clock;
-  const bool unlimited = limit == nullptr;
-  const auto wait = unlimited ? clock::duration::zero()
-                              : std::chrono::seconds(limit->tv_sec) +
-                                    std::chrono::microseconds(limit->tv_usec);
-  const auto deadline = clock::now() + wait;
-  int ready = 0;
-  for (;;) {
-    int timeout_ms = -1;
-    if (!unlimited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-      timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    }
-    ready = ::poll(native_fds, used, timeout_ms);
-    if (ready != -1 || errno != EINTR) {
-      break;
-    }
-  }
-  if (ready <= 0) {
-    return ready;
-  }
-
-  constexpr short reported[3] = {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLERR, POLLPRI};
-  int handles = 0;
-  nfds_t slot = 0;
-  for (int s = 0; s < 3; ++s) {
-    fd_set_type returned;
-    for (int i = 0; i < sets[s]->fd_count; ++i, ++slot) {
-      if ((native_fds[slot].revents & POLLNVAL) != 0) {
-        errno = EBADF;  // as select reports a handle that is not open
-        return failure;
-      }
-      if ((native_fds[slot].revents & reported[s]) != 0) {
-        fd_set(native_fds[slot].fd, returned);
-        ++handles;
-      }
-    }
-    *sets[s] = returned;
-  }
-  return handles;
-}
-
-}  // namespace
-
-int c_poll(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
-  windows_link::start_up();
-  if (fds == nullptr) {
-    return failure;
-  }
-  const timeval limit{timeout / 1000, (timeout % 1000) * 1000};
-
-  fd_set_type read_set;
-  fd_set_type write_set;
-  fd_set_type except_set;
-  fd_zero(read_set);
-  fd_zero(write_set);
-  fd_zero(except_set);
-  for (std::uint32_t i = 0; i < nfds; ++i) {
-    const int events = fds[i].events;
-    if ((events & constants::pollin) != 0) {
-      fd_set(fds[i].fd, read_set);
-    } else if ((events & constants::pollout) != 0) {
-      fd_set(fds[i].fd, write_set);
-    } else if ((events & constants::pollpri) != 0) {
-      fd_set(fds[i].fd, except_set);
-    }
-  }
-
-  const int result = select_sets(read_set, write_set, except_set, timeout < 0 ? nullptr : &limit);
-  if (result <= 0) {
-    return result;
-  }
-
-  int entries = 0;
-  for (std::uint32_t i = 0; i < nfds; ++i) {
-    int revents = 0;
-    if (is_member(fds[i].fd, read_set)) {
-      revents |= constants::pollin;
-    }
-    if (is_member(fds[i].fd, write_set)) {
-      revents |= constants::pollout;
-    }
-    if (is_member(fds[i].fd, except_set)) {
-      revents |= constants::pollpri;
-    }
-    fds[i].revents = static_cast<std::int16_t>(revents);
-    if (revents != 0) {
-      ++entries;
-    }
-  }
-  return entries;
-}
-
-int c_read(int fildes, void* buf, int nbyte) noexcept { return recv(fildes, buf, nbyte, 0); }
-
-int c_write(int fildes, const void* buf, int nbyte) noexcept {
-  return send(fildes, buf, nbyte, 0);
-}
-
-namespace {
-
-// One vector at a time; a short transfer goes on within the same vector.
-template <typename Transfer>
-int transfer_vectors(const iovec* iov, int iovcnt, Transfer transfer) noexcept {
-  if (iovcnt < 0) {
-    errno = EINVAL;  // as readv and writev refuse it
-    return failure;
-  }
-  if (iov == nullptr) {
-    return failure;
-  }
-  int total = 0;
-  for (int v = 0; v < iovcnt; ++v) {
-    auto* base = static_cast<std::byte*>(iov[v].iov_base);
-    const std::size_t length = iov[v].iov_len;
-    std::size_t progress = 0;
-    while (progress < length) {
-      // The count is an int: a transfer stops once it has moved 2147483647 bytes.
-      const std::size_t room = static_cast<std::size_t>(std::numeric_limits<int>::max() - total);
-      if (room == 0) {
-        return total;
-      }
-      const int chunk = static_cast<int>(std::min(length - progress, room));
-      const int moved = transfer(base + progress, chunk);
-      if (moved < 0) {
-        return total != 0 ? total : failure;
-      }
-      if (moved == 0) {
-        return total;  // the peer has closed: nothing more will come
-      }
-      progress += static_cast<std::size_t>(moved);
-      total += moved;
-    }
-  }
-  return total;
-}
-
-}  // namespace
-
-int c_readv(int fildes, const iovec* iov, int iovcnt) noexcept {
-  return transfer_vectors(iov, iovcnt,
-                          [fildes](std::byte* at, int n) { return recv(fildes, at, n, 0); });
-}
-
-int c_writev(int fildes, const iovec* iov, int iovcnt) noexcept {
-  return transfer_vectors(iov, iovcnt,
-                          [fildes](std::byte* at, int n) { return send(fildes, at, n, 0); });
-}
-
-int c_socketpair(int domain, int typ, int protocol, two_int* filedes) noexcept {
-  if (domain != constants::af_inet || typ != constants::sock_stream || filedes == nullptr) {
-    return failure;
-  }
-  const int listener = socket(domain, typ, protocol);
-  if (listener == failure) {
-    return failure;
-  }
-  // Closing keeps the error number of the step that failed.
-  const auto fail = [](std::initializer_list<int> opened) {
-    const int saved = errno;
-    for (const int fd : opened) {
-      closesocket(fd);
-    }
-    errno = saved;
-    return failure;
-  };
-
-  // On loopback only: on every local address any host that reaches the machine could
-  // connect to the listener first and so make the pair fail.
-  sockaddr_in name{};
-  name.sin_family = static_cast<std::uint16_t>(constants::af_inet);
-  name.sin_addr = in_addr{0x7F, 0, 0, 1};
-  int length = sizeof name;
-  if (bind(listener, &name, sizeof name) == failure || listen(listener, 1) == failure ||
-      getsockname(listener, &name, &length) == failure) {
-    return fail({listener});
-  }
-
-  const int connector = socket(domain, typ, protocol);
-  if (connector == failure) {
-    return fail({listener});
-  }
-  if (connect(connector, &name, sizeof name) == failure) {
-    return fail({connector, listener});
-  }
-  length = sizeof name;
-  const int accepted = accept(listener, &name, &length);
-  if (accepted == failure) {
-    return fail({connector, listener});
-  }
-
-  // A stranger may have connected to the listener first; pair only with our own connector.
-  sockaddr_in peer{};
-  sockaddr_in local{};
-  int peer_length = sizeof peer;
-  int local_length = sizeof local;
-  if (getpeername(accepted, &peer, &peer_length) == failure ||
-      getsockname(connector, &local, &local_length) == failure) {
-    return fail({accepted, connector, listener});
-  }
-  if (peer.sin_addr != local.sin_addr || peer.sin_port != local.sin_port) {
-    errno = ECONNABORTED;  // a stranger came first; say so rather than leave an old number
-    return fail({accepted, connector, listener});
-  }
-
-  closesocket(listener);
-  (*filedes)[0] = accepted;
-  (*filedes)[1] = connector;
-  return success;
+  return platform_call<interrupted::report>([&] {
+    return ::gethostbyaddr_r(addr, static_cast<socklen_t>(len), type,
+                             reinterpret_cast<::hostent*>(result_buf), buf, buflen,
+                             reinterpret_cast<::hostent**>(result), h_errnop);
+  });
 }
 
 }  // namespace sockets::thin

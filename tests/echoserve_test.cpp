@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -830,42 +831,61 @@ int limit_threads_as_user(uid_t uid, gid_t gid, int pid, rlim_t value) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A user id that no account names and no process runs as, of this process's alone: taken
+// from a range far above the ones that accounts use, at an offset of this process's id, so
+// that two runs of the test at once (two builds, say) take two ids. The limit on threads
+// counts every task of its user machine-wide, so only a user of the test's own gives a
+// count that nothing else moves.
+uid_t unused_user_id() {
+  std::set<uid_t> taken;
+  for (passwd* entry = (::setpwent(), ::getpwent()); entry != nullptr; entry = ::getpwent()) {
+    taken.insert(entry->pw_uid);
+  }
+  ::endpwent();
+  constexpr uid_t first = 1'500'000'000;
+  constexpr uid_t span = 100'000'000;
+  for (uid_t offset = static_cast<uid_t>(::getpid()) % span;; offset = (offset + 1) % span) {
+    const uid_t candidate = first + offset;
+    if (!taken.contains(candidate) && threads_of_user(candidate) == 0) {
+      return candidate;
+    }
+  }
+}
+
 TEST(echoserve, clients_that_hold_every_thread_it_may_start_do_not_stop_it) {
-  // The limit on threads binds only a user without privilege: the server runs as nobody.
+  // The limit on threads binds only a user without privilege: the server runs as a user
+  // of this test's own, which root may become without an account.
   if (::geteuid() != 0) {
-    GTEST_SKIP() << "running the server as the user nobody needs root";
+    GTEST_SKIP() << "running the server as another user needs root";
   }
-  const passwd* const nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) {
-    GTEST_SKIP() << "there is no user nobody";
-  }
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
+  const uid_t uid = unused_user_id();
+  const gid_t gid = uid;
   const public_copy copy;
   if (!copy.problem().empty()) {
-    GTEST_SKIP() << "the user nobody could not run the program: " << copy.problem();
+    GTEST_SKIP() << "another user could not run the program: " << copy.problem();
   }
-  support::program_options as_nobody{
+  support::program_options as_stranger{
       .cwd = copy.directory(),
       .environment = copy.environment(),
       .before_exec = [uid, gid] {
         return ::setgroups(0, nullptr) != 0 ? 1 : ::setgid(gid) != 0 ? 2 : ::setuid(uid) != 0 ? 3 : 0;
       }};
   // A first run, without a port, shows that the program can be started so.
-  const auto usage = support::run_program(copy.path(), {}, "", 20s, as_nobody);
+  const auto usage = support::run_program(copy.path(), {}, "", 20s, as_stranger);
   if (usage.failed_start.step != 0) {
-    GTEST_SKIP() << "cannot start the program as nobody (step " << usage.failed_start.step << ": "
+    GTEST_SKIP() << "cannot start the program as user " << uid << " (step " << usage.failed_start.step << ": "
                  << std::strerror(usage.failed_start.error_number) << ")";
   }
   ASSERT_EQ(usage.exit_status, 1) << usage.err;
 
-  support::echoserve_process server(copy.path(), as_nobody);
+  support::echoserve_process server(copy.path(), as_stranger);
   const int pid = server.program().pid();
   hold_the_server_at_its_limit(
       server,
       {.lower_limit =
            [&] {
-             // Two more threads than the user has: two more connections.
+             // Two more threads than the server has (no other task is of its user): two
+             // more connections.
              const int failure =
                  limit_threads_as_user(uid, gid, pid, threads_of_user(uid) + 2);
              ASSERT_EQ(failure, 0) << std::strerror(failure);
@@ -890,4 +910,112 @@ TEST(echoserve, clients_that_hold_every_thread_it_may_start_do_not_stop_it) {
        .report = "echoserve: no thread for a new connection (errno is " + std::to_string(EAGAIN) +
                  "), closed it",
        .refused_one_is_closed = true});
+}
+
+// ---- --unix PATH ---------------------------------------------------------------------
+
+namespace {
+
+// A directory of its own for a test's socket files, removed with what it holds.
+class unix_directory {
+public:
+  unix_directory() {
+    char pattern[] = "/tmp/echoserve-unix-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~unix_directory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  unix_directory(const unix_directory&) = delete;
+  unix_directory& operator=(const unix_directory&) = delete;
+  [[nodiscard]] std::string at(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+  std::string path_;
+};
+
+// A raw connection to the Unix-domain stream socket at path, or -1.
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    return fd;
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(echoserve_unix, serves_a_client_on_a_socket_file_and_removes_it_when_stopped) {
+  const unix_directory dir;
+  const std::string path = dir.at("echo.sock");
+  support::background_program server(support::program_path("echoserve"), {"--unix", path});
+  ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n"));
+  const int client = connect_unix(path);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(support::send_all(client, string_bytes("hello") + string_bytes("")));
+  support::close_fd(client);
+  ASSERT_TRUE(server.wait_for_output("Connection closed\n"));
+  ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n", 2));
+  // The accept loop's next "Waiting" may come between the connection thread's lines.
+  EXPECT_EQ(lines_other_than(server.out(), "Waiting for new connection"),
+            (std::vector<std::string>{"New connection acknowledged", "I received: hello",
+                                      "I received: ", "Connection closed"}))
+      << server.out();
+  server.signal(SIGTERM);
+  ASSERT_TRUE(server.wait_for_exit());
+  EXPECT_EQ(server.terminating_signal(), SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST(echoserve_unix, replaces_a_dead_servers_socket_file_but_not_a_regular_file) {
+  const unix_directory dir;
+  const std::string stale = dir.at("stale.sock");
+  {
+    const int dead = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    stale.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(dead);  // its file stays, as a server that died leaves it
+  }
+  support::background_program server(support::program_path("echoserve"), {"--unix", stale});
+  ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n"));
+  const int client = connect_unix(stale);
+  EXPECT_GE(client, 0);
+  support::close_fd(client);
+
+  const std::string regular = dir.at("regular");
+  std::ofstream(regular) << "data";
+  const auto got = support::run_program(support::program_path("echoserve"), {"--unix", regular});
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "\nraised SOCKETS.SOCKET_ERROR : Bind failed (errno is 98)\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(regular));
+}
+
+TEST(echoserve_unix, a_missing_or_too_long_path_ends_it_before_it_listens) {
+  const std::string path = support::program_path("echoserve");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--unix"}, "\nraised CONSTRAINT_ERROR : Usage: " + path + " --unix PATH\n"},
+      {{"--unix", "a", "b"}, "\nraised CONSTRAINT_ERROR : Usage: " + path + " --unix PATH\n"},
+      {{"--unix", std::string(108, 'p')},
+       "\nraised CONSTRAINT_ERROR : Unix-domain path of 108 bytes longer than 107\n"},
+  };
+  for (const auto& [args, report] : cases) {
+    SCOPED_TRACE(args.size());
+    const auto got = support::run_program(path, args);
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, report);
+  }
 }

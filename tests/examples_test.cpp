@@ -2,7 +2,8 @@
 // against an nginx of the test's own (and a scripted server), the chat server with three
 // clients, the iostream client against an echo peer, the UDP client against the UDP echo
 // server and against a peer of the test's own, the timed client against a silent or slow
-// server and a full listen queue, and the dual-stack server with a client of each family.
+// server and a full listen queue, the dual-stack server with a client of each family, and
+// the Unix-domain echo server with its client.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,12 +16,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -43,6 +46,30 @@ const std::string udp_echo_server = UDP_ECHO_SERVER_PATH;
 const std::string udp_client = UDP_CLIENT_PATH;
 const std::string timed_client = TIMED_CLIENT_PATH;
 const std::string dual_stack_server = DUAL_STACK_SERVER_PATH;
+const std::string line_echo_server = LINE_ECHO_SERVER_PATH;
+const std::string unix_echo = UNIX_ECHO_PATH;
+
+// A fresh directory, removed with all it holds when this object goes.
+class scratch_directory {
+public:
+  scratch_directory() {
+    std::string path = (fs::temp_directory_path() / "sockets-examples-XXXXXX").string();
+    if (::mkdtemp(path.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed, errno " << errno;
+    }
+    path_ = path;
+  }
+  ~scratch_directory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  scratch_directory(const scratch_directory&) = delete;
+  scratch_directory& operator=(const scratch_directory&) = delete;
+  [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+
+private:
+  fs::path path_;
+};
 
 // Bytes of every value, CR and LF among them.
 std::string bytes_of_every_value(std::size_t n) {
@@ -311,6 +338,31 @@ TEST(udp_example, the_server_answers_each_line_at_the_port_the_client_sent_it_fr
   EXPECT_EQ(server.program().err(), "");
 }
 
+TEST(udp_example, the_server_answers_over_ipv6_too) {
+  example_server_process server(udp_echo_server);
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const timeval limit{10, 0};
+  EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = in6addr_loopback;
+  to.sin6_port = htons(static_cast<std::uint16_t>(server.port()));
+  EXPECT_EQ(::sendto(fd, "six", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 3);
+  char answer[16];
+  const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+  EXPECT_EQ(std::string(answer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "six");
+  sockaddr_in6 local{};
+  socklen_t length = sizeof local;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  support::close_fd(fd);
+  ASSERT_TRUE(server.program().wait_for_output(" bytes from ", 1));
+  EXPECT_NE(server.program().out().find(
+                "3 bytes from [::1]:" + std::to_string(ntohs(local.sin6_port)) + "\n"),
+            std::string::npos)
+      << server.program().out();
+}
+
 // A raw UDP socket of the test's on 127.0.0.1, with receives that fail in time.
 struct raw_udp {
   raw_udp() {
@@ -426,7 +478,8 @@ TEST(timed_client_example, gives_up_on_a_full_listen_queue) {
   const auto got =
       support::run_program(timed_client, {"127.0.0.1", std::to_string(queue.port()), "ping", "100"});
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, "\nraised SOCKETS.TIMEOUT_ERROR : Connect timed out after 100 ms\n");
+  EXPECT_EQ(got.err, "\nraised SOCKETS.TIMEOUT_ERROR : Connect timed out after 100 ms: 127.0.0.1 port " +
+                        std::to_string(queue.port()) + ", last address 127.0.0.1\n");
   EXPECT_EQ(got.exit_status, 1);
 }
 
@@ -458,6 +511,50 @@ TEST(dual_stack_example, one_listener_serves_an_ipv4_and_an_ipv6_client_alike) {
   EXPECT_EQ(server.exit_status(), 0);
   EXPECT_EQ(server.out(), expected_out);
   EXPECT_EQ(server.err(), "");
+}
+
+TEST(line_echo_example, serves_the_clients_written_for_it_over_either_family) {
+  support::background_program server(line_echo_server, {"0", "2"});
+  ASSERT_TRUE(server.wait_for_output("\n")) << server.err();
+  const std::string prefix = "listening on port ";
+  ASSERT_EQ(server.out().rfind(prefix, 0), 0U) << server.out();
+  const std::string port = std::to_string(std::atoi(server.out().c_str() + prefix.size()));
+
+  const auto echoed = support::run_program(iostream_echo, {"127.0.0.1", port}, "one\n\ntwo\n");
+  EXPECT_EQ(echoed.out, "one\n\ntwo\n3 lines echoed\n");
+  EXPECT_EQ(echoed.err, "");
+  EXPECT_EQ(echoed.exit_status, 0);
+  const auto timed = support::run_program(timed_client, {"::1", port, "ping", "5000"});
+  EXPECT_EQ(timed.out, "ping\n");
+  EXPECT_EQ(timed.err, "");
+  EXPECT_EQ(timed.exit_status, 0);
+
+  ASSERT_TRUE(server.wait_for_exit());
+  EXPECT_EQ(server.exit_status(), 0);
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST(unix_echo_example, echoes_lines_over_a_socket_file_names_its_peer_and_removes_the_file) {
+  const scratch_directory dir;
+  const std::string path = (dir.path() / "echo.sock").string();
+  support::background_program server(unix_echo, {"serve", path});
+  ASSERT_TRUE(server.wait_for_output("listening on " + path + "\n")) << server.err();
+  struct stat status {};
+  ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0660U);
+
+  const auto first = support::run_program(unix_echo, {"send", path}, "hello\n\nworld\n");
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_EQ(first.out, "hello\n\nworld\n");
+  const auto last = support::run_program(unix_echo, {"send", path}, "bye\nquit\n");
+  EXPECT_EQ(last.out, "bye\n");
+  ASSERT_TRUE(server.wait_for_exit());
+  EXPECT_EQ(server.exit_status(), 0) << server.err();
+  EXPECT_EQ(support::count_lines(server.out(), "listening on " + path), 1U);
+  EXPECT_NE(server.out().find("connection from pid "), std::string::npos) << server.out();
+  EXPECT_NE(server.out().find(" uid " + std::to_string(::geteuid()) + " gid "),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));  // removed by the owned listener
 }
 
 }  // namespace

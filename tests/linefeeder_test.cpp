@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -171,9 +173,23 @@ TEST(linefeeder, a_refused_connection_is_reported) {
       support::run_program(linefeeder(), {"127.0.0.1", std::to_string(support::refused_port())});
   EXPECT_EQ(got.exit_status, 1);
   EXPECT_EQ(got.out, "");
-  constexpr std::string_view start = "\nraised SOCKETS.CONNECTION_REFUSED : sockets.cpp:";
-  EXPECT_EQ(got.err.substr(0, start.size()), start) << got.err;
-  EXPECT_EQ(got.err.back(), '\n');
+  EXPECT_TRUE(std::regex_match(
+      got.err, std::regex("\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.cpp:[0-9]+\n")))
+      << got.err;
+}
+
+TEST(linefeeder, a_name_whose_every_address_refuses_is_reported_as_a_refused_connection) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts(
+        "127.0.0.1 localhost\n::1 both.test\n127.0.0.1 both.test\n");
+  }
+  const auto got =
+      support::run_program(linefeeder(), {"both.test", std::to_string(support::refused_port())});
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(std::regex_match(
+      got.err, std::regex("\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.(cpp|h):[0-9]+\n")))
+      << got.err;
 }
 
 TEST(linefeeder, with_a_timeout_a_connect_into_a_full_listen_queue_gives_up) {
@@ -249,8 +265,10 @@ TEST(linefeeder, a_server_that_has_gone_ends_it_with_connection_closed_and_no_si
     ASSERT_TRUE(program.wait_for_exit());
     EXPECT_EQ(program.terminating_signal(), 0);
     EXPECT_EQ(program.exit_status(), 1);
-    constexpr std::string_view start = "\nraised SOCKETS.CONNECTION_CLOSED : sockets.cpp:";
-    EXPECT_EQ(program.err().substr(0, start.size()), start) << program.err();
+    EXPECT_TRUE(std::regex_match(
+        program.err(),
+        std::regex("\nraised SOCKETS\\.CONNECTION_CLOSED : [a-z_]+\\.cpp:[0-9]+\n")))
+        << program.err();
   }
 }
 
@@ -387,13 +405,15 @@ TEST(linefeeder, talks_to_echoserve_over_ipv6_loopback) {
             (std::vector<std::string>{"I received: over ::1", "Connection closed"}));
 }
 
-TEST(linefeeder, a_refused_ipv6_connection_names_the_host_the_port_and_the_reason) {
+// Whatever the family, a refused connection is reported as connect reports one.
+TEST(linefeeder, a_refused_ipv6_connection_is_reported_as_a_refused_connection) {
   const int port = support::refused_port();
   const auto got = support::run_program(linefeeder(), {"::1", std::to_string(port)});
   EXPECT_EQ(got.exit_status, 1);
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, "\nraised SOCKETS.CONNECTION_REFUSED : Unable to connect to ::1 port " +
-                         std::to_string(port) + ": last address ::1 (errno is 111)\n");
+  EXPECT_TRUE(std::regex_match(
+      got.err, std::regex("\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.(cpp|h):[0-9]+\n")))
+      << got.err;
 }
 
 TEST(linefeeder, a_name_with_an_ipv6_address_reaches_echoserve) {
@@ -423,11 +443,8 @@ TEST(linefeeder, talks_to_echoserve_over_tls_and_sends_nothing_to_a_server_it_ca
   const auto got = support::run_program(linefeeder(), {"--tls", "--ca-file", f.ca, "localhost", port},
                                         "hello\n" + std::string(250, 'L') + "\n");
   EXPECT_EQ(got.exit_status, 0);
-  std::string prompts;
-  for (int i = 0; i < 4; ++i) {  // hello, two pieces of the long line, the end
-    prompts += prompt;
-  }
-  EXPECT_EQ(got.out, prompts);
+  // hello, two pieces of the long line, the end
+  EXPECT_EQ(got.out, prompts(4));
   EXPECT_EQ(got.err, "");
   ASSERT_TRUE(server.wait_for_line("Connection closed"));
   EXPECT_EQ(received_lines(server),
@@ -460,3 +477,47 @@ TEST(linefeeder, tls_options_out_of_place_are_usage_errors) {
 
 }  // namespace
 #endif
+
+namespace {
+
+// ---- --unix PATH ---------------------------------------------------------------------
+
+TEST(linefeeder_unix, sends_what_is_typed_to_echoserve_on_a_socket_file) {
+  char pattern[] = "/tmp/linefeeder-unix-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/echo.sock";
+  {
+    support::background_program server(support::program_path("echoserve"), {"--unix", path});
+    ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n"));
+    const auto got = support::run_program(linefeeder(), {"--unix", path}, "hello\n\n");
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_EQ(got.out, prompts(3));
+    EXPECT_EQ(got.err, "");
+    ASSERT_TRUE(server.wait_for_output("Connection closed\n"));
+    // The accept loop's next "Waiting" may come between the connection thread's lines.
+    std::vector<std::string> received;
+    for (auto& line : support::lines_of(server.out())) {
+      if (line != "Waiting for new connection" && line != "New connection acknowledged") {
+        received.push_back(std::move(line));
+      }
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"I received: hello", "I received: ",
+                                                  "Connection closed"}))
+        << server.out();
+  }
+  ::unlink(path.c_str());
+  ::rmdir(pattern);
+}
+
+TEST(linefeeder_unix, a_path_where_nobody_listens_is_a_refused_connection) {
+  const auto got = support::run_program(linefeeder(), {"--unix", "/nonexistent/echo.sock"});
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(std::regex_match(
+      got.err, std::regex("\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.cpp:[0-9]+\n")))
+      << got.err;
+  const auto usage = support::run_program(linefeeder(), {"--unix"});
+  EXPECT_EQ(usage.err, "\nraised CONSTRAINT_ERROR : Usage: " + linefeeder() + " --unix PATH\n");
+}
+
+}  // namespace

@@ -285,7 +285,9 @@ TEST_P(stream_over_pairs, a_string_written_through_a_socket_stream_reads_back) {
   const auto writer = support::stream_over(peer);
   const std::string long_text(300, 'q');
   for (const std::string& text : {std::string("hello"), std::string(), long_text}) {
-    output_string(*writer, text);
+    // Written while the reader reads: each character is a send of its own, and a
+    // Unix-domain stream holds only a few hundred sends that nobody has read.
+    support::peer_thread writing([&] { output_string(*writer, text); });
     EXPECT_EQ(input_string(stream), text);
   }
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "sockets/detail/language.h"
+
 /// The platform's numeric constants.
 namespace sockets::constants {
 
@@ -14,6 +16,8 @@ inline constexpr std::int32_t af_inet = 2;       ///< AF_INET
 inline constexpr std::int32_t af_inet6 = 10;     ///< AF_INET6
 inline constexpr std::int32_t sock_stream = 1;   ///< SOCK_STREAM
 inline constexpr std::int32_t sock_dgram = 2;    ///< SOCK_DGRAM
+inline constexpr std::int32_t af_unix = 1;       ///< AF_UNIX (AF_LOCAL)
+inline constexpr std::int32_t sock_seqpacket = 5;  ///< SOCK_SEQPACKET
 /// @}
 
 /// @name Option levels and options
@@ -29,11 +33,43 @@ inline constexpr std::int32_t so_type = 3;             ///< SO_TYPE (read only)
 inline constexpr std::int32_t so_domain = 39;          ///< SO_DOMAIN (read only)
 inline constexpr std::int32_t so_rcvtimeo = 20;        ///< SO_RCVTIMEO (a timeval)
 inline constexpr std::int32_t so_sndtimeo = 21;        ///< SO_SNDTIMEO (a timeval)
+inline constexpr std::int32_t so_peercred = 17;        ///< SO_PEERCRED (read only)
 inline constexpr std::int32_t ip_multicast_ttl = 33;   ///< IP_MULTICAST_TTL
 inline constexpr std::int32_t ip_multicast_loop = 34;  ///< IP_MULTICAST_LOOP
 inline constexpr std::int32_t ip_add_membership = 35;  ///< IP_ADD_MEMBERSHIP
 inline constexpr std::int32_t ip_drop_membership = 36; ///< IP_DROP_MEMBERSHIP
 /// @}
+
+/// @name TCP, socket and IPv6 options of the typed setters (sockets/options.h)
+/// @{
+inline constexpr std::int32_t ipproto_tcp = 6;             ///< IPPROTO_TCP
+inline constexpr std::int32_t tcp_nodelay = 1;             ///< TCP_NODELAY
+inline constexpr std::int32_t tcp_cork = 3;                ///< TCP_CORK
+inline constexpr std::int32_t tcp_keepidle = 4;            ///< TCP_KEEPIDLE
+inline constexpr std::int32_t tcp_keepintvl = 5;           ///< TCP_KEEPINTVL
+inline constexpr std::int32_t tcp_keepcnt = 6;             ///< TCP_KEEPCNT
+inline constexpr std::int32_t tcp_user_timeout = 18;       ///< TCP_USER_TIMEOUT
+inline constexpr std::int32_t tcp_fastopen = 23;           ///< TCP_FASTOPEN
+inline constexpr std::int32_t tcp_notsent_lowat = 25;      ///< TCP_NOTSENT_LOWAT
+inline constexpr std::int32_t tcp_fastopen_connect = 30;   ///< TCP_FASTOPEN_CONNECT
+inline constexpr std::int32_t so_error = 4;                ///< SO_ERROR (read only)
+inline constexpr std::int32_t so_broadcast = 6;            ///< SO_BROADCAST
+inline constexpr std::int32_t so_keepalive = 9;            ///< SO_KEEPALIVE
+inline constexpr std::int32_t so_linger = 13;              ///< SO_LINGER (a linger record)
+inline constexpr std::int32_t so_reuseport = 15;           ///< SO_REUSEPORT
+inline constexpr std::int32_t so_bindtodevice = 25;        ///< SO_BINDTODEVICE (a name)
+inline constexpr std::int32_t ip_tos = 1;                  ///< IP_TOS
+inline constexpr std::int32_t ipv6_unicast_hops = 16;      ///< IPV6_UNICAST_HOPS
+inline constexpr std::int32_t ipv6_multicast_if = 17;      ///< IPV6_MULTICAST_IF
+inline constexpr std::int32_t ipv6_multicast_hops = 18;    ///< IPV6_MULTICAST_HOPS
+inline constexpr std::int32_t ipv6_multicast_loop = 19;    ///< IPV6_MULTICAST_LOOP
+inline constexpr std::int32_t ipv6_join_group = 20;        ///< IPV6_JOIN_GROUP
+inline constexpr std::int32_t ipv6_leave_group = 21;       ///< IPV6_LEAVE_GROUP
+inline constexpr std::int32_t ipv6_tclass = 67;            ///< IPV6_TCLASS
+/// @}
+
+/// The error number of an argument the platform refuses (EINVAL).
+inline constexpr std::int32_t einval = 22;  // EINVAL
 
 /// @name Shutdown directions
 /// @{
@@ -50,6 +86,13 @@ inline constexpr std::int32_t emsgsize = 90;  // EMSGSIZE
 /// Receive flag: the call returns the datagram's whole length, also when the area held
 /// less of it.
 inline constexpr std::int32_t msg_trunc = 32;  // MSG_TRUNC
+/// Message flag of a receive: the control data was cut (descriptors dropped).
+inline constexpr std::int32_t msg_ctrunc = 8;  // MSG_CTRUNC
+/// The error number of a connect to a Unix-domain socket file that nobody listens on, or of
+/// a TCP port without a listener (ECONNREFUSED).
+inline constexpr std::int32_t econnrefused = 111;  // ECONNREFUSED
+/// The error number of a bind to an address in use (EADDRINUSE).
+inline constexpr std::int32_t eaddrinuse = 98;  // EADDRINUSE
 /// The error number of a blocking receive or send that ran out of time (EAGAIN, which is
 /// also EWOULDBLOCK), and of a non-blocking one that found nothing to do.
 inline constexpr std::int32_t eagain = 11;  // EAGAIN

@@ -2,11 +2,15 @@
 /// calls the library makes, the walkers over null-terminated pointer arrays, and the calls
 /// the library supplies itself (poll, vector transfers, socket pairs).
 ///
-/// Every system call of the library goes through this unit, and each platform call here runs the
-/// platform start-up first (windows_link::start_up, once per process). A call that fails returns
+/// Every system call of the library goes through this unit, with one exception: the
+/// one-character receive of the text input paths makes its recvfrom inline (a measured
+/// cost; it keeps this unit's rules itself). Each platform call here runs the platform
+/// start-up first (windows_link::start_up, once per process). A call that fails returns
 /// `failure` (-1) and leaves the cause for `errno_()`, which must be read before anything
 /// else runs. Blocking calls interrupted by a signal (EINTR) are resumed here, so callers
-/// never see EINTR; an interrupted connect is not called again but awaited.
+/// never see EINTR; an interrupted connect is not called again but awaited. A call on a
+/// handle refuses a negative one with EBADF and no platform call: the library passes one
+/// for a handle it has closed, whose number may belong to another socket by now.
 /// @file
 #pragma once
 
@@ -16,6 +20,7 @@
 
 #include "sockets/errors.h"
 #include "sockets/export.h"
+#include "sockets/thin_pointers.h"
 
 /// The platform layer: the platform's records and calls, and the calls the library
 /// supplies itself.
@@ -70,6 +75,18 @@ struct in6_addr {
   friend bool operator==(const in6_addr&, const in6_addr&) = default;
 };
 
+/// Linux's IPv6 multicast membership record (IPV6_JOIN_GROUP, IPV6_LEAVE_GROUP).
+struct ipv6_mreq {
+  in6_addr ipv6mr_multiaddr{};       ///< The multicast group.
+  std::uint32_t ipv6mr_interface = 0;  ///< The interface's index; 0: the platform's choice.
+};
+
+/// Linux's linger record (SO_LINGER).
+struct linger {
+  int l_onoff = 0;   ///< Not 0: a close waits (or resets, with l_linger 0).
+  int l_linger = 0;  ///< The time a close waits for unsent data, in seconds.
+};
+
 /// Linux's IPv6 socket address record.
 struct sockaddr_in6 {
   std::uint16_t sin6_family = 0;    ///< The address family (constants::af_inet6).
@@ -84,6 +101,28 @@ struct sockaddr_in6 {
 struct alignas(8) sockaddr_storage {
   std::uint16_t ss_family = 0;      ///< The address family; the rest depends on it.
   std::uint8_t ss_data[126] = {};   ///< The family's record after its family field.
+};
+
+/// Linux's Unix-domain socket address record: a path (null-terminated when shorter than
+/// sun_path), an abstract name (a leading NUL and an exact length), or nothing at all (the
+/// unnamed address: the family field alone).
+struct sockaddr_un {
+  std::uint16_t sun_family = 0;  ///< The address family (constants::af_unix).
+  char sun_path[108] = {};       ///< The path or, after a NUL, the abstract name.
+};
+
+/// Linux's peer credentials record (SO_PEERCRED).
+struct ucred {
+  std::int32_t pid = 0;   ///< The process.
+  std::uint32_t uid = 0;  ///< The user.
+  std::uint32_t gid = 0;  ///< The group.
+};
+
+/// What file_status tells of a file.
+struct file_identity {
+  std::uint64_t device = 0;  ///< The device that holds it.
+  std::uint64_t inode = 0;   ///< Its number there.
+  bool is_socket = false;    ///< Whether it is a socket file.
 };
 
 /// Linux's addrinfo layout: one answer of getaddrinfo, and the hints it takes.
@@ -154,142 +193,7 @@ struct timeval {
 using two_int = int[2];  ///< The two handles c_socketpair makes.
 
 // ---- Walkers over terminated pointer arrays ------------------------------------------
-
-/// Arithmetic on a null pointer.
-class SOCKETS_API pointer_error : public error {
-public:
-  /// The message is the base name of the raising source file, a colon and the line.
-  explicit pointer_error(
-      const detail::source_location& where = detail::source_location::current())
-      : error(where.file_name(), where.line()) {}
-  [[nodiscard]] std::string_view image() const noexcept override {
-    return "SOCKETS.THIN.POINTER_ERROR";
-  }
-};
-
-/// Reading through a null pointer.
-class SOCKETS_API dereference_error : public error {
-public:
-  /// The message is the base name of the raising source file, a colon and the line.
-  explicit dereference_error(
-      const detail::source_location& where = detail::source_location::current())
-      : error(where.file_name(), where.line()) {}
-  [[nodiscard]] std::string_view image() const noexcept override {
-    return "SOCKETS.THIN.DEREFERENCE_ERROR";
-  }
-};
-
-/// Elements at positions first()..last(); the first position is fixed by the walker.
-template <typename Element, std::ptrdiff_t First>
-class based_array {
-public:
-  /// No elements: last() is first() - 1.
-  based_array() = default;
-  /// The elements at positions first().. in their order.
-  explicit based_array(std::vector<Element> elements) : elements_(std::move(elements)) {}
-
-  /// The position of the first element: First.
-  [[nodiscard]] static constexpr std::ptrdiff_t first() noexcept { return First; }
-  /// The position of the last element; first() - 1 when there is none.
-  [[nodiscard]] std::ptrdiff_t last() const noexcept {
-    return First + static_cast<std::ptrdiff_t>(elements_.size()) - 1;
-  }
-  /// The number of elements.
-  [[nodiscard]] std::size_t length() const noexcept { return elements_.size(); }
-  /// The element at position; outside first()..last(): constraint_error.
-  [[nodiscard]] const Element& operator[](std::ptrdiff_t position) const {
-    if (position < First || position > last()) {
-      throw constraint_error("index out of range");
-    }
-    return elements_[static_cast<std::size_t>(position - First)];
-  }
-
-private:
-  std::vector<Element> elements_;
-};
-
-/// Operations on arrays in the platform's memory whose end is marked by a terminator.
-template <typename Element, std::ptrdiff_t First>
-struct terminated_pointers {
-  using element = Element;                    ///< The type of the array's elements.
-  using pointer = Element*;                   ///< A pointer into such an array.
-  using array = based_array<Element, First>;  ///< A copy of elements, from position First.
-
-  /// @name Pointer arithmetic
-  /// @{
-
-  /// Arithmetic; a null pointer raises pointer_error.
-  [[nodiscard]] static pointer add(pointer left, std::ptrdiff_t right) {
-    check_arithmetic(left);
-    return left + right;
-  }
-  [[nodiscard]] static pointer subtract(pointer left, std::ptrdiff_t right) {
-    check_arithmetic(left);
-    return left - right;
-  }
-  [[nodiscard]] static std::ptrdiff_t difference(pointer left, pointer right) {
-    check_arithmetic(left);
-    check_arithmetic(right);
-    return left - right;
-  }
-  static void increment(pointer& ref) { ref = add(ref, 1); }
-  static void decrement(pointer& ref) { ref = subtract(ref, 1); }
-  /// @}
-
-  /// The elements from ref up to and including the first terminator; null ref raises
-  /// dereference_error.
-  [[nodiscard]] static array value(const Element* ref, Element terminator) {
-    return value(ref, virtual_length(ref, terminator) + 1);
-  }
-  /// length elements from ref (none for a length below 1); null ref raises
-  /// dereference_error.
-  [[nodiscard]] static array value(const Element* ref, std::ptrdiff_t length) {
-    check_dereference(ref);
-    return array(std::vector<Element>(ref, ref + (length > 0 ? length : 0)));
-  }
-  /// Number of elements before the first terminator; null ref raises dereference_error.
-  [[nodiscard]] static std::ptrdiff_t virtual_length(const Element* ref, Element terminator) {
-    check_dereference(ref);
-    std::ptrdiff_t length = 0;
-    while (!(ref[length] == terminator)) {
-      ++length;
-    }
-    return length;
-  }
-  /// Copies up to limit elements, stopping after the terminator. A null source or target
-  /// raises dereference_error.
-  static void copy_terminated_array(const Element* source, Element* target, std::ptrdiff_t limit,
-                                    Element terminator) {
-    check_dereference(source);
-    check_dereference(target);
-    for (std::ptrdiff_t i = 0; i < limit; ++i) {
-      target[i] = source[i];
-      if (source[i] == terminator) {
-        break;
-      }
-    }
-  }
-  /// Copies length elements. A null source or target raises dereference_error.
-  static void copy_array(const Element* source, Element* target, std::ptrdiff_t length) {
-    check_dereference(source);
-    check_dereference(target);
-    for (std::ptrdiff_t i = 0; i < length; ++i) {
-      target[i] = source[i];
-    }
-  }
-
-private:
-  static void check_arithmetic(const Element* p) {
-    if (p == nullptr) {
-      throw pointer_error();
-    }
-  }
-  static void check_dereference(const Element* p) {
-    if (p == nullptr) {
-      throw dereference_error();
-    }
-  }
-};
+// The walkers themselves are in sockets/thin_pointers.h.
 
 /// The walker over arrays of texts ended by a null pointer (h_aliases), positions from 0.
 using chars_ptr_pointers = terminated_pointers<char*, 0>;
@@ -377,6 +281,13 @@ SOCKETS_API int connect_endpoint(int fd, const sockaddr* name, int namelen) noex
 /// As connect_within, for a record of either family.
 SOCKETS_API int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
                                         const timeval& limit) noexcept;
+/// As sendto, to a record of either family.
+SOCKETS_API int sendto_endpoint(int fd, const void* buf, int len, int flags, const sockaddr* to,
+                                int tolen) noexcept;
+/// As recvfrom, the sender's endpoint into a record of either family (*fromlen in: room,
+/// out: size).
+SOCKETS_API int recvfrom_endpoint(int fd, void* buf, int len, int flags, sockaddr* from,
+                                  int* fromlen) noexcept;
 /// As getsockname, into a record of either family (*namelen in: room, out: size).
 SOCKETS_API int getsockname_endpoint(int fd, sockaddr* name, int* namelen) noexcept;
 /// As getpeername, into a record of either family (*namelen in: room, out: size).
@@ -409,6 +320,35 @@ SOCKETS_API int gethostbyname_r(const char* name, hostent* result_buf, char* buf
 SOCKETS_API int gethostbyaddr_r(const void* addr, int len, int type, hostent* result_buf,
                                 char* buf, std::size_t buflen, hostent** result,
                                 int* h_errnop) noexcept;
+/// @}
+
+/// @name Unix-domain calls
+/// @{
+
+/// POSIX socketpair: two connected sockets (AF_UNIX only on Linux) into filedes, both
+/// close-on-exec. The platform's own pair, unlike c_socketpair.
+SOCKETS_API int socketpair(int domain, int type, int protocol, two_int* filedes) noexcept;
+/// POSIX sendmsg of len bytes with count descriptors attached (SCM_RIGHTS; none when count
+/// is 0): the number of bytes the platform took, the descriptors going with the first of
+/// them. Always with MSG_NOSIGNAL; resumed after EINTR. A negative len, or count outside
+/// 0..253 (the platform's SCM_MAX_FD): -1 with EINVAL, before any platform call.
+SOCKETS_API int send_rights(int fd, const void* buf, int len, const int* fds,
+                            int count) noexcept;
+/// POSIX recvmsg of at most len bytes and at most room descriptors (room above 253 is taken
+/// as 253), received close-on-exec (MSG_CMSG_CLOEXEC); resumed after EINTR. Returns the
+/// count of bytes as recv does; the descriptors that came are stored at fds, their number
+/// in *count, and the message's flags (msg_flags) in *flags. When more descriptors came
+/// than room (the control data was cut: constants::msg_ctrunc in *flags, or more arrived
+/// than asked for), every one that arrived is closed here and *count is 0, so none can
+/// leak. On failure *count is 0.
+SOCKETS_API int receive_rights(int fd, void* buf, int len, int recv_flags, int* fds, int room,
+                               int* count, int* flags) noexcept;
+/// POSIX lstat of path, reduced to what the library asks: 0 with *identity filled, or -1.
+SOCKETS_API int file_status(const char* path, file_identity* identity) noexcept;
+/// POSIX unlink of path.
+SOCKETS_API int unlink(const char* path) noexcept;
+/// POSIX chmod of path to the permission bits mode (0..07777).
+SOCKETS_API int chmod(const char* path, std::uint32_t mode) noexcept;
 /// @}
 
 // ---- Calls the library supplies ------------------------------------------------------

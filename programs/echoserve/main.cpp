@@ -1,13 +1,15 @@
-// echoserve: listens on a TCP port and serves every connection on a thread of its own,
-// printing each string it receives behind "I received: ". It sends nothing back.
+// echoserve: listens on a TCP port (or, with --unix, on a Unix-domain socket file) and
+// serves every connection on a thread of its own, printing each string it receives behind
+// "I received: ". It sends nothing back.
 #include "programs/port_argument.h"
 #include "programs/standard_descriptors.h"
 #include "programs/standard_options.h"
+#include "sockets/local.h"
+#include "sockets/owned.h"
 #include "sockets/stream_io.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
 #include "sockets/sockets.h"
-#include "sockets/owned.h"
 #if SOCKETS_PROGRAMS_TLS
 #include "sockets/tls.h"
 #endif
@@ -31,6 +33,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -230,19 +233,18 @@ void start_echo(const sockets::socket_fd& accepted) {
 }
 
 // Waits for the next connection and makes accepted hold it. Returns 0, or the error
-// number of the failed accept. The platform layer's accept is called rather than
-// accept_socket, so that the number is read right after the failing call, as the
-// loop needs it to tell a limit it can wait out from a failure. accepted then holds the
-// handle as a descriptor made by hand: its copies follow their own shutdown flags,
-// which is all the server needs (the connection thread's copy is the only one shut
-// down, the accept loop's is only ever overwritten).
-int accept_next(const sockets::socket_fd& listener, sockets::socket_fd& accepted) {
-  const int handle = sockets::thin::accept(listener.get_fd(), nullptr, nullptr);
-  if (handle == sockets::thin::failure) {
-    return sockets::thin::errno_();
+// number of the failed accept (its code()), which the loop needs to tell a limit it can
+// wait out from a failure; no memory for the handle's shared state counts as ENOMEM.
+// accepted is a copy that owns nothing: the connection thread's copy is the one shut
+// down, and the accept loop's is only ever overwritten.
+int accept_next(sockets::socket_fd& listener, sockets::socket_fd& accepted) {
+  try {
+    listener.accept_socket(accepted);
+  } catch (const sockets::socket_error& failure) {
+    return failure.code().value();
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
   }
-  accepted = sockets::socket_fd();
-  accepted.fd = handle;
   return 0;
 }
 
@@ -288,8 +290,11 @@ void raise_descriptor_limit() noexcept {
   }
 }
 
+constexpr std::string_view unix_option = "--unix";
+
 constexpr std::string_view help =
     "Usage: echoserve [--tls-cert FILE --tls-key FILE] port\n"
+    "       echoserve --unix PATH\n"
     "       echoserve --help | -h | --version\n"
     "\n"
     "Listens on a TCP port on every local address, IPv4 and IPv6 alike, and serves\n"
@@ -301,60 +306,25 @@ constexpr std::string_view help =
     "  --tls-cert FILE, --tls-key FILE\n"
     "              serve over TLS (1.2 or later) with the certificate chain in FILE\n"
     "              and its private key (PEM); a handshake may take 30 seconds\n"
+    "  --unix PATH listen on a Unix-domain stream socket at PATH instead (at most 107\n"
+    "              bytes); a socket file left there by a server that died is\n"
+    "              replaced, any other file is not; the file is removed when the\n"
+    "              server ends (also on SIGINT, SIGTERM and SIGHUP)\n"
     "  -h, --help  print this help and exit\n"
     "  --version   print the version and exit\n"
     "\n"
     "Exit status: 1 on an error that ends the server.\n"
     "See echoserve(1).\n";
 
-void serve(int argc, char** argv) {
-  if (programs::answered_standard_option(argc, argv, "echoserve", help)) {
-    return;
-  }
-  const std::string command = argc > 0 ? argv[0] : "echoserve";
-  // --tls-cert FILE and --tls-key FILE come first, both or neither; what follows them is
-  // the command line as without them.
-  std::string certificate;
-  std::string key;
-  int first = 1;
-  while (first + 1 < argc && (std::string_view(argv[first]) == "--tls-cert" ||
-                              std::string_view(argv[first]) == "--tls-key")) {
-    (std::string_view(argv[first]) == "--tls-cert" ? certificate : key) = argv[first + 1];
-    first += 2;
-  }
-  if (first > 1) {
-    if (certificate.empty() || key.empty() || argc != first + 1) {
-      throw sockets::constraint_error("Usage: " + command +
-                                      " --tls-cert FILE --tls-key FILE port");
-    }
-#if SOCKETS_PROGRAMS_TLS
-    tls_context = new sockets::tls::server_context(sockets::tls::server_config{
-        .certificate_chain_file = certificate, .private_key_file = key});
-#else
-    throw sockets::constraint_error("this build has no TLS (the TLS library was not built)");
-#endif
-    argv[first - 1] = argv[0];
-    argv += first - 1;
-    argc -= first - 1;
-  }
-  if (argc != 2) {
-    throw sockets::constraint_error("Usage: " + command + " port");
-  }
-  raise_descriptor_limit();
-  sockets::socket_fd listener;
+// The accept loop: serves every connection on listener until a failure ends the server.
+[[noreturn]] void serve_connections(sockets::socket_fd& listener) {
   sockets::socket_fd accepted;  // overwritten by every accept
-  // Dual-stack: one IPv6 listener on every address serves IPv4 clients too. On a host
-  // without IPv6 the socket cannot be made, and an IPv4 one serves as before.
-  try {
-    listener.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_stream);
-  } catch (const sockets::socket_error&) {
-    listener.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-  }
-  sockets::setsockopt(listener, sockets::socket_level::sol_socket,
-                      sockets::socket_option::so_reuseaddr, 1);
-  const std::int32_t port = programs::port_argument(argv[1], 0);
-  listener.bind(port, "");  // every local address; ports above 65535 are refused here
-  listener.listen(listen_queue);
+  // A sanitizer build checks an object's type at the first use of each type by writing
+  // the type's record to a pipe, and reports a failure to make the pipe as an object of
+  // no valid type. accept_next's first use of a caught socket_error would come when accept
+  // has just failed for want of descriptors; this use, while descriptors are free, makes
+  // that check beforehand. In any other build it only reads a number.
+  (void)sockets::socket_error("", 0).code();
   failure_reports reports;
   bool retrying = false;  // the last accept failed: the same wait goes on, unannounced
   for (;;) {
@@ -387,6 +357,100 @@ void serve(int argc, char** argv) {
       std::this_thread::sleep_for(retry_pause);
     }
   }
+}
+
+// The socket file of --unix, removed when a signal ends the server: the path and the
+// identity of the file its bind made, so that a file put there by another is left alone.
+char unix_path[sockets::unix_address::max_length + 1] = {};
+dev_t unix_device = 0;
+ino_t unix_inode = 0;
+
+// Async-signal-safe: lstat, unlink and raise only.
+extern "C" void remove_socket_file_and_end(int signo) {
+  struct stat status {};
+  if (::lstat(unix_path, &status) == 0 && S_ISSOCK(status.st_mode) &&
+      status.st_dev == unix_device && status.st_ino == unix_inode) {
+    ::unlink(unix_path);
+  }
+  (void)std::signal(signo, SIG_DFL);
+  (void)std::raise(signo);
+}
+
+// --unix PATH: the same server on a Unix-domain stream socket. A stale socket file at the
+// path (a server that died) is replaced; the owned listener removes the file when a failure
+// ends the server, and the handler when a signal does.
+[[noreturn]] void serve_unix(const char* path) {
+  const sockets::unix_address address = sockets::unix_address::from_path(path);
+  sockets::owned_socket listener;
+  listener.socket(sockets::socket_domain::af_unix, sockets::socket_type::sock_stream);
+  sockets::bind(listener, address, {.remove_stale_file = true});
+  struct stat status {};
+  if (::lstat(path, &status) == 0) {
+    std::string_view(path).copy(unix_path, sizeof unix_path - 1);
+    unix_device = status.st_dev;
+    unix_inode = status.st_ino;
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+      (void)std::signal(signo, remove_socket_file_and_end);
+    }
+  }
+  listener.listen(listen_queue);
+  serve_connections(listener);
+}
+
+void serve(int argc, char** argv) {
+  if (programs::answered_standard_option(argc, argv, "echoserve", help)) {
+    return;
+  }
+  const std::string command = argc > 0 ? argv[0] : "echoserve";
+  // --tls-cert FILE and --tls-key FILE come first, both or neither, and a port follows
+  // them; what follows them is the command line as without them.
+  std::string certificate;
+  std::string key;
+  int first = 1;
+  while (first + 1 < argc && (std::string_view(argv[first]) == "--tls-cert" ||
+                              std::string_view(argv[first]) == "--tls-key")) {
+    (std::string_view(argv[first]) == "--tls-cert" ? certificate : key) = argv[first + 1];
+    first += 2;
+  }
+  if (first > 1) {
+    if (certificate.empty() || key.empty() || argc != first + 1) {
+      throw sockets::constraint_error("Usage: " + command +
+                                      " --tls-cert FILE --tls-key FILE port");
+    }
+#if SOCKETS_PROGRAMS_TLS
+    tls_context = new sockets::tls::server_context(sockets::tls::server_config{
+        .certificate_chain_file = certificate, .private_key_file = key});
+#else
+    throw sockets::constraint_error("this build has no TLS (the TLS library was not built)");
+#endif
+    argv[first - 1] = argv[0];
+    argv += first - 1;
+    argc -= first - 1;
+  }
+  if (argc > 1 && argv[1] == unix_option) {
+    if (argc != 3) {
+      throw sockets::constraint_error("Usage: " + command + " --unix PATH");
+    }
+    serve_unix(argv[2]);
+  }
+  if (argc != 2) {
+    throw sockets::constraint_error("Usage: " + command + " port");
+  }
+  raise_descriptor_limit();
+  sockets::socket_fd listener;
+  // Dual-stack: one IPv6 listener on every address serves IPv4 clients too. On a host
+  // without IPv6 the socket cannot be made, and an IPv4 one serves the IPv4 clients.
+  try {
+    listener.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_stream);
+  } catch (const sockets::socket_error&) {
+    listener.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  }
+  sockets::setsockopt(listener, sockets::socket_level::sol_socket,
+                      sockets::socket_option::so_reuseaddr, 1);
+  const std::int32_t port = programs::port_argument(argv[1], 0);
+  listener.bind(port, "");  // every local address; ports above 65535 are refused here
+  listener.listen(listen_queue);
+  serve_connections(listener);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// linefeeder: connects to a host and port, then sends every line typed on the console to
-// it as a string (bounds, then characters), in pieces of at most 200 characters.
+// linefeeder: connects to a host and port (or, with --unix, to a Unix-domain socket file),
+// then sends every line typed on the console to it as a string (bounds, then characters),
+// in pieces of at most 200 characters.
 #include "programs/connect_host.h"
 #include "programs/linefeeder/console_reader.h"
 #include "programs/port_argument.h"
@@ -7,6 +8,7 @@
 #include "programs/standard_options.h"
 #include "programs/timeout_argument.h"
 #include "programs/tls_client.h"
+#include "sockets/local.h"
 #include "sockets/stream_io.h"
 #include "sockets/sockets.h"
 #include "sockets/timeouts.h"
@@ -39,8 +41,13 @@ void write_prompt() {
   }
 }
 
+constexpr std::string_view unix_option = "--unix";
+
+void feed_lines(sockets::stream_io::socket_stream_type& stream);
+
 constexpr std::string_view help =
     "Usage: linefeeder [--tls [--ca-file FILE]] [--timeout SECONDS] remotehost remoteport\n"
+    "       linefeeder --unix PATH\n"
     "       linefeeder --help | -h | --version\n"
     "\n"
     "Connects to remotehost at remoteport, then prompts \"Type a string> \" and sends\n"
@@ -49,6 +56,8 @@ constexpr std::string_view help =
     "\n"
     "  remotehost  a host name, a dotted-quad IPv4 address or an IPv6 address\n"
     "  remoteport  1..65535\n"
+    "  --unix PATH connect to the Unix-domain stream socket at PATH instead (at\n"
+    "              most 107 bytes), as echoserve --unix PATH serves one\n"
     "  --timeout SECONDS\n"
     "              give up when the connect waits longer than SECONDS (a positive\n"
     "              number, fractions allowed: 0.5); default: no limit; with --tls\n"
@@ -69,15 +78,28 @@ void run(int argc, char** argv) {
     return;
   }
   const std::string command = argc > 0 ? argv[0] : "linefeeder";
+  if (argc > 1 && argv[1] == unix_option) {
+    if (argc != 3) {
+      throw sockets::constraint_error("Usage: " + command + " --unix PATH");
+    }
+    sockets::owned_socket sock = sockets::connect_to(sockets::unix_address::from_path(argv[2]));
+    sockets::stream_io::socket_stream_type stream;
+    stream.initialize(sock);
+    feed_lines(stream);
+    return;
+  }
   // The TLS options come first; what follows them is the command line as without them.
+  const std::string tls_usage =
+      "Usage: " + command + " --tls [--ca-file FILE] [--timeout SECONDS] remotehost remoteport";
   programs::tls_client_options tls;
-  if (const int taken = programs::take_tls_client_options(
-          argc, argv, 1, tls,
-          "Usage: " + command + " --tls [--ca-file FILE] [--timeout SECONDS] remotehost remoteport");
+  if (const int taken = programs::take_tls_client_options(argc, argv, 1, tls, tls_usage);
       taken > 0) {
     argv[taken] = argv[0];
     argv += taken;
     argc -= taken;
+    if (argc > 1 && argv[1] == unix_option) {
+      throw sockets::constraint_error(tls_usage);
+    }
   }
   // "--timeout SECONDS" first limits the connect only: the sends that follow wait as
   // long as the server takes, as without the option.
@@ -99,21 +121,20 @@ void run(int argc, char** argv) {
   // is the plain connect.
   sockets::owned_socket sock = programs::connect_host(argv[1], port, timeout);
 #if SOCKETS_PROGRAMS_TLS
-  sockets::tls::tls_socket secured;
   if (tls.on) {
-    secured = programs::tls_connection(std::move(sock), argv[1], tls, timeout);
+    sockets::tls::tls_socket secured = programs::tls_connection(std::move(sock), argv[1], tls, timeout);
+    sockets::tls::tls_stream_type stream(secured);
+    feed_lines(stream);
+    return;
   }
-  sockets::tls::tls_stream_type stream;
-  if (tls.on) {
-    stream.initialize(secured);
-  } else {
-    stream.initialize(sock);
-  }
-#else
+#endif
   sockets::stream_io::socket_stream_type stream;
   stream.initialize(sock);
-#endif
+  feed_lines(stream);
+}
 
+// Prompts, reads and sends lines on stream until the end of input.
+void feed_lines(sockets::stream_io::socket_stream_type& stream) {
   linefeeder::line_buffer buffer;
   for (;;) {
     write_prompt();
@@ -125,8 +146,8 @@ void run(int argc, char** argv) {
     // (sends never raise SIGPIPE).
     sockets::stream_io::output_string(stream, std::string_view(buffer.data(), *count));
   }
-  // The connection is closed as sock goes (over TLS after close_notify); nothing is read
-  // from it.
+  // The connection is closed as the caller's socket goes (over TLS after close_notify);
+  // nothing is read from it.
 }
 
 }  // namespace

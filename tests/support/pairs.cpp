@@ -1,7 +1,9 @@
 // Connected stream pairs of each kind.
 #include "support/pairs.h"
 
+#include <chrono>
 #include <future>
+#include <stdexcept>
 
 #include "sockets/owned.h"
 #ifdef SOCKETS_TESTS_WITH_TLS
@@ -14,9 +16,11 @@ namespace support {
 stream_pair make_stream_pair(pair_kind kind) {
   auto accepted = std::make_unique<sockets::owned_socket>();
   auto connecting = std::make_unique<sockets::owned_socket>();
-  accepted->socketpair(*connecting, sockets::socket_domain::af_inet,
-                       sockets::socket_type::sock_stream);
-  if (kind == pair_kind::plain) {
+  const sockets::socket_domain domain = kind == pair_kind::unix_stream
+                                            ? sockets::socket_domain::af_unix
+                                            : sockets::socket_domain::af_inet;
+  accepted->socketpair(*connecting, domain, sockets::socket_type::sock_stream);
+  if (kind != pair_kind::tls) {
     return {std::move(connecting), std::move(accepted)};
   }
 #ifdef SOCKETS_TESTS_WITH_TLS
@@ -51,14 +55,22 @@ std::unique_ptr<sockets::stream_io::socket_stream_type> stream_over(sockets::soc
 
 std::vector<pair_kind> stream_pair_kinds() {
 #ifdef SOCKETS_TESTS_WITH_TLS
-  return {pair_kind::plain, pair_kind::tls};
+  return {pair_kind::plain, pair_kind::unix_stream, pair_kind::tls};
 #else
-  return {pair_kind::plain};
+  return {pair_kind::plain, pair_kind::unix_stream};
 #endif
 }
 
 std::string pair_kind_name(const ::testing::TestParamInfo<pair_kind>& info) {
-  return info.param == pair_kind::plain ? "plain" : "tls";
+  switch (info.param) {
+    case pair_kind::plain:
+      return "plain";
+    case pair_kind::unix_stream:
+      return "unix_stream";
+    case pair_kind::tls:
+      return "tls";
+  }
+  return "unknown";
 }
 
 }  // namespace support

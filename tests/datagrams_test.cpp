@@ -1,6 +1,8 @@
-// Datagrams addressed one by one over loopback: a server that answers whoever asked,
-// empty datagrams, the report of a datagram longer than its area, and the checks made
-// before any platform call.
+// Datagram sockets over loopback (sockets/datagrams.h): datagrams addressed one by one, a
+// server that answers whoever asked, empty datagrams, the report of a datagram longer than
+// its area, and the checks made before any platform call; an empty datagram is a datagram,
+// not the peer's close, for every receive form of the socket core and the text input
+// above them, and sending empty data sends one empty datagram.
 #include "sockets/datagrams.h"
 #include "sockets/timeouts.h"
 
@@ -12,17 +14,23 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include "sockets/endpoints.h"
+#include "sockets/iostream.h"
+#include "sockets/sockets.h"
 #include "support/platform_calls.h"
 #include "support/support.h"
 
 namespace {
 
+using sockets::socket_domain;
 using sockets::socket_fd;
+using sockets::socket_type;
+using sockets::stream_element_array;
 using sockets::stream_element;
 using sockets::naming::address;
 
@@ -342,6 +350,245 @@ TEST(udp_checks, a_closed_handle_or_a_shut_direction_makes_no_call) {
   }
   send_shut.shutdown(sockets::shutdown_type::both);
   receive_shut.shutdown(sockets::shutdown_type::both);
+}
+
+// ---- Either family ---------------------------------------------------------------------
+
+using sockets::naming::endpoint;
+
+socket_fd udp_socket(sockets::socket_domain domain) {
+  socket_fd sock;
+  sock.socket(domain, sockets::socket_type::sock_dgram);
+  sockets::set_receive_timeout(sock, std::chrono::seconds(5));
+  return sock;
+}
+
+// One datagram received with the endpoint form: its text and its sender.
+std::pair<std::string, endpoint> receive_one_from(socket_fd& sock, std::size_t room = 65536) {
+  std::vector<stream_element> area(room);
+  endpoint from;
+  const sockets::stream_element_count n = sockets::receive_from(sock, area, from);
+  return {text_of(std::span(area).first(static_cast<std::size_t>(n))), from};
+}
+
+TEST(udp_either_family, a_dual_stack_server_answers_clients_over_127_0_0_1_and_the_ipv6_loopback) {
+  socket_fd server = udp_socket(sockets::socket_domain::af_inet6);
+  server.bind(0, "");  // every address of both families
+  const std::int32_t port = sockets::naming::local_endpoint(server).port;
+  socket_fd client4 = udp_socket(sockets::socket_domain::af_inet);
+  socket_fd client6 = udp_socket(sockets::socket_domain::af_inet6);
+  const endpoint server4{loopback, port};
+  const endpoint server6{sockets::naming::loopback_address6(), port};
+  const struct {
+    const char* name;
+    socket_fd* client;
+    endpoint to;
+  } cases[] = {{"IPv4 client", &client4, server4}, {"IPv6 client", &client6, server6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sockets::send_to(*c.client, bytes_of("ping"), c.to);
+    const auto [question, asker] = receive_one_from(server);
+    EXPECT_EQ(question, "ping");
+    // The IPv4 client is heard as 127.0.0.1, not in the mapped form.
+    EXPECT_EQ(asker, (endpoint{c.to.address, sockets::naming::local_endpoint(*c.client).port}));
+    sockets::send_to(server, bytes_of("pong"), asker);
+    const auto [answer, answerer] = receive_one_from(*c.client);
+    EXPECT_EQ(answer, "pong");
+    EXPECT_EQ(answerer, c.to);
+  }
+  for (socket_fd* s : {&server, &client4, &client6}) {
+    s->shutdown(sockets::shutdown_type::both);
+  }
+}
+
+TEST(udp_either_family, an_ipv6_datagram_longer_than_the_area_keeps_its_sender) {
+  socket_fd server = udp_socket(sockets::socket_domain::af_inet6);
+  server.bind(0, "::1");
+  socket_fd client = udp_socket(sockets::socket_domain::af_inet6);
+  sockets::send_to(client, bytes_of("0123456789"), sockets::naming::local_endpoint(server));
+  std::vector<stream_element> area(4);
+  endpoint from;
+  try {
+    (void)sockets::receive_from(server, area, from);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::datagram_truncated& e) {
+    EXPECT_EQ(e.datagram_length(), 10);
+    EXPECT_EQ(e.stored_length(), 4);
+  }
+  EXPECT_EQ(text_of(area), "0123");
+  EXPECT_EQ(from, (endpoint{sockets::naming::loopback_address6(),
+                            sockets::naming::local_endpoint(client).port}));
+  server.shutdown(sockets::shutdown_type::both);
+  client.shutdown(sockets::shutdown_type::both);
+}
+
+TEST(udp_either_family, endpoints_a_socket_cannot_reach_are_refused_before_or_by_the_platform) {
+  socket_fd four = udp_socket(sockets::socket_domain::af_inet);
+  socket_fd six = udp_socket(sockets::socket_domain::af_inet6);
+  socket_fd stream;
+  stream.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_stream);
+  endpoint from;
+  stream_element area[4];
+  const endpoint ipv6_end{sockets::naming::loopback_address6(), 9};
+  const refused_call before_any_call[] = {
+      {"an IPv6 endpoint from an IPv4 socket", [&] { sockets::send_to(four, {}, ipv6_end); },
+       "CONSTRAINT_ERROR send_to an IPv6 endpoint needs an IPv6 socket"},
+      {"port 0", [&] { sockets::send_to(six, {}, endpoint{loopback, 0}); },
+       "CONSTRAINT_ERROR port out of range 1..65535"},
+      {"send_to on a stream socket", [&] { sockets::send_to(stream, {}, ipv6_end); },
+       "CONSTRAINT_ERROR send_to needs a datagram socket"},
+      {"receive_from on a stream socket",
+       [&] { (void)sockets::receive_from(stream, area, from); },
+       "CONSTRAINT_ERROR receive_from needs a datagram socket"},
+  };
+  for (const refused_call& c : before_any_call) {
+    SCOPED_TRACE(c.name);
+    const support::platform_calls calls;
+    EXPECT_EQ(outcome(c.run), c.expected);
+    EXPECT_EQ(calls.total(), 0U);
+  }
+  // An IPv6-only socket has no mapped form of an IPv4 address to send to.
+  sockets::set_ipv6_only(six, true);
+  EXPECT_EQ(outcome([&] { sockets::send_to(six, bytes_of("x"), endpoint{loopback, 9}); }),
+            "SOCKETS.SOCKET_ERROR Send error (errno is 101)");
+  for (socket_fd* s : {&four, &six, &stream}) {
+    s->shutdown(sockets::shutdown_type::both);
+  }
+}
+
+// ---- Empty datagrams through the stream operations ------------------------------------
+
+// A receiving UDP socket on 127.0.0.1 and a sender connected to it.
+class datagrams : public ::testing::Test {
+protected:
+  void SetUp() override {
+    receiver.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_dgram);
+    receiver.bind(0, "127.0.0.1");
+    sender.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_dgram);
+    sender.connect("127.0.0.1", sockets::naming::get_sock_port(receiver));
+    // A receive that waits for a datagram that never comes fails in time.
+    const timeval limit{5, 0};
+    ASSERT_EQ(::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  }
+  void TearDown() override {
+    receiver.shutdown(sockets::shutdown_type::both);
+    sender.shutdown(sockets::shutdown_type::both);
+  }
+
+  // Sends each datagram with a raw call; an empty string is an empty datagram.
+  void send_raw(std::initializer_list<std::string_view> datagrams) const {
+    for (const std::string_view d : datagrams) {
+      ASSERT_EQ(::send(sender.fd, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
+    }
+  }
+
+  socket_fd receiver;
+  socket_fd sender;
+};
+
+TEST_F(datagrams, the_function_receive_returns_an_empty_array_for_an_empty_datagram) {
+  send_raw({"", "abc"});
+  const stream_element_array empty = sockets::receive(receiver, 100);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.first(), 1);
+  EXPECT_EQ(empty.last(), 0);
+  EXPECT_EQ(text_of(sockets::receive(receiver, 100)), "abc");
+}
+
+TEST_F(datagrams, receive_some_sets_last_before_first_for_an_empty_datagram) {
+  send_raw({"", "abc"});
+  stream_element_array data(5, 8);
+  data[8] = 'z';
+  sockets::stream_element_offset last = 0;
+  sockets::receive_some(receiver, data, last);
+  EXPECT_EQ(last, 4);
+  EXPECT_EQ(data[8], 'z');  // untouched
+  sockets::receive_some(receiver, data, last);
+  EXPECT_EQ(last, 7);
+  EXPECT_EQ(text_of(data.bytes().first(3)), "abc");
+}
+
+// The operations that want bytes go on to the next datagram. A 1-byte receive takes a
+// whole datagram, so each character comes in one of its own.
+TEST_F(datagrams, operations_that_want_bytes_pass_over_empty_datagrams) {
+  struct reader {
+    const char* name;
+    bool buffered;
+    std::function<std::string(socket_fd&)> read;
+    std::string expected;
+  };
+  const reader readers[] = {
+      {"filling receive", false,
+       [](socket_fd& s) {
+         stream_element_array data(1, 2);
+         sockets::receive(s, data.bytes());
+         return text_of(data);
+       },
+       "ab"},
+      {"get", false, [](socket_fd& s) { return sockets::get(s); }, "a"},
+      {"get_char", false, [](socket_fd& s) { return std::string(1, sockets::get_char(s)); }, "a"},
+      {"get_char, buffered", true,
+       [](socket_fd& s) { return std::string(1, sockets::get_char(s)); }, "a"},
+      {"get_line", false, [](socket_fd& s) { return sockets::get_line(s); }, "ab"},
+      {"get_line, buffered", true, [](socket_fd& s) { return sockets::get_line(s); }, "ab"},
+      {"iostream getline", false,
+       [](socket_fd& s) {
+         sockets::socket_iostream stream(s);
+         std::string line;
+         std::getline(stream, line);
+         return line;
+       },
+       "ab"},
+  };
+  for (const reader& r : readers) {
+    SCOPED_TRACE(r.name);
+    if (r.buffered) {
+      sockets::set_buffer(receiver, 100);
+    }
+    send_raw({"", "a", "", "b", "", "\n"});
+    EXPECT_EQ(r.read(receiver), r.expected);
+    sockets::unset_buffer(receiver);
+    char rest[8];
+    while (::recv(receiver.fd, rest, sizeof rest, MSG_DONTWAIT) >= 0) {
+    }
+  }
+}
+
+TEST_F(datagrams, sending_empty_data_sends_one_empty_datagram) {
+  const std::function<void()> senders[] = {
+      [&] { sender.send(stream_element_array{}); },
+      [&] { sockets::put(sender, ""); },
+  };
+  for (const auto& send_empty : senders) {
+    send_empty();
+    send_raw({"end"});
+    char buffer[8];
+    EXPECT_EQ(::recv(receiver.fd, buffer, sizeof buffer, 0), 0);  // the empty datagram
+    EXPECT_EQ(::recv(receiver.fd, buffer, sizeof buffer, 0), 3);
+  }
+}
+
+// ---- IPv6 sockets ---------------------------------------------------------------------
+
+TEST(ipv6_sockets, the_ipv4_datagram_calls_refuse_an_ipv6_socket_before_any_call) {
+  socket_fd udp;
+  udp.socket(socket_domain::af_inet6, socket_type::sock_dgram);
+  udp.bind(0, "::1");
+  sockets::stream_element area[8];
+  address from{1, 2, 3, 4};
+  std::int32_t port = 7;
+  const support::platform_calls calls;
+  EXPECT_EQ(support::message_of<sockets::constraint_error>([&] {
+              sockets::send_to(udp, std::span(area, 1), address{127, 0, 0, 1}, 9);
+            }),
+            "send_to needs an IPv4 socket");
+  EXPECT_EQ(support::message_of<sockets::constraint_error>(
+                [&] { (void)sockets::receive_from(udp, area, from, port); }),
+            "receive_from needs an IPv4 socket");
+  EXPECT_EQ(calls.total(), 0U);
+  EXPECT_EQ(from, (address{1, 2, 3, 4}));
+  EXPECT_EQ(port, 7);
+  udp.shutdown(sockets::shutdown_type::both);
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+// Descriptor sets and the select-style wait over the native poll.
+#include "thin_select.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include <poll.h>
+
+namespace sockets::thin {
+
+void fd_zero(fd_set_type& set) noexcept { set.fd_count = 0; }
+
+void fd_set(int fd, fd_set_type& set) noexcept {
+  if (set.fd_count == fd_set_type::capacity) {
+    return;
+  }
+  set.fd_array[set.fd_count] = fd;
+  ++set.fd_count;
+}
+
+}  // namespace sockets::thin
+
+int sockets::detail::select_sets(thin::fd_set_type& read_set, thin::fd_set_type& write_set,
+                                 thin::fd_set_type& except_set,
+                                 const thin::timeval* limit) noexcept {
+  using namespace thin;
+  constexpr int slots = 3 * fd_set_type::capacity;
+  ::pollfd native_fds[slots];
+  fd_set_type* sets[3] = {&read_set, &write_set, &except_set};
+  constexpr short asked[3] = {POLLIN, POLLOUT, POLLPRI};
+  nfds_t used = 0;
+  for (int s = 0; s < 3; ++s) {
+    for (int i = 0; i < sets[s]->fd_count; ++i) {
+      if (sets[s]->fd_array[i] < 0) {
+        errno = EBADF;
+        return failure;
+      }
+      native_fds[used++] = ::pollfd{sets[s]->fd_array[i], asked[s], 0};
+    }
+  }
+
+  using clock = std::chrono::steady_clock;
+  const bool unlimited = limit == nullptr;
+  const auto wait = unlimited ? clock::duration::zero()
+                              : std::chrono::seconds(limit->tv_sec) +
+                                    std::chrono::microseconds(limit->tv_usec);
+  const auto deadline = clock::now() + wait;
+  int ready = 0;
+  for (;;) {
+    int timeout_ms = -1;
+    if (!unlimited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+      timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    ready = ::poll(native_fds, used, timeout_ms);
+    if (ready != -1 || errno != EINTR) {
+      break;
+    }
+  }
+  if (ready <= 0) {
+    return ready;
+  }
+
+  constexpr short reported[3] = {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLERR, POLLPRI};
+  int handles = 0;
+  nfds_t slot = 0;
+  for (int s = 0; s < 3; ++s) {
+    fd_set_type returned;
+    for (int i = 0; i < sets[s]->fd_count; ++i, ++slot) {
+      if ((native_fds[slot].revents & POLLNVAL) != 0) {
+        errno = EBADF;  // as select reports a handle that is not open
+        return failure;
+      }
+      if ((native_fds[slot].revents & reported[s]) != 0) {
+        thin::fd_set(native_fds[slot].fd, returned);
+        ++handles;
+      }
+    }
+    *sets[s] = returned;
+  }
+  return handles;
+}
