@@ -55,7 +55,7 @@ expect "$tls" "$lib/libsockets-tls.so.1->libsockets-tls.so.$version" \
   "$lib/libsockets-tls.so.$version" $(docs libsockets-tls1)
 headers=()
 for header in addresses all connect_to constants datagrams detail/language detail/source_location \
-    endpoints errors export iostream link naming options owned simple sockets stream_io thin \
+    endpoints errors export iostream link local naming options owned simple sockets stream_io thin \
     thin_pointers timeouts utils version windows_link; do
   headers+=("usr/include/sockets/$header.h")
 done
@@ -88,6 +88,7 @@ for file in "$doc_dir/html/index.html" "$doc_dir/html/simple_8h.html" \
     "$doc_dir/html/classsockets_1_1owned__socket.html" \
     "$doc_dir/html/jquery.js->../../../javascript/jquery/jquery.js" \
     "$doc_dir/examples/CMakeLists.txt" "$doc_dir/examples/http_get.cpp" \
+    "$doc_dir/examples/https_get.cpp" \
     usr/share/doc-base/libsockets-doc $(docs libsockets-doc); do
   grep -qxF "$file" <<<"$doc_contents" || { echo "libsockets-doc lacks $file" >&2; exit 1; }
 done
@@ -98,7 +99,7 @@ dpkg-deb -f "$doc" Depends | grep -qx 'libjs-jquery' ||
   { echo "libsockets-doc does not depend on libjs-jquery" >&2; exit 1; }
 
 echo "--- Multi-Arch and maintainer scripts"
-for pair in "$libs same" "$dev same" "$doc foreign" "$tools no"; do
+for pair in "$libs same" "$tls same" "$dev same" "$doc foreign" "$tools no"; do
   deb=${pair% *}
   want=${pair##* }
   got=$(dpkg-deb -f "$deb" Multi-Arch)
@@ -157,7 +158,9 @@ echo "--- the examples of libsockets-doc, built against the extracted files"
 cmake -S "$scratch/$doc_dir/examples" -B "$scratch/examples-build" \
   -DCMAKE_PREFIX_PATH="$scratch/usr" -DCMAKE_CXX_FLAGS=-Werror >/dev/null
 cmake --build "$scratch/examples-build" --parallel 4 >/dev/null
-[ -x "$scratch/examples-build/http_get" ] || { echo "the examples did not build" >&2; exit 1; }
+for example in http_get https_get; do
+  [ -x "$scratch/examples-build/$example" ] || { echo "the example $example did not build" >&2; exit 1; }
+done
 
 echo "--- the programs"
 for program in "${programs[@]}"; do
