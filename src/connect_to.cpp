@@ -9,9 +9,11 @@
 
 #include "sockets/addresses.h"
 #include "sockets/constants.h"
+#include "sockets/deadlines.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
 #include "ip_records.h"
+#include "deadline_wait.h"
 #include "socket_access.h"
 
 namespace sockets {
@@ -25,15 +27,9 @@ void trace(std::string_view text) {
   }
 }
 
-// Rounded up, so that a nonzero limit stays nonzero (zero is no limit to the platform).
-thin::timeval platform_time(std::chrono::nanoseconds limit) noexcept {
-  const auto whole = std::chrono::ceil<std::chrono::microseconds>(limit);
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(whole);
-  return {static_cast<long>(seconds.count()), static_cast<long>((whole - seconds).count())};
-}
-
-// One platform connect of sock to add and port, within limit unless it is zero; 0, or the
-// error number of the failure (ETIMEDOUT when the limit passed).
+// One platform connect of sock to add and port, within limit unless it is zero and within
+// the socket's deadline; 0, or the error number of the failure (ETIMEDOUT when the limit
+// passed).
 int connect_once(const socket_fd& sock, const naming::ip_address& add, std::int32_t port,
                  std::chrono::nanoseconds limit) {
   thin::sockaddr_storage record{};
@@ -51,11 +47,17 @@ int connect_once(const socket_fd& sock, const naming::ip_address& add, std::int3
     length = sizeof in;
   }
   const auto* name = reinterpret_cast<const thin::sockaddr*>(&record);
-  const int result =
-      limit == std::chrono::nanoseconds::zero()
-          ? thin::connect_endpoint(sock.fd, name, length)
-          : thin::connect_endpoint_within(sock.fd, name, length, platform_time(limit));
-  return result == thin::failure ? thin::errno_() : 0;
+  return detail::connect_under_deadline(sock, name, length, limit);
+}
+
+[[noreturn]] void raise_deadline(std::string_view host, std::int32_t port,
+                                 const naming::ip_address* last) {
+  std::string text = "Connect stopped at the deadline: " + std::string(host) + " port " +
+                     std::to_string(port);
+  if (last != nullptr) {
+    text += ", last address " + naming::image(*last);
+  }
+  throw timeout_error(text);
 }
 
 [[noreturn]] void raise_failure(std::string_view host, std::int32_t port,
@@ -75,13 +77,21 @@ int connect_once(const socket_fd& sock, const naming::ip_address& add, std::int3
 
 }  // namespace
 
-owned_socket connect_to(std::string_view host, std::int32_t port,
-                        std::chrono::nanoseconds limit) {
+namespace {
+
+// connect_to with a deadline (when is not null) or without.
+owned_socket connect_by_name(std::string_view host, std::int32_t port,
+                             std::chrono::nanoseconds limit,
+                             const deadline_clock::time_point* when) {
+  const auto passed = [when] { return when != nullptr && deadline_clock::now() >= *when; };
   if (limit < std::chrono::nanoseconds::zero()) {
     throw constraint_error("timeout limit is negative");
   }
   if (port < 1) {
     throw constraint_error("port out of range 1..65535");
+  }
+  if (passed()) {
+    raise_deadline(host, port, nullptr);
   }
   trace(host);
   const std::vector<naming::ip_address> addresses = naming::resolve(host);
@@ -91,6 +101,9 @@ owned_socket connect_to(std::string_view host, std::int32_t port,
   }
   int last_error = 0;
   for (const naming::ip_address& add : addresses) {
+    if (passed()) {
+      raise_deadline(host, port, &add == addresses.data() ? nullptr : &add - 1);
+    }
     owned_socket sock;
     try {
       sock.socket(add.family(), socket_type::sock_stream);
@@ -100,13 +113,32 @@ owned_socket connect_to(std::string_view host, std::int32_t port,
       last_error = failure.code().value();
       continue;
     }
+    if (when != nullptr) {
+      set_deadline(sock, *when);
+    }
     trace("3");
-    last_error = connect_once(sock, add, port, limit);
+    try {
+      last_error = connect_once(sock, add, port, limit);
+    } catch (const timeout_error&) {
+      raise_deadline(host, port, &add);  // the only timeout_error a connect raises
+    }
     if (last_error == 0) {
       return sock;
     }
   }
   raise_failure(host, port, addresses.back(), last_error, limit);
+}
+
+}  // namespace
+
+owned_socket connect_to(std::string_view host, std::int32_t port,
+                        std::chrono::nanoseconds limit) {
+  return connect_by_name(host, port, limit, nullptr);
+}
+
+owned_socket connect_to(std::string_view host, std::int32_t port,
+                        deadline_clock::time_point when, std::chrono::nanoseconds limit) {
+  return connect_by_name(host, port, limit, &when);
 }
 
 }  // namespace sockets

@@ -10,6 +10,7 @@
 #include "sockets/thin.h"
 #include "sockets/utils.h"
 #include "ip_records.h"
+#include "deadline_wait.h"
 #include "socket_access.h"
 
 namespace sockets {
@@ -78,15 +79,26 @@ void socket_fd::connect(std::string_view host, std::int32_t port) {
     if (handle_closed()) {
       throw connection_refused(constants::ebadf);
     }
-    if (thin::connect_endpoint(fd, reinterpret_cast<const thin::sockaddr*>(&record),
-                               sizeof record) == thin::failure) {
-      throw connection_refused(thin::errno_());
+    if (const int number = detail::connect_under_deadline(
+            *this, reinterpret_cast<const thin::sockaddr*>(&record), sizeof record,
+            std::chrono::nanoseconds::zero());
+        number != 0) {
+      throw connection_refused(number);
     }
     return;
   }
   const thin::sockaddr_in record = detail::connect_endpoint(host, port);
   if (handle_closed()) {
     throw connection_refused(constants::ebadf);  // as the platform fails for a closed handle
+  }
+  if (detail::deadline_set(*this)) {
+    if (const int number = detail::connect_under_deadline(
+            *this, reinterpret_cast<const thin::sockaddr*>(&record), sizeof record,
+            std::chrono::nanoseconds::zero());
+        number != 0) {
+      throw connection_refused(number);
+    }
+    return;
   }
   if (thin::connect(fd, &record, sizeof record) == thin::failure) {
     throw connection_refused(thin::errno_());
@@ -149,6 +161,9 @@ void socket_fd::accept_socket(socket_fd& new_socket) {
   // The accepted socket is of the listener's family. Its peer's endpoint is not asked for:
   // nothing here uses it, and an IPv6 one would not fit an IPv4 record.
   auto state = detail::socket_access::new_state(false, state_ && state_->inet6);
+  if (detail::deadline_set(*this)) {
+    detail::accept_wait(*this);
+  }
   const int handle = thin::accept(fd, nullptr, nullptr);
   if (handle == thin::failure) {
     utils::raise_with_message("Accept system call failed", true);

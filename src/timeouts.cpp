@@ -8,6 +8,7 @@
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
+#include "deadline_wait.h"
 #include "socket_access.h"
 
 namespace sockets {
@@ -84,24 +85,28 @@ void connect(socket_fd& sock, std::string_view host, std::int32_t port, nanoseco
     sock.connect(host, port);
     return;
   }
-  int result = thin::failure;
+  int number = 0;
   if (detail::is_inet6(sock)) {
     const thin::sockaddr_in6 record = detail::connect_endpoint6(host, port);
     if (sock.handle_closed()) {
       throw connection_refused(constants::ebadf);
     }
-    result = thin::connect_endpoint_within(sock.fd,
-                                           reinterpret_cast<const thin::sockaddr*>(&record),
-                                           sizeof record, platform_time(limit));
+    number = detail::connect_under_deadline(
+        sock, reinterpret_cast<const thin::sockaddr*>(&record), sizeof record, limit);
   } else {
     const thin::sockaddr_in record = detail::connect_endpoint(host, port);
     if (sock.handle_closed()) {
       throw connection_refused(constants::ebadf);  // as the platform fails for a closed handle
     }
-    result = thin::connect_within(sock.fd, &record, sizeof record, platform_time(limit));
+    if (detail::deadline_set(sock)) {
+      number = detail::connect_under_deadline(
+          sock, reinterpret_cast<const thin::sockaddr*>(&record), sizeof record, limit);
+    } else if (thin::connect_within(sock.fd, &record, sizeof record, platform_time(limit)) ==
+               thin::failure) {
+      number = thin::errno_();
+    }
   }
-  if (result == thin::failure) {
-    const int number = thin::errno_();
+  if (number != 0) {
     if (number == constants::etimedout) {
       detail::raise_timeout("Connect", whole_milliseconds(limit));
     }
@@ -115,26 +120,9 @@ void accept_socket(socket_fd& sock, socket_fd& new_socket, nanoseconds limit) {
     utils::raise_with_error_number("Accept system call failed", constants::ebadf);
   }
   if (limit > nanoseconds::zero()) {
-    // c_poll waits at most an int of milliseconds at a time: longer limits take turns.
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::ceil<milliseconds>(deadline - clock::now());
-      const bool last_turn = left.count() <= std::numeric_limits<int>::max();
-      const auto wait =
-          std::clamp<milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max());
-      thin::pollfd entry{sock.fd, static_cast<std::int16_t>(constants::pollin), 0};
-      const int ready = thin::c_poll(&entry, 1, static_cast<int>(wait));
-      if (ready == thin::failure) {
-        utils::raise_with_message("Accept system call failed", true);
-      }
-      if (ready > 0) {
-        break;
-      }
-      if (last_turn) {
-        detail::raise_timeout("Accept", whole_milliseconds(limit));
-      }
-    }
+    // The wait under the limit and the handle's deadline, whichever passes first.
+    detail::await(sock, static_cast<std::int16_t>(constants::pollin), whole_milliseconds(limit),
+                  "Accept", "Accept system call failed");
   }
   sock.accept_socket(new_socket);
 }
