@@ -298,6 +298,7 @@ void await_ready(const socket_fd& socket, readiness what, std::string_view opera
   if (socket.fd < 0 || socket.handle_closed()) {
     throw connection_closed();
   }
+  detail::check_deadline(socket, operation);  // before the limit is asked for
   const bool reading = what == readiness::readable;
   const auto limit =
       detail::platform_limit(socket, reading ? constants::so_rcvtimeo : constants::so_sndtimeo);
