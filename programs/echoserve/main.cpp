@@ -3,11 +3,14 @@
 #include "programs/port_argument.h"
 #include "programs/standard_descriptors.h"
 #include "programs/standard_options.h"
+#include "programs/timeout_argument.h"
+#include "sockets/deadlines.h"
 #include "sockets/stream_io.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
 #include "sockets/sockets.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,7 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -23,8 +28,11 @@
 #include <thread>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -127,6 +135,74 @@ private:
 // Never destroyed: a detached thread may still be leaving remove() while the process exits.
 running_threads& threads = *new running_threads;
 
+// The open connections, so that the accept loop can make room at a limit by closing the
+// one that has been quiet longest, as a web server closes idle keep-alive connections
+// when it runs out of them. A connection thread adds its handle when it starts and takes
+// it out once it has closed it; a handle on its way to being closed is never chosen, so
+// that the accept loop never shuts down a number that the platform may have handed on.
+class open_connections {
+public:
+  using entry = std::list<std::pair<int, bool>>::iterator;  // the handle, and "closing"
+
+  entry add(int handle) {
+    const std::scoped_lock hold(mutex_);
+    return list_.emplace(list_.end(), handle, false);
+  }
+  // Before the thread closes the handle.
+  void closing(entry e) {
+    const std::scoped_lock hold(mutex_);
+    e->second = true;
+  }
+  // Once the handle is closed.
+  void remove(entry e) {
+    const std::scoped_lock hold(mutex_);
+    list_.erase(e);
+    removed_.notify_all();
+  }
+
+  // Shuts down (both ways, without closing it) the connection that has received nothing
+  // for longest, at least a second: its thread sees the end of the connection, says so
+  // and closes it. Waits (at most a second) until it is closed. The quiet time in whole
+  // seconds, or nothing when no connection has been quiet for a second.
+  std::optional<unsigned> close_quietest() {
+    std::unique_lock hold(mutex_);
+    entry quietest = list_.end();
+    unsigned longest = 999;  // milliseconds; a second at least
+    for (auto e = list_.begin(); e != list_.end(); ++e) {
+      tcp_info info{};
+      socklen_t length = sizeof info;
+      if (!e->second && ::getsockopt(e->first, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+          info.tcpi_last_data_recv > longest) {
+        longest = info.tcpi_last_data_recv;
+        quietest = e;
+      }
+    }
+    if (quietest == list_.end()) {
+      return std::nullopt;
+    }
+    quietest->second = true;
+    const int handle = quietest->first;
+    ::shutdown(handle, SHUT_RDWR);
+    // Gone from the list once closed (a new connection given the same number is listed as
+    // not closing).
+    removed_.wait_for(hold, std::chrono::seconds(1), [&] {
+      return std::none_of(list_.begin(), list_.end(),
+                          [handle](const auto& p) { return p.first == handle && p.second; });
+    });
+    return longest / 1000;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable removed_;
+  std::list<std::pair<int, bool>> list_;
+};
+
+open_connections& connections = *new open_connections;  // never destroyed, as threads
+
+// How long a connection may deliver no complete string; zero: no limit.
+std::chrono::nanoseconds idle_timeout{0};
+
 // One connection thread. It copies the handed-over record and binds its stream before it
 // fulfils handed_over: until then the main thread waits and does not touch accepted.
 void echo(const sockets::socket_fd& accepted, std::promise<void> handed_over) {
@@ -138,19 +214,34 @@ void echo(const sockets::socket_fd& accepted, std::promise<void> handed_over) {
   stream.initialize(connection);
   handed_over.set_value();
 
+  std::optional<open_connections::entry> listed;
   try {
+    listed = connections.add(connection.fd);
     for (;;) {
+      if (idle_timeout > std::chrono::nanoseconds::zero()) {
+        // The stream's copy of the descriptor shares the deadline.
+        sockets::set_deadline(connection, idle_timeout);
+      }
       std::string line = "I received: ";
       line += sockets::stream_io::input_string(stream);
       console_line(line);
     }
   } catch (const sockets::connection_closed&) {
     console_line("Connection closed");
+  } catch (const sockets::timeout_error&) {
+    // Idle for too long, or trickling: ended as a connection that the peer closed.
+    console_line("Connection closed");
   } catch (...) {
     // Any other failure (a reset connection, a string over the limit, no memory) ends the
     // thread without a word; the descriptor is still released below.
   }
+  if (listed) {
+    connections.closing(*listed);
+  }
   connection.shutdown(sockets::shutdown_type::both);
+  if (listed) {
+    connections.remove(*listed);
+  }
   threads.remove();
 }
 
@@ -180,13 +271,25 @@ void start_echo(const sockets::socket_fd& accepted) {
 // handle as a descriptor made by hand: its copies follow their own shutdown flags,
 // which is all the server needs (the connection thread's copy is the only one shut
 // down, the accept loop's is only ever overwritten).
-int accept_next(const sockets::socket_fd& listener, sockets::socket_fd& accepted) {
-  const int handle = sockets::thin::accept(listener.get_fd(), nullptr, nullptr);
-  if (handle == sockets::thin::failure) {
-    return sockets::thin::errno_();
+int accept_next(sockets::socket_fd& listener, sockets::socket_fd& accepted) {
+  if (idle_timeout == std::chrono::nanoseconds::zero()) {
+    const int handle = sockets::thin::accept(listener.get_fd(), nullptr, nullptr);
+    if (handle == sockets::thin::failure) {
+      return sockets::thin::errno_();
+    }
+    accepted = sockets::socket_fd();
+    accepted.fd = handle;
+    return 0;
   }
-  accepted = sockets::socket_fd();
-  accepted.fd = handle;
+  // A connection with a time limit needs a handle the library opened, which can have a
+  // deadline: accept_socket, whose failure carries the error number as its code.
+  try {
+    listener.accept_socket(accepted);
+  } catch (const sockets::socket_error& failure) {
+    return failure.code().value();
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
   return 0;
 }
 
@@ -232,8 +335,14 @@ void raise_descriptor_limit() noexcept {
   }
 }
 
+// Reports that the connection quiet for seconds was closed to make room at a limit.
+void report_room_made(unsigned seconds) {
+  report_line("echoserve: closed the connection quiet longest (" + std::to_string(seconds) +
+              " s without a byte) to make room");
+}
+
 constexpr std::string_view help =
-    "Usage: echoserve port\n"
+    "Usage: echoserve [--idle-timeout SECONDS] port\n"
     "       echoserve --help | -h | --version\n"
     "\n"
     "Listens on a TCP port on every local address, IPv4 and IPv6 alike, and serves\n"
@@ -242,6 +351,15 @@ constexpr std::string_view help =
     "stopped.\n"
     "\n"
     "  port        0..65535 (0: the system chooses one)\n"
+    "  --idle-timeout SECONDS\n"
+    "              close a connection that delivers no complete string for SECONDS\n"
+    "              (a positive number, fractions allowed), idle or trickling, as a\n"
+    "              connection that its client closed; default: no limit\n"
+    "\n"
+    "At the limit of threads or descriptors, the connection that has received\n"
+    "nothing for longest (a second at least) is closed to make room for the new one,\n"
+    "and reported on standard error.\n"
+    "\n"
     "  -h, --help  print this help and exit\n"
     "  --version   print the version and exit\n"
     "\n"
@@ -252,8 +370,16 @@ void serve(int argc, char** argv) {
   if (programs::answered_standard_option(argc, argv, "echoserve", help)) {
     return;
   }
+  const std::string command = argc > 0 ? argv[0] : "echoserve";
+  if (argc > 1 && argv[1] == std::string_view("--idle-timeout")) {
+    if (argc != 4) {
+      throw sockets::constraint_error("Usage: " + command + " [--idle-timeout SECONDS] port");
+    }
+    idle_timeout = programs::timeout_argument(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 2) {
-    const std::string command = argc > 0 ? argv[0] : "echoserve";
     throw sockets::constraint_error("Usage: " + command + " port");
   }
   raise_descriptor_limit();
@@ -284,18 +410,37 @@ void serve(int argc, char** argv) {
       reports.report("echoserve: accept failed (errno is " + std::to_string(number) +
                      "), retrying");
       retrying = true;
-      std::this_thread::sleep_for(retry_pause);
+      if (const auto quiet = connections.close_quietest()) {
+        report_room_made(*quiet);  // and accept again at once
+      } else {
+        std::this_thread::sleep_for(retry_pause);
+      }
       continue;
     }
     retrying = false;
     console_line("New connection acknowledged");
     std::string refused;  // why the connection got no thread, if it did not
-    try {
-      start_echo(accepted);
-    } catch (const std::system_error& failure) {
-      refused = "errno is " + std::to_string(failure.code().value());
-    } catch (const std::bad_alloc&) {
-      refused = "out of memory";
+    // At the limit, room is made by closing the quietest connection, and the start tried
+    // again while its thread ends (a few times, 20 ms apart).
+    std::optional<unsigned> room;
+    for (int attempt = 0; attempt < 25; ++attempt) {
+      try {
+        start_echo(accepted);
+        refused.clear();
+        break;
+      } catch (const std::system_error& failure) {
+        refused = "errno is " + std::to_string(failure.code().value());
+      } catch (const std::bad_alloc&) {
+        refused = "out of memory";
+      }
+      if (!room) {
+        room = connections.close_quietest();
+        if (!room) {
+          break;
+        }
+        report_room_made(*room);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!refused.empty()) {
       accepted.shutdown(sockets::shutdown_type::both);
