@@ -74,6 +74,13 @@ std::vector<std::string> connection_lines(const std::vector<std::string>& lines)
   return kept;
 }
 
+// Whether the server has ended the connection fd (its orderly close has arrived).
+bool ended_by_server(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&ready, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 std::ptrdiff_t position(const std::vector<std::string>& lines, std::string_view line) {
   return std::find(lines.begin(), lines.end(), line) - lines.begin();
 }
@@ -255,6 +262,62 @@ TEST(echoserve, finished_connections_leave_no_thread_and_no_descriptor_behind) {
       << dummy_threads_of(pid);
   EXPECT_TRUE(support::eventually([&] { return descriptors_of(pid) == descriptors; }))
       << descriptors_of(pid) << " descriptors, " << descriptors << " at the start";
+}
+
+TEST(echoserve, with_an_idle_timeout_idle_and_trickling_clients_are_closed_and_an_honest_one_served) {
+  support::echoserve_process server(support::program_path("echoserve"), {},
+                                    {"--idle-timeout", "0.5"});
+  const int pid = server.program().pid();
+  const std::size_t descriptors = descriptors_of(pid);
+  const int honest = support::connect_loopback(server.port());
+  const int idle = support::connect_loopback6(server.port());
+  const int trickling = support::connect_loopback(server.port());
+  ASSERT_GE(honest, 0);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(trickling, 0);
+  ASSERT_TRUE(server.wait_for_line(acknowledged, 3));
+  // The trickling client sends one byte of a string every 100 ms, the honest one a whole
+  // string every 100 ms, until both others have been closed (bounded in count).
+  const std::string piece = string_bytes("piece");
+  std::size_t sent = 0;
+  int strings = 0;
+  for (int i = 0; i < 100 && !(ended_by_server(idle) && ended_by_server(trickling)); ++i) {
+    if (sent < piece.size()) {
+      (void)::send(trickling, piece.data() + sent++, 1, MSG_NOSIGNAL);
+    }
+    ASSERT_TRUE(support::send_all(honest, string_bytes("s" + std::to_string(i))));
+    ++strings;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ended_by_server(idle));
+  EXPECT_TRUE(ended_by_server(trickling));
+  // Each closed connection is logged as an ended one, and the honest client is served on.
+  EXPECT_TRUE(server.wait_for_line(closed, 2));
+  ASSERT_TRUE(support::send_all(honest, string_bytes("last")));
+  EXPECT_TRUE(server.wait_for_line("I received: last"));
+  EXPECT_EQ(support::count_lines(server.out(), "I received: s" + std::to_string(strings - 1)), 1u);
+  EXPECT_EQ(server.program().err(), "");
+  support::close_fd(idle);
+  support::close_fd(trickling);
+  support::close_fd(honest);
+  EXPECT_TRUE(server.wait_for_line(closed, 3));
+  EXPECT_TRUE(support::eventually([&] { return dummy_threads_of(pid) == 0; }));
+  EXPECT_TRUE(support::eventually([&] { return descriptors_of(pid) == descriptors; }))
+      << descriptors_of(pid) << " descriptors, " << descriptors << " at the start";
+}
+
+TEST(echoserve, a_bad_idle_timeout_is_a_usage_or_constraint_error) {
+  const std::string path = support::program_path("echoserve");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--idle-timeout", "1"}, "Usage: " + path + " [--idle-timeout SECONDS] port"},
+      {{"--idle-timeout", "0", "80"}, "timeout \"0\" is not a positive number of seconds"},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto got = support::run_program(path, args);
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : " + message + "\n");
+  }
 }
 
 TEST(echoserve, a_reset_connection_ends_its_thread_silently_and_releases_it) {
@@ -581,13 +644,6 @@ constexpr std::string_view room_made = "echoserve: closed the connection quiet l
 // Connects to the server's port over 127.0.0.1 or ::1.
 int connect_over(bool ipv6, int port) {
   return ipv6 ? support::connect_loopback6(port) : support::connect_loopback(port);
-}
-
-// Whether the server has ended the connection fd (its orderly close has arrived).
-bool ended_by_server(int fd) {
-  pollfd ready{fd, POLLIN, 0};
-  char byte = 0;
-  return ::poll(&ready, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 // An honest client is served; 64 silent clients connect and hold the server at its limit;
