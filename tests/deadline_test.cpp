@@ -197,14 +197,19 @@ void no_buffer(socket_fd& s) { sockets::unset_buffer(s); }
 void buffer_of_64(socket_fd& s) { sockets::set_buffer(s, 64); }
 
 TEST(trickling_peer, each_operation_ends_at_the_deadline_and_without_one_still_waits) {
-  std::vector<stream_element> area(4096);
+  // The filling receive's areas: the one of the socket with the deadline, and the other's.
+  std::vector<stream_element> with_area(4096);
+  std::vector<stream_element> other_area(4096);
+  const socket_fd* with_deadline = nullptr;
   const operation_case cases[] = {
       {"filling receive", no_buffer,
-       [&](socket_fd& s) { sockets::receive(s, std::span<stream_element>(area)); },
+       [&](socket_fd& s) {
+         sockets::receive(s, std::span<stream_element>(&s == with_deadline ? with_area : other_area));
+       },
        deadline_passed,
        [&](socket_fd&, int, int) {
          // The bytes stored before stay at the start of the area.
-         EXPECT_EQ(area[0], 'x');
+         EXPECT_EQ(with_area[0], 'x');
        }},
       {"get_line with a buffer", buffer_of_64, [](socket_fd& s) { (void)sockets::get_line(s); },
        deadline_passed,
@@ -246,6 +251,7 @@ TEST(trickling_peer, each_operation_ends_at_the_deadline_and_without_one_still_w
       sockets::set_receive_timeout(*s, 2s);
     }
     sockets::set_deadline(with.client, 300ms);
+    with_deadline = &with.client;
     trickle bytes({with.peer(), without.peer()}, 200);
     auto ended = std::async(std::launch::async, [&] { return raised([&] { c.call(with.client); }); });
     auto waiting =
