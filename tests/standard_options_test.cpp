@@ -23,8 +23,8 @@ struct program_case {
 };
 
 constexpr program_case programs[] = {
-    {"didovad", "[--timeout SECONDS] [host [port [output-file]]]"},
-    {"echoserve", "port"},
+    {"didovad", "[--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]"},
+    {"echoserve", "[--idle-timeout SECONDS] port"},
     {"linefeeder", "[--timeout SECONDS] remotehost remoteport"},
 };
 
