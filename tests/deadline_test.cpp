@@ -168,6 +168,63 @@ TEST(deadline, with_a_per_wait_limit_the_one_that_passes_first_ends_the_wait_wit
   EXPECT_EQ(raised([&] { (void)sockets::get_char(p.client); }), deadline_passed);
 }
 
+TEST(deadline, the_timed_connect_and_accept_end_at_whichever_of_the_limit_and_the_deadline_comes_first) {
+  const support::full_listen_queue queue;
+  ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
+  socket_fd listener;
+  listener.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  listener.bind(0, "127.0.0.1");
+  listener.listen(1);
+  const struct {
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds deadline;
+    const char* connect_report;
+    const char* accept_report;
+  } cases[] = {
+      {1h, 50ms, "SOCKETS.TIMEOUT_ERROR : Connect stopped at the deadline",
+       "SOCKETS.TIMEOUT_ERROR : Accept stopped at the deadline"},
+      {50ms, 1h, "SOCKETS.TIMEOUT_ERROR : Connect timed out after 50 ms",
+       "SOCKETS.TIMEOUT_ERROR : Accept timed out after 50 ms"},
+  };
+  for (const auto& c : cases) {
+    socket_fd sock;
+    sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+    sockets::set_deadline(sock, c.deadline);
+    EXPECT_EQ(raised([&] { sockets::connect(sock, "127.0.0.1", queue.port(), c.limit); }),
+              c.connect_report);
+    sock.shutdown(sockets::shutdown_type::both);
+    sockets::set_deadline(listener, c.deadline);
+    socket_fd accepted;
+    EXPECT_EQ(raised([&] { sockets::accept_socket(listener, accepted, c.limit); }),
+              c.accept_report);
+    EXPECT_EQ(accepted.fd, -1);
+  }
+  listener.shutdown(sockets::shutdown_type::both);
+}
+
+TEST(deadline, a_connect_made_in_time_is_an_ordinary_connection_under_its_deadline) {
+  socket_fd listener;
+  listener.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_stream);
+  listener.bind(0, "::1");
+  listener.listen(1);
+  const int port = support::local_port(listener.fd);
+  socket_fd sock;
+  sock.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_stream);
+  sockets::set_deadline(sock, 1h);
+  sockets::set_deadline(listener, 1h);
+  sock.connect("::1", port);
+  socket_fd accepted;
+  listener.accept_socket(accepted);
+  sockets::put_line(sock, "over IPv6");
+  EXPECT_EQ(sockets::get_line(accepted), "over IPv6");
+  // Connected already: refused as a second connect is without a deadline.
+  EXPECT_NE(raised([&] { sockets::connect(sock, "::1", port); }).find("CONNECTION_REFUSED : "),
+            std::string::npos);
+  for (socket_fd* s : {&sock, &accepted, &listener}) {
+    s->shutdown(sockets::shutdown_type::both);
+  }
+}
+
 TEST(deadline, set_and_not_reached_changes_nothing_that_is_received_or_sent) {
   pair_of_sockets p;
   sockets::set_deadline(p.client, 1h);
