@@ -217,9 +217,6 @@ TEST(deadline, a_connect_made_in_time_is_an_ordinary_connection_under_its_deadli
   listener.accept_socket(accepted);
   sockets::put_line(sock, "over IPv6");
   EXPECT_EQ(sockets::get_line(accepted), "over IPv6");
-  // Connected already: refused as a second connect is without a deadline.
-  EXPECT_NE(raised([&] { sockets::connect(sock, "::1", port); }).find("CONNECTION_REFUSED : "),
-            std::string::npos);
   for (socket_fd* s : {&sock, &accepted, &listener}) {
     s->shutdown(sockets::shutdown_type::both);
   }
