@@ -2,8 +2,6 @@
 #include "sockets/connect_to.h"
 
 #include <chrono>
-#include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -12,43 +10,14 @@
 #include "sockets/deadlines.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "ip_records.h"
 #include "deadline_wait.h"
 #include "socket_access.h"
+#include "socket_address.h"
+#include "time_limits.h"
 
 namespace sockets {
 
 namespace {
-
-// The connect trace, as socket_fd::connect writes it.
-void trace(std::string_view text) {
-  if (connect_trace()) {
-    std::cout << text << std::flush;
-  }
-}
-
-// One platform connect of sock to add and port, within limit unless it is zero and within
-// the socket's deadline; 0, or the error number of the failure (ETIMEDOUT when the limit
-// passed).
-int connect_once(const socket_fd& sock, const naming::ip_address& add, std::int32_t port,
-                 std::chrono::nanoseconds limit) {
-  thin::sockaddr_storage record{};
-  int length = 0;
-  if (add.family() == socket_domain::af_inet6) {
-    const thin::sockaddr_in6 in6 = detail::endpoint6(add.v6(), port);
-    std::memcpy(static_cast<void*>(&record), &in6, sizeof in6);
-    length = sizeof in6;
-  } else {
-    thin::sockaddr_in in{};
-    in.sin_family = static_cast<std::uint16_t>(constants::af_inet);
-    in.sin_addr = naming::to_in_addr(add.v4());
-    in.sin_port = utils::port_to_network(port);
-    std::memcpy(static_cast<void*>(&record), &in, sizeof in);
-    length = sizeof in;
-  }
-  const auto* name = reinterpret_cast<const thin::sockaddr*>(&record);
-  return detail::connect_under_deadline(sock, name, length, limit);
-}
 
 [[noreturn]] void raise_deadline(std::string_view host, std::int32_t port,
                                  const naming::ip_address* last) {
@@ -65,7 +34,7 @@ int connect_once(const socket_fd& sock, const naming::ip_address& add, std::int3
                                 std::chrono::nanoseconds limit) {
   if (error_number == constants::etimedout && limit != std::chrono::nanoseconds::zero()) {
     throw timeout_error("Connect timed out after " +
-                        detail::limit_text(std::chrono::ceil<std::chrono::milliseconds>(limit)) +
+                        detail::limit_text(detail::whole_milliseconds(limit)) +
                         ": " + std::string(host) + " port " + std::to_string(port) +
                         ", last address " + naming::image(last));
   }
@@ -75,30 +44,17 @@ int connect_once(const socket_fd& sock, const naming::ip_address& add, std::int3
                            error_number);
 }
 
-}  // namespace
-
-namespace {
-
 // connect_to with a deadline (when is not null) or without.
 owned_socket connect_by_name(std::string_view host, std::int32_t port,
                              std::chrono::nanoseconds limit,
                              const deadline_clock::time_point* when) {
   const auto passed = [when] { return when != nullptr && deadline_clock::now() >= *when; };
-  if (limit < std::chrono::nanoseconds::zero()) {
-    throw constraint_error("timeout limit is negative");
+  detail::check_limit(limit);
+  if (passed() && port >= 1) {
+    raise_deadline(host, port, nullptr);  // before the lookup, which nothing bounds
   }
-  if (port < 1) {
-    throw constraint_error("port out of range 1..65535");
-  }
-  if (passed()) {
-    raise_deadline(host, port, nullptr);
-  }
-  trace(host);
-  const std::vector<naming::ip_address> addresses = naming::resolve(host);
-  trace("2");
-  if (port > 65535) {
-    throw constraint_error("port out of range 1..65535");
-  }
+  const std::vector<naming::ip_address> addresses =
+      detail::traced_lookup(host, port, naming::resolve);
   int last_error = 0;
   for (const naming::ip_address& add : addresses) {
     if (passed()) {
@@ -116,9 +72,9 @@ owned_socket connect_by_name(std::string_view host, std::int32_t port,
     if (when != nullptr) {
       set_deadline(sock, *when);
     }
-    trace("3");
+    detail::trace("3");
     try {
-      last_error = connect_once(sock, add, port, limit);
+      last_error = detail::connect_within_limits(sock, detail::socket_address(add, port), limit);
     } catch (const timeout_error&) {
       raise_deadline(host, port, &add);  // the only timeout_error a connect raises
     }

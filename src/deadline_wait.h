@@ -10,6 +10,7 @@
 #include "sockets/sockets.h"
 #include "sockets/thin.h"
 #include "socket_access.h"
+#include "socket_address.h"
 
 namespace sockets::detail {
 
@@ -59,10 +60,11 @@ void send_by_deadline(socket_fd& socket, std::span<const stream_element> data);
 // Before socket_fd's accept while a deadline is set: waits for a connection under it.
 void accept_wait(const socket_fd& socket);
 
-// A platform connect of socket to the namelen bytes at name under its deadline (when set)
-// and limit (zero: none): 0, or the error number of the failure, ETIMEDOUT when the limit
-// passed; timeout_error when the deadline passed first.
-[[nodiscard]] int connect_under_deadline(const socket_fd& socket, const thin::sockaddr* name,
-                                         int namelen, std::chrono::nanoseconds limit);
+// The one platform connect of every connect, timed or not: socket to where, within limit
+// (zero: none) and within the socket's deadline when it has one; 0, or the error number
+// of the failure, ETIMEDOUT when the limit passed; timeout_error when the deadline passed
+// first. Without a deadline, the platform layer's connect or timed connect.
+[[nodiscard]] int connect_within_limits(const socket_fd& socket, const socket_address& where,
+                                        std::chrono::nanoseconds limit);
 
 }  // namespace sockets::detail

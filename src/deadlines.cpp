@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,8 +11,10 @@
 #include "sockets/utils.h"
 #include "deadline_wait.h"
 #include "socket_access.h"
+#include "socket_address.h"
 #include "socket_receive.h"
 #include "thin_wait.h"
+#include "time_limits.h"
 
 namespace sockets {
 namespace detail {
@@ -101,6 +102,7 @@ waited wait_for(const socket_fd& socket, std::int16_t events, microseconds limit
   const auto limit_end = limit > microseconds::zero() ? start + limit : clock::time_point::max();
   const int wake_handle = state ? this_thread_wake.handle() : -1;
   const registration registered(state.get(), wake_handle);
+  const int handle = platform_handle(socket);
   for (;;) {
     const auto now = clock::now();
     const std::int64_t ticks =
@@ -113,25 +115,20 @@ waited wait_for(const socket_fd& socket, std::int16_t events, microseconds limit
     if (now >= limit_end) {
       return waited::limit_passed;
     }
-    const auto until = std::min(end, limit_end);
-    int timeout_ms = -1;
-    if (until != clock::time_point::max()) {
-      // One poll waits at most an int of milliseconds; a longer rest takes more turns.
-      const auto left = std::chrono::ceil<milliseconds>(until - now).count();
-      timeout_ms = static_cast<int>(
-          std::clamp<milliseconds::rep>(left, 0, std::numeric_limits<int>::max()));
+    // Until the first of the two (the wait is made again after a signal for the time
+    // left), or until another thread changes the deadline.
+    bool fd_ready = false;
+    const int ready = wait_in_turns(std::min(end, limit_end), [&](int wait) {
+      return poll_beside(handle, events, wake_handle, wait, fd_ready);
+    });
+    if (ready < 0) {
+      return waited::failed;
     }
-    switch (wait_ready(socket.fd, events, wake_handle, timeout_ms)) {
-      case wait_outcome::ready:
-        return waited::ready;
-      case wait_outcome::woken:
-        wake_cleared(wake_handle);
-        break;
-      case wait_outcome::timed_out:
-      case wait_outcome::interrupted:
-        break;  // the time left is worked out again
-      case wait_outcome::failed:
-        return waited::failed;
+    if (fd_ready) {
+      return waited::ready;
+    }
+    if (ready > 0) {
+      wake_cleared(wake_handle);  // woken: the deadline is read again
     }
   }
 }
@@ -168,7 +165,8 @@ void await(const socket_fd& socket, std::int16_t events, microseconds limit,
 stream_element_count receive_by_deadline(socket_fd& socket, std::span<stream_element> into) {
   for (;;) {
     check_deadline(socket, "Receive");
-    const int received = receive_now(socket.fd, into.data(), request_size(into.size()));
+    const int received =
+        receive_now(platform_handle(socket), into.data(), request_size(into.size()));
     if (received >= 0) {
       if (received == 0 && !is_datagram(socket)) {
         raise_receive_closed();  // the peer's orderly close
@@ -189,7 +187,7 @@ void send_by_deadline(socket_fd& socket, std::span<const stream_element> data) {
   std::size_t rest = data.size();
   while (rest > 0 || empty_datagram) {
     check_deadline(socket, "Send");
-    const int sent = send_now(socket.fd, next, request_size(rest));
+    const int sent = send_now(platform_handle(socket), next, request_size(rest));
     if (sent > 0 || (sent == 0 && empty_datagram)) {
       if (empty_datagram) {
         return;
@@ -217,23 +215,19 @@ void accept_wait(const socket_fd& socket) {
         "Accept system call failed");
 }
 
-int connect_under_deadline(const socket_fd& socket, const thin::sockaddr* name, int namelen,
-                           std::chrono::nanoseconds limit) {
+int connect_within_limits(const socket_fd& socket, const socket_address& where,
+                          std::chrono::nanoseconds limit) {
+  const int handle = platform_handle(socket);
   if (!deadline_set(socket)) {
-    int result = thin::failure;
-    if (limit == std::chrono::nanoseconds::zero()) {
-      result = thin::connect_endpoint(socket.fd, name, namelen);
-    } else {
-      const auto whole = std::chrono::ceil<microseconds>(limit);
-      const auto seconds = std::chrono::floor<std::chrono::seconds>(whole);
-      const thin::timeval time{static_cast<long>(seconds.count()),
-                               static_cast<long>((whole - seconds).count())};
-      result = thin::connect_endpoint_within(socket.fd, name, namelen, time);
-    }
+    const int result =
+        limit == std::chrono::nanoseconds::zero()
+            ? thin::connect_endpoint(handle, where.data(), where.size())
+            : thin::connect_endpoint_within(handle, where.data(), where.size(),
+                                            platform_time(limit));
     return result == thin::failure ? thin::errno_() : 0;
   }
   check_deadline(socket, "Connect");
-  if (start_connect(socket.fd, name, namelen) == 0) {
+  if (start_connect(handle, where.data(), where.size()) == 0) {
     return 0;
   }
   if (const int number = thin::errno_(); number != EINPROGRESS) {
@@ -242,7 +236,7 @@ int connect_under_deadline(const socket_fd& socket, const thin::sockaddr* name, 
   switch (wait_for(socket, static_cast<std::int16_t>(constants::pollout),
                    std::chrono::ceil<milliseconds>(limit), "Connect")) {
     case waited::ready:
-      return connect_outcome(socket.fd) == 0 ? 0 : thin::errno_();
+      return connect_outcome(handle) == 0 ? 0 : thin::errno_();
     case waited::limit_passed:
       return constants::etimedout;
     case waited::failed:

@@ -1,6 +1,7 @@
 // The platform calls under the deadline's wait: a wake handle per thread that another
-// thread signals, one wait on a socket beside it, and the non-blocking calls the waits
-// are built around.
+// thread signals, one wait on a socket beside it, and the calls made without blocking
+// that the waits are built around. Defined in thin.cpp, behind the platform layer's one
+// way into the platform.
 #pragma once
 
 #include <cstdint>
@@ -18,18 +19,15 @@ void wake_cleared(int wake_handle) noexcept;
 // Closes a wake handle.
 void wake_handle_closed(int wake_handle) noexcept;
 
-// What wait_ready saw.
-enum class wait_outcome : std::uint8_t { ready, woken, timed_out, interrupted, failed };
+// One native poll of fd for events (constants::pollin or pollout) beside wake_handle
+// (none when negative), at most timeout_ms milliseconds (negative: no limit): the poll's
+// count, 0 on time-out, -1 with errno (EINTR included: the caller waits again for the time
+// then left). fd_ready says whether fd was reported, an error or hang-up of fd included
+// (the call that follows reports those). A negative fd: -1 with EBADF, no call.
+[[nodiscard]] int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms,
+                              bool& fd_ready) noexcept;
 
-// One native poll of fd for events (constants::pollin or pollout) beside wake_handle, at
-// most timeout_ms milliseconds (negative: no limit). Not resumed after EINTR: the caller
-// waits again for the time then left. failed leaves the cause in errno. Errors and hang-ups
-// of fd count as ready: the call that follows reports them.
-[[nodiscard]] wait_outcome wait_ready(int fd, std::int16_t events, int wake_handle,
-                                      int timeout_ms) noexcept;
-
-// recv and send that never block (MSG_DONTWAIT), resumed after EINTR; as thin::recv and
-// thin::send otherwise.
+// recv and send that never block (MSG_DONTWAIT); as thin::recv and thin::send otherwise.
 [[nodiscard]] int receive_now(int fd, void* into, int size) noexcept;
 [[nodiscard]] int send_now(int fd, const void* data, int size) noexcept;
 

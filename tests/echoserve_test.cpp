@@ -875,28 +875,35 @@ int limit_threads_as_user(uid_t uid, gid_t gid, int pid, rlim_t value) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A user id that no account and no process has, for a server of its own.
-std::optional<uid_t> unused_uid() {
-  for (uid_t uid = 61000; uid < 61500; ++uid) {
-    if (::getpwuid(uid) == nullptr && threads_of_user(uid) == 0) {
-      return uid;
+// A user id that no account names and no process runs as, of this process's alone: taken
+// from a range far above the ones that accounts use, at an offset of this process's id, so
+// that two runs of the test at once (two builds, say) take two ids. The limit on threads
+// counts every task of its user machine-wide, so only a user of the test's own gives a
+// count that nothing else moves.
+uid_t unused_user_id() {
+  std::set<uid_t> taken;
+  for (passwd* entry = (::setpwent(), ::getpwent()); entry != nullptr; entry = ::getpwent()) {
+    taken.insert(entry->pw_uid);
+  }
+  ::endpwent();
+  constexpr uid_t first = 1'500'000'000;
+  constexpr uid_t span = 100'000'000;
+  for (uid_t offset = static_cast<uid_t>(::getpid()) % span;; offset = (offset + 1) % span) {
+    const uid_t candidate = first + offset;
+    if (!taken.contains(candidate) && threads_of_user(candidate) == 0) {
+      return candidate;
     }
   }
-  return std::nullopt;
 }
 
 TEST_P(limits, clients_that_hold_every_thread_it_may_start_do_not_keep_a_new_one_out) {
   // The limit on threads binds only a user without privilege: the server runs as a user
-  // of its own, so that no other process counts against its limit.
+  // of this test's own, which root may become without an account.
   if (::geteuid() != 0) {
     GTEST_SKIP() << "running the server as another user needs root";
   }
-  const std::optional<uid_t> user = unused_uid();
-  if (!user) {
-    GTEST_SKIP() << "no unused user id";
-  }
-  const uid_t uid = *user;
-  const gid_t gid = *user;
+  const uid_t uid = unused_user_id();
+  const gid_t gid = uid;
   const public_copy copy;
   if (!copy.problem().empty()) {
     GTEST_SKIP() << "another user could not run the program: " << copy.problem();
@@ -910,8 +917,7 @@ TEST_P(limits, clients_that_hold_every_thread_it_may_start_do_not_keep_a_new_one
   // A first run, without a port, shows that the program can be started so.
   const auto usage = support::run_program(copy.path(), {}, "", 20s, as_user);
   if (usage.failed_start.step != 0) {
-    GTEST_SKIP() << "cannot start the program as user " << uid << " (step "
-                 << usage.failed_start.step << ": "
+    GTEST_SKIP() << "cannot start the program as user " << uid << " (step " << usage.failed_start.step << ": "
                  << std::strerror(usage.failed_start.error_number) << ")";
   }
   ASSERT_EQ(usage.exit_status, 1) << usage.err;

@@ -24,16 +24,18 @@ namespace sockets {
 /// limit) of sockets/timeouts.h does (the lookup takes no part of it): an address that
 /// does not answer within it counts as failed, and the next one is tried. Zero: no limit.
 ///
-/// Negative limit: constraint_error before anything else. Port below 1: constraint_error
-/// before the lookup; above 65535: constraint_error once the host is resolved. Lookup
-/// failure: naming_error as resolve raises it. Every address failed: connection_refused
-/// "Unable to connect to <host> port <port>: last address <address> (errno is <n>)" with
-/// the error number of the last failure as its code; but when the last address timed out,
-/// timeout_error "Connect timed out after <n> ms: <host> port <port>, last address
-/// <address>", as a single timed connect reports its timeout.
-///
 /// With the connect trace on (set_connect_trace) it writes what connect writes: the host
 /// text before the lookup, "2" after it, "3" before each platform connect.
+///
+/// @throws constraint_error a negative limit, before anything else; port below 1, before
+///   the lookup; above 65535, once the host is resolved.
+/// @throws naming_error a failed lookup, as naming::resolve raises it.
+/// @throws connection_refused every address failed: "Unable to connect to <host> port
+///   <port>: last address <address> (errno is <n>)", the error number of the last
+///   failure as code(). No socket is left open.
+/// @throws timeout_error the last address timed out: "Connect timed out after <n> ms:
+///   <host> port <port>, last address <address>", as a single timed connect reports its
+///   timeout. No socket is left open.
 [[nodiscard]] SOCKETS_API owned_socket connect_to(
     std::string_view host, std::int32_t port,
     std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero());
