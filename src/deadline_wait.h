@@ -57,6 +57,15 @@ void await(const socket_fd& socket, std::int16_t events, std::chrono::microsecon
                                                        std::span<stream_element> into);
 void send_by_deadline(socket_fd& socket, std::span<const stream_element> data);
 
+// A platform transfer of a unit's own (the datagrams') under the deadline, while one is
+// set: before each call, deadline_before_call raises once the deadline has passed; the
+// call is made with constants::msg_dontwait; once it would have blocked (EAGAIN),
+// deadline_wait waits for the handle (events: constants::pollin or pollout) within the
+// deadline and the per-wait limit that option (so_rcvtimeo or so_sndtimeo) holds, and the
+// call is made again.
+void deadline_wait(const socket_fd& socket, std::int16_t events, int option,
+                   std::string_view operation, std::string_view failure);
+
 // Before socket_fd's accept while a deadline is set: waits for a connection under it.
 void accept_wait(const socket_fd& socket);
 

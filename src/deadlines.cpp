@@ -210,6 +210,11 @@ void send_by_deadline(socket_fd& socket, std::span<const stream_element> data) {
   }
 }
 
+void deadline_wait(const socket_fd& socket, std::int16_t events, int option,
+                   std::string_view operation, std::string_view failure) {
+  await(socket, events, platform_limit(socket, option), operation, failure);
+}
+
 void accept_wait(const socket_fd& socket) {
   await(socket, static_cast<std::int16_t>(constants::pollin), microseconds::zero(), "Accept",
         "Accept system call failed");

@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include "sockets/connect_to.h"
+#include "sockets/datagrams.h"
+#include "sockets/endpoints.h"
 #include "sockets/deadlines.h"
 #include "sockets/iostream.h"
 #include "sockets/sockets.h"
@@ -219,6 +221,30 @@ TEST(deadline, a_connect_made_in_time_is_an_ordinary_connection_under_its_deadli
   EXPECT_EQ(sockets::get_line(accepted), "over IPv6");
   for (socket_fd* s : {&sock, &accepted, &listener}) {
     s->shutdown(sockets::shutdown_type::both);
+  }
+}
+
+TEST(deadline, datagrams_are_received_by_it_and_a_silent_sender_ends_the_wait_at_it) {
+  for (const auto domain : {sockets::socket_domain::af_inet, sockets::socket_domain::af_inet6}) {
+    const bool v6 = domain == sockets::socket_domain::af_inet6;
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    socket_fd receiver;
+    socket_fd sender;
+    receiver.socket(domain, sockets::socket_type::sock_dgram);
+    sender.socket(domain, sockets::socket_type::sock_dgram);
+    receiver.bind(0, v6 ? "::1" : "127.0.0.1");
+    const sockets::naming::endpoint to = sockets::naming::local_endpoint(receiver);
+    sockets::set_deadline(receiver, 300ms);
+    sockets::set_deadline(sender, 1h);
+    const std::string text = "datagram";
+    sockets::send_to(sender, {reinterpret_cast<const stream_element*>(text.data()), text.size()},
+                     to);
+    std::vector<stream_element> area(64);
+    sockets::naming::endpoint from;
+    EXPECT_EQ(sockets::receive_from(receiver, area, from), static_cast<int>(text.size()));
+    EXPECT_EQ(raised([&] { (void)sockets::receive_from(receiver, area, from); }), deadline_passed);
+    receiver.shutdown(sockets::shutdown_type::both);
+    sender.shutdown(sockets::shutdown_type::both);
   }
 }
 

@@ -83,6 +83,8 @@ inline constexpr std::int32_t emsgsize = 90;  // EMSGSIZE
 /// Receive flag: the call returns the datagram's whole length, also when the area held
 /// less of it.
 inline constexpr std::int32_t msg_trunc = 32;  // MSG_TRUNC
+/// Receive and send flag: the call does not block; where it would, it fails with EAGAIN.
+inline constexpr std::int32_t msg_dontwait = 64;  // MSG_DONTWAIT
 /// The error number of a blocking receive or send that ran out of time (EAGAIN, which is
 /// also EWOULDBLOCK), and of a non-blocking one that found nothing to do.
 inline constexpr std::int32_t eagain = 11;  // EAGAIN

@@ -7,7 +7,8 @@
 /// which bound each single wait and stay as they are; with both, whichever comes first
 /// ends the wait, each with its own message.
 ///
-/// While a deadline is set, each platform receive, send, accept and connect is made
+/// While a deadline is set, each platform receive, send, accept and connect (the
+/// datagrams' send_to and receive_from included) is made
 /// without blocking, and the thread waits for the handle (a poll) only once the call would
 /// block: that wait ends at the deadline, at the per-wait limit, or when another thread
 /// changes the deadline (set_deadline, clear_deadline), whichever comes first. Once the
