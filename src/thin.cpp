@@ -474,8 +474,8 @@ int start_connect(int fd, const thin::sockaddr* name, int namelen) noexcept {
 int connect_outcome(int fd) noexcept {
   int pending = 0;
   socklen_t length = sizeof pending;
-  if (thin::handle_call(fd, [&] { return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length); }) ==
-      -1) {
+  const auto ask = [&] { return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length); };
+  if (thin::handle_call(fd, ask) == -1) {
     return -1;
   }
   if (pending != 0) {

@@ -258,7 +258,8 @@ TEST(deadline, set_and_not_reached_changes_nothing_that_is_received_or_sent) {
   sockets::put_line(p.client, "answer");
   EXPECT_EQ(support::read_exactly(p.peer(), 8), "answer\r\n");
   ::shutdown(p.peer(), SHUT_WR);
-  EXPECT_NE(raised([&] { (void)sockets::get_char(p.client); }).find("CONNECTION_CLOSED : "), std::string::npos);
+  EXPECT_NE(raised([&] { (void)sockets::get_char(p.client); }).find("CONNECTION_CLOSED : "),
+            std::string::npos);
 }
 
 // ---- A trickling peer, operation by operation ----------------------------------------
@@ -284,7 +285,8 @@ TEST(trickling_peer, each_operation_ends_at_the_deadline_and_without_one_still_w
   const operation_case cases[] = {
       {"filling receive", no_buffer,
        [&](socket_fd& s) {
-         sockets::receive(s, std::span<stream_element>(&s == with_deadline ? with_area : other_area));
+         auto& area = &s == with_deadline ? with_area : other_area;
+         sockets::receive(s, std::span<stream_element>(area));
        },
        deadline_passed,
        [&](socket_fd&, int, int) {
@@ -333,7 +335,8 @@ TEST(trickling_peer, each_operation_ends_at_the_deadline_and_without_one_still_w
     sockets::set_deadline(with.client, 300ms);
     with_deadline = &with.client;
     trickle bytes({with.peer(), without.peer()}, 200);
-    auto ended = std::async(std::launch::async, [&] { return raised([&] { c.call(with.client); }); });
+    auto ended =
+        std::async(std::launch::async, [&] { return raised([&] { c.call(with.client); }); });
     auto waiting =
         std::async(std::launch::async, [&] { return raised([&] { c.call(without.client); }); });
     ASSERT_EQ(ended.wait_for(watchdog), std::future_status::ready);
@@ -421,7 +424,8 @@ TEST(trickling_peer, the_class_wide_operations_over_a_derived_receive_end_at_the
   socket_fd other;
   s.socketpair(other, sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
   sockets::set_deadline(s, 300ms);
-  auto ended = std::async(std::launch::async, [&] { return raised([&] { (void)sockets::get_line(s); }); });
+  auto ended = std::async(std::launch::async,
+                          [&] { return raised([&] { (void)sockets::get_line(s); }); });
   ASSERT_EQ(ended.wait_for(watchdog), std::future_status::ready);
   EXPECT_EQ(ended.get(), deadline_passed);
   s.shutdown(sockets::shutdown_type::both);
