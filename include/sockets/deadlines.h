@@ -54,10 +54,11 @@ using deadline_clock = std::chrono::steady_clock;
 /// Sets the handle's deadline to when, for every copy of the descriptor, replacing any
 /// other; a deadline in the past makes every later operation raise at once. Threads that
 /// wait under the handle's deadline (see the unit's comment) wake and wait again for the
-/// new deadline, or raise timeout_error when it has passed. Makes no platform call (but
-/// the first wake of a waiting thread, one write). A handle assigned by hand to fd (not
-/// opened by the library, so without shared state) can have no deadline: socket_error
-/// "Deadline needs a handle the library opened" with code() EINVAL, nothing changed.
+/// new deadline, or raise timeout_error when it has passed. Makes no platform call but one
+/// write for each thread that waits on the handle (its wake). A handle assigned by hand to
+/// fd (not opened by the library, so without shared state) can have no deadline:
+/// socket_error "Deadline needs a handle the library opened" with code() EINVAL, nothing
+/// changed.
 SOCKETS_API void set_deadline(socket_fd& socket, deadline_clock::time_point when);
 /// set_deadline(socket, now + from_now); zero or negative: the deadline has passed.
 SOCKETS_API void set_deadline(socket_fd& socket, std::chrono::nanoseconds from_now);
