@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     }
   };
   run("transfer", bench::transfer_figures);
+  run("unix", bench::local_figures);
   run("line", bench::line_figures);
   run("resolver", bench::resolver_figures);
   // Taken before the echoserve figures, whose 10,000 server threads ending at once lift

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,18 +22,30 @@ namespace sockets::detail {
 
 // What the copies of one opened handle share.
 struct handle_state {
-  explicit handle_state(bool is_datagram, bool is_inet6 = false) noexcept
-      : datagram(is_datagram), inet6(is_inet6) {}
+  explicit handle_state(bool is_datagram, bool is_inet6 = false, bool is_local = false) noexcept
+      : datagram(is_datagram), inet6(is_inet6), local(is_local) {}
   // Set once, by the shutdown that closes the handle: whoever sets it closes.
   std::atomic<bool> closed{false};
   const bool datagram;
   // An IPv6 socket: bind and connect take IPv6 endpoint records.
   const bool inet6;
 
+  // A Unix-domain socket.
+  const bool local;
   // The deadline of every operation on the handle, in steady_clock ticks since its epoch;
-  // no_deadline when there is none. Read without a lock by every transfer.
+  // no_deadline when there is none. Read without a lock by every transfer, beside closed.
   static constexpr std::int64_t no_deadline = std::numeric_limits<std::int64_t>::min();
   std::atomic<std::int64_t> deadline{no_deadline};
+
+  // The socket file a bind to a path made, which an owner removes at the end of its life
+  // when the file at the path is still that one.
+  struct bound_file {
+    std::string path;
+    thin::file_identity identity;
+  };
+  std::mutex file_lock;
+  std::optional<bound_file> file;  // guarded by file_lock
+
   // The wake handles of the threads waiting under the deadline (one per thread), which a
   // change of the deadline signals.
   std::mutex waiters_lock;
@@ -48,7 +61,8 @@ struct socket_access {
   // The state of a handle about to be opened, allocated before the handle exists so that
   // a failed allocation cannot leak it.
   [[nodiscard]] static std::shared_ptr<handle_state> new_state(bool datagram,
-                                                               bool inet6 = false);
+                                                               bool inet6 = false,
+                                                               bool local = false);
   // Makes target hold a freshly opened handle: flags false, no buffer. The target's
   // on_new_handle runs first: an owner ends the handle it holds, so it cannot leak.
   static void adopt(socket_fd& target, int handle, std::shared_ptr<handle_state> state) noexcept;
@@ -58,10 +72,14 @@ struct socket_access {
   static void transfer(socket_fd& target, socket_fd& source) noexcept;
   // Leaves socket empty without closing anything.
   static void reset(socket_fd& socket) noexcept;
-  // An owner's end of life: socket_fd::shutdown(both), called non-virtually, when socket
-  // holds a handle that is not yet closed (fd >= 0, not both directions shut, not
-  // handle_closed()); nothing otherwise. Swallows whatever the shutdown raises.
+  // An owner's end of life: remove_bound_file, then socket_fd::shutdown(both), called
+  // non-virtually, when socket holds a handle that is not yet closed (fd >= 0, not both
+  // directions shut, not handle_closed()); nothing more otherwise. Swallows whatever the
+  // shutdown raises.
   static void end_handle(socket_fd& socket) noexcept;
+  // Removes the socket file that a bind of socket's handle to a path made, once, when the
+  // file at the path is still that one: part of an owner's end of life.
+  static void remove_bound_file(socket_fd& socket) noexcept;
   // The state shared by the copies of the handle; null for a handle assigned by hand.
   [[nodiscard]] static const std::shared_ptr<handle_state>& state(
       const socket_fd& socket) noexcept {
@@ -77,6 +95,10 @@ struct socket_access {
 // take their listener's family), asked of the platform (SO_DOMAIN) for others, false
 // without a handle.
 [[nodiscard]] bool is_inet6(const socket_fd& socket) noexcept;
+
+// Whether socket holds a Unix-domain socket: known for handles the library opened, asked of
+// the platform (SO_DOMAIN) for others, false without a handle.
+[[nodiscard]] bool is_local(const socket_fd& socket) noexcept;
 
 // The handle that the platform calls on socket take: -1 for a handle the library has
 // closed, which the platform layer refuses with EBADF and no platform call (its number may

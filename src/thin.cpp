@@ -9,14 +9,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "sockets/constants.h"
 #include "sockets/windows_link.h"
-#include "thin_wait.h"
+#include "thin_call.h"
 #include "time_limits.h"
 
 namespace sockets::thin {
@@ -79,42 +78,6 @@ const sockaddr* general(const sockaddr_in* p) noexcept {
   return reinterpret_cast<const sockaddr*>(p);
 }
 sockaddr* general(sockaddr_in* p) noexcept { return reinterpret_cast<sockaddr*>(p); }
-
-// What a call does when a signal handler interrupts it.
-enum class interrupted {
-  resume,  // the call is made again: the usual case
-  report   // the platform's -1 with EINTR is returned (close, connect)
-};
-
-// The one way into the platform: the platform start-up first, then the call, made again
-// while a signal interrupts it (unless When says otherwise). The result is the
-// platform's; on failure the error number is left where errno_() reads it.
-template <interrupted When = interrupted::resume, typename Call>
-auto platform_call(Call call) noexcept {
-  windows_link::start_up();
-  if constexpr (When == interrupted::report) {
-    return call();
-  } else {
-    for (;;) {
-      const auto result = call();
-      if (result != -1 || errno != EINTR) {
-        return result;
-      }
-    }
-  }
-}
-
-// platform_call for a call on a handle. A negative handle is refused with EBADF and no
-// platform call: the socket core passes one for every handle the library has closed, whose
-// number may belong to another socket by now.
-template <interrupted When = interrupted::resume, typename Call>
-auto handle_call(int fd, Call call) noexcept -> decltype(call()) {
-  if (fd < 0) {
-    errno = EBADF;
-    return -1;
-  }
-  return platform_call<When>(call);
-}
 
 // Narrows a byte count the platform returned (never above the int length asked for).
 int count(ssize_t n) noexcept { return static_cast<int>(n); }
@@ -413,76 +376,3 @@ int gethostbyaddr_r(const void* addr, int len, int type, hostent* result_buf, ch
 }
 
 }  // namespace sockets::thin
-
-// ---- The deadline's platform calls (thin_wait.h) -------------------------------------
-
-namespace sockets::detail {
-
-int make_wake_handle() noexcept {
-  return thin::platform_call([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
-}
-
-void wake(int wake_handle) noexcept {
-  const std::uint64_t one = 1;
-  // A counter that is full (never reached) is readable all the same: no wake is lost.
-  (void)thin::handle_call(wake_handle, [&] { return ::write(wake_handle, &one, sizeof one); });
-}
-
-void wake_cleared(int wake_handle) noexcept {
-  std::uint64_t value = 0;
-  (void)thin::handle_call(wake_handle, [&] { return ::read(wake_handle, &value, sizeof value); });
-}
-
-void wake_handle_closed(int wake_handle) noexcept {
-  (void)thin::handle_call<thin::interrupted::report>(wake_handle,
-                                                     [&] { return ::close(wake_handle); });
-}
-
-int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms,
-                bool& fd_ready) noexcept {
-  ::pollfd entries[2] = {{fd, events, 0}, {wake_handle, POLLIN, 0}};
-  const int ready = thin::handle_call<thin::interrupted::report>(fd, [&] {
-    return ::poll(entries, wake_handle >= 0 ? 2 : 1, timeout_ms);
-  });
-  fd_ready = ready > 0 && entries[0].revents != 0;
-  return ready;
-}
-
-int receive_now(int fd, void* into, int size) noexcept {
-  return thin::recv(fd, into, size, MSG_DONTWAIT);
-}
-
-int send_now(int fd, const void* data, int size) noexcept {
-  return thin::send(fd, data, size, MSG_DONTWAIT);
-}
-
-int start_connect(int fd, const thin::sockaddr* name, int namelen) noexcept {
-  return thin::handle_call<thin::interrupted::report>(fd, [&] {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
-      return -1;
-    }
-    const int result = ::connect(fd, thin::native(name), static_cast<socklen_t>(namelen));
-    // A non-blocking connect goes on in the background after EINTR as after EINPROGRESS.
-    const int number = result == -1 && errno == EINTR ? EINPROGRESS : errno;
-    ::fcntl(fd, F_SETFL, flags);
-    errno = number;
-    return result == 0 ? 0 : -1;
-  });
-}
-
-int connect_outcome(int fd) noexcept {
-  int pending = 0;
-  socklen_t length = sizeof pending;
-  const auto ask = [&] { return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length); };
-  if (thin::handle_call(fd, ask) == -1) {
-    return -1;
-  }
-  if (pending != 0) {
-    errno = pending;
-    return -1;
-  }
-  return 0;
-}
-
-}  // namespace sockets::detail

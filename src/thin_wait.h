@@ -1,7 +1,6 @@
 // The platform calls under the deadline's wait: a wake handle per thread that another
 // thread signals, one wait on a socket beside it, and the calls made without blocking
-// that the waits are built around. Defined in thin.cpp, behind the platform layer's one
-// way into the platform.
+// that the waits are built around, in the platform layer.
 #pragma once
 
 #include <cstdint>
