@@ -248,6 +248,28 @@ TEST(deadline, datagrams_are_received_by_it_and_a_silent_sender_ends_the_wait_at
   }
 }
 
+TEST(deadline, a_unix_domain_pair_obeys_it_as_a_tcp_one_does) {
+  socket_fd a;
+  socket_fd b;
+  a.socketpair(b, sockets::socket_domain::af_unix, sockets::socket_type::sock_stream);
+  sockets::set_buffer(a, 64);
+  sockets::set_deadline(a, 1h);
+  ASSERT_TRUE(support::send_all(b.fd, "unfinished"));
+  auto read = std::async(std::launch::async,
+                         [&] { return raised([&] { (void)sockets::get_line(a); }); });
+  EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);
+  sockets::set_deadline(b, 0s);  // b's own deadline: a's reader waits on
+  EXPECT_TRUE(still_running(read));
+  sockets::set_deadline(a, 0s);
+  ASSERT_EQ(read.wait_for(watchdog), std::future_status::ready);
+  EXPECT_EQ(read.get(), deadline_passed);
+  sockets::clear_deadline(a);
+  ASSERT_TRUE(support::send_all(b.fd, " line\n"));
+  EXPECT_EQ(sockets::get_line(a), "unfinished line");
+  a.shutdown(sockets::shutdown_type::both);
+  b.shutdown(sockets::shutdown_type::both);
+}
+
 TEST(deadline, set_and_not_reached_changes_nothing_that_is_received_or_sent) {
   pair_of_sockets p;
   sockets::set_deadline(p.client, 1h);
