@@ -24,6 +24,7 @@
 #include "sockets/endpoints.h"
 #include "sockets/deadlines.h"
 #include "sockets/iostream.h"
+#include "sockets/local.h"
 #include "sockets/sockets.h"
 #include "sockets/stream_io.h"
 #include "sockets/timeouts.h"
@@ -266,6 +267,10 @@ TEST(deadline, a_unix_domain_pair_obeys_it_as_a_tcp_one_does) {
   sockets::clear_deadline(a);
   ASSERT_TRUE(support::send_all(b.fd, " line\n"));
   EXPECT_EQ(sockets::get_line(a), "unfinished line");
+  // Descriptors are received by the deadline too.
+  std::vector<stream_element> area(8);
+  sockets::set_deadline(a, 50ms);
+  EXPECT_EQ(raised([&] { (void)sockets::receive_descriptors(a, area, 1); }), deadline_passed);
   a.shutdown(sockets::shutdown_type::both);
   b.shutdown(sockets::shutdown_type::both);
 }

@@ -8,7 +8,7 @@
 /// ends the wait, each with its own message.
 ///
 /// While a deadline is set, each platform receive, send, accept and connect (the
-/// datagrams' send_to and receive_from included) is made
+/// datagrams' send_to and receive_from, and receive_descriptors, included) is made
 /// without blocking, and the thread waits for the handle (a poll) only once the call would
 /// block: that wait ends at the deadline, at the per-wait limit, or when another thread
 /// changes the deadline (set_deadline, clear_deadline), whichever comes first. Once the
@@ -31,7 +31,9 @@
 /// shut); a deadline leaves the connection usable: clear_deadline, and go on.
 ///
 /// The host lookup of connect and connect_to is the platform resolver's, which nothing
-/// can bound: a deadline counts from the lookup's end.
+/// can bound: the deadline is checked before and after it. send_descriptors waits for room
+/// under the deadline before each of its calls; the call itself (which takes no flag that
+/// keeps it from blocking) may still block should the room be gone by then.
 /// @file
 #pragma once
 
