@@ -24,9 +24,12 @@ struct program_case {
 };
 
 constexpr program_case programs[] = {
-    {"didovad", "[--tls [--ca-file FILE]] [--timeout SECONDS] [host [port [output-file]]]",
+    {"didovad",
+     "[--tls [--ca-file FILE]] [--timeout SECONDS] [--max-time SECONDS] [host [port "
+     "[output-file]]]",
      nullptr},
-    {"echoserve", "[--tls-cert FILE --tls-key FILE] port", "--unix PATH"},
+    {"echoserve", "[--tls-cert FILE --tls-key FILE] [--idle-timeout SECONDS] port",
+     "[--idle-timeout SECONDS] --unix PATH"},
     {"linefeeder", "[--tls [--ca-file FILE]] [--timeout SECONDS] remotehost remoteport",
      "--unix PATH"},
 };

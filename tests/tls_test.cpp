@@ -18,6 +18,7 @@
 
 #include <openssl/ssl.h>
 
+#include "sockets/deadlines.h"
 #include "sockets/owned.h"
 #include "sockets/timeouts.h"
 #include "sockets/tls.h"
@@ -282,6 +283,26 @@ TEST(tls, receive_and_send_limits_bound_the_waits_through_tls) {
             "Send timed out after 100 ms");
 }
 
+TEST(tls, the_handles_deadline_ends_the_waits_through_tls_as_over_plain_tcp) {
+  auto pair = support::make_stream_pair(support::pair_kind::tls);
+  sockets::set_deadline(*pair.client, 100ms);
+  EXPECT_EQ(support::message_of<sockets::timeout_error>([&] { (void)sockets::get(*pair.client); }),
+            "Receive stopped at the deadline");
+  // A deadline that has passed ends a send at its first wait.
+  sockets::set_deadline(*pair.client, 0ms);
+  const std::vector<sockets::stream_element> block(1 << 20, 'x');
+  EXPECT_EQ(support::message_of<sockets::timeout_error>([&] {
+              for (int i = 0; i < 64; ++i) {
+                pair.client->send(block);
+              }
+            }),
+            "Send stopped at the deadline");
+  sockets::clear_deadline(*pair.client);
+  pair.server->send(block);  // the connection goes on without the deadline
+  std::vector<sockets::stream_element> into(16);
+  EXPECT_GT(pair.client->receive(into), 0U);
+}
+
 // A raw server that reads the ClientHello, then answers with reply (nothing when empty)
 // and keeps the connection open until the client has gone.
 void scripted_server(int handle, const std::string& reply) {
@@ -325,6 +346,21 @@ TEST(tls, a_handshake_that_stops_halfway_ends_at_the_limit) {
               }),
               r.message);
   }
+}
+
+TEST(tls, a_handshake_that_stops_halfway_ends_at_the_handles_deadline) {
+  const client_context context(trusting(files().ca));
+  // Both ends opened by the library, so that the handle can have a deadline.
+  owned_socket accepted;
+  owned_socket connecting;
+  accepted.socketpair(connecting, sockets::socket_domain::af_inet,
+                      sockets::socket_type::sock_stream);
+  support::peer_thread server([handle = accepted.fd] { scripted_server(handle, ""); });
+  sockets::set_deadline(connecting, 100ms);
+  EXPECT_EQ(support::message_of<sockets::timeout_error>([&] {
+              tls_socket s(context, std::move(connecting), "localhost", 10s);
+            }),
+            "Handshake stopped at the deadline");
 }
 
 std::size_t open_descriptors() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "sockets/deadlines.h"
 #include "sockets/export.h"
 #include "sockets/owned.h"
 
@@ -37,6 +38,18 @@ namespace sockets {
 ///   timeout. No socket is left open.
 [[nodiscard]] SOCKETS_API owned_socket connect_to(
     std::string_view host, std::int32_t port,
+    std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero());
+
+/// As connect_to(host, port, limit), all of it by the deadline when: each address's socket
+/// gets that deadline (sockets/deadlines.h) before its connect, so the addresses are
+/// tried in turn until one connects or the deadline passes, and the socket handed back
+/// keeps the deadline for what follows (clear_deadline lifts it). The host lookup cannot
+/// be bounded (the platform's resolver offers no way): the deadline is checked before it
+/// and after it. A deadline that passes (also before the lookup): timeout_error "Connect
+/// stopped at the deadline: <host> port <port>", then ", last address <address>" once an
+/// address was tried, code() std::errc::timed_out. The other errors are connect_to's.
+[[nodiscard]] SOCKETS_API owned_socket connect_to(
+    std::string_view host, std::int32_t port, deadline_clock::time_point when,
     std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero());
 
 }  // namespace sockets

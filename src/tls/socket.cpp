@@ -21,6 +21,7 @@
 #include "context_state.h"
 #include "descriptor_bio.h"
 #include "openssl_errors.h"
+#include "sockets/deadlines.h"
 #include "sockets/timeouts.h"
 
 namespace sockets::tls {
@@ -125,24 +126,39 @@ bool is_address_literal(const std::string& name) {
 
 // The one place where a TLS operation blocks: until the handle is ready for events (what
 // OpenSSL asked for), at most the socket's own limit of the direction waited for, and no
-// later than deadline when there is one. A limit that passes is timeout_error; so is the
-// deadline, as "Handshake timed out after <handshake_limit>".
+// later than the handle's deadline (sockets/deadlines.h). A send or receive waits as the
+// core's own transfers do (await_ready). The handshake also ends by deadline when there
+// is one: "Handshake timed out after <handshake_limit>"; the handle's deadline, as
+// "Handshake stopped at the deadline". A limit that passes is timeout_error.
 void wait(const tls_socket& socket, short events, purpose why,
           std::optional<clock::time_point> deadline, std::chrono::nanoseconds handshake_limit) {
   const bool reading = why == purpose::receive || (why == purpose::handshake && events == POLLIN);
+  if (why != purpose::handshake) {
+    // What OpenSSL waits for may be the other direction (a send that must read first).
+    sockets::await_ready(socket, events == POLLIN ? readiness::readable : readiness::writable,
+                         why == purpose::receive ? "Receive" : "Send");
+    return;
+  }
   const std::chrono::microseconds limit =
       reading ? receive_timeout(socket) : send_timeout(socket);
+  const std::optional<deadline_clock::time_point> handle_deadline = sockets::deadline(socket);
   const auto start = clock::now();
   for (;;) {
     const auto now = clock::now();
     std::optional<clock::time_point> until;
     bool limited_by_deadline = false;
+    bool limited_by_handle_deadline = false;
     if (limit.count() > 0) {
       until = start + limit;
     }
     if (deadline && (!until || *deadline < *until)) {
       until = deadline;
       limited_by_deadline = true;
+    }
+    if (handle_deadline && (!until || *handle_deadline < *until)) {
+      until = handle_deadline;
+      limited_by_deadline = false;
+      limited_by_handle_deadline = true;
     }
     int milliseconds = -1;
     if (until) {
@@ -158,6 +174,9 @@ void wait(const tls_socket& socket, short events, purpose why,
       throw socket_error("TLS wait failed (errno is " + std::to_string(errno) + ")", errno);
     }
     if (ready == 0 && until && clock::now() >= *until) {
+      if (limited_by_handle_deadline) {
+        throw timeout_error("Handshake stopped at the deadline");
+      }
       if (limited_by_deadline) {
         raise_timeout("Handshake", std::chrono::ceil<std::chrono::milliseconds>(handshake_limit));
       }
