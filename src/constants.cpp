@@ -26,6 +26,8 @@ static_assert(emsgsize == EMSGSIZE);
 static_assert(msg_trunc == MSG_TRUNC);
 static_assert(eagain == EAGAIN && eagain == EWOULDBLOCK);
 static_assert(etimedout == ETIMEDOUT);
+static_assert(econnrefused == ECONNREFUSED);
+static_assert(einprogress == EINPROGRESS);
 static_assert(so_rcvtimeo == SO_RCVTIMEO);
 static_assert(so_sndtimeo == SO_SNDTIMEO);
 static_assert(ip_multicast_ttl == IP_MULTICAST_TTL);

@@ -240,6 +240,78 @@ int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
   return timed_connect(fd, native(name), namelen, limit);
 }
 
+namespace {
+
+// Clears or sets O_NONBLOCK on the handle, keeping its other flags.
+int set_nonblocking(int fd, bool on) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1) {
+    return failure;
+  }
+  const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return wanted == flags ? success : ::fcntl(fd, F_SETFL, wanted);
+}
+
+}  // namespace
+
+int connect_start(int fd, const sockaddr* name, int namelen) noexcept {
+  windows_link::start_up();
+  if (set_nonblocking(fd, true) == -1) {
+    return failure;
+  }
+  // The error number of the connect is what the caller reads, whatever the flag call does.
+  const auto blocking_again = [fd](int result, int error_number) {
+    set_nonblocking(fd, false);
+    errno = error_number;
+    return result;
+  };
+  if (::connect(fd, native(name), static_cast<socklen_t>(namelen)) == 0) {
+    return blocking_again(success, 0);
+  }
+  // An interrupted non-blocking connect goes on in the background, as one under way.
+  if (errno == EINPROGRESS || errno == EINTR) {
+    errno = EINPROGRESS;
+    return failure;
+  }
+  return blocking_again(failure, errno);
+}
+
+int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
+  windows_link::start_up();
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout);
+  auto* entries = reinterpret_cast<::pollfd*>(fds);
+  for (std::uint32_t i = 0; i < nfds; ++i) {
+    entries[i].events = POLLOUT;
+    entries[i].revents = 0;
+  }
+  for (;;) {
+    int wait = timeout;
+    if (timeout >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+      wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    const int ready = ::poll(entries, static_cast<nfds_t>(nfds), wait);
+    if (ready != -1 || errno != EINTR) {
+      return ready;
+    }
+  }
+}
+
+int connect_finish(int fd) noexcept {
+  windows_link::start_up();
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  const int asked = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
+  const int error_number = asked == -1 ? errno : pending;
+  set_nonblocking(fd, false);
+  if (error_number != 0) {
+    errno = error_number;
+    return failure;
+  }
+  return success;
+}
+
 int shutdown(int fd, int how) noexcept {
   windows_link::start_up();
   return ::shutdown(fd, how);

@@ -55,6 +55,10 @@ inline constexpr std::int32_t msg_trunc = 32;  // MSG_TRUNC
 inline constexpr std::int32_t eagain = 11;  // EAGAIN
 /// The error number of a connection not made in time (ETIMEDOUT).
 inline constexpr std::int32_t etimedout = 110;  // ETIMEDOUT
+/// The error number of a connection the peer refused (ECONNREFUSED).
+inline constexpr std::int32_t econnrefused = 111;  // ECONNREFUSED
+/// The error number of a non-blocking connect still under way (EINPROGRESS).
+inline constexpr std::int32_t einprogress = 115;  // EINPROGRESS
 
 /// @name Poll bits
 /// The library's own poll bits (c_poll), not the platform's POLLIN/POLLPRI/POLLOUT.

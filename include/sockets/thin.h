@@ -249,6 +249,28 @@ SOCKETS_API int getsockname_endpoint(int fd, sockaddr* name, int* namelen) noexc
 SOCKETS_API int getpeername_endpoint(int fd, sockaddr* name, int* namelen) noexcept;
 /// @}
 
+/// @name Connects under way
+/// Several connects at once, each on a handle of its own: started without waiting,
+/// awaited together, and each finished once it has ended.
+/// @{
+
+/// Starts a connect to the record of either family without waiting for it. The handle is
+/// made non-blocking first. 0: connected at once; -1 with EINPROGRESS: under way, the
+/// handle still non-blocking (await_connects, then connect_finish); -1 with another error
+/// number: failed. On 0 and on a failure the handle is blocking again.
+SOCKETS_API int connect_start(int fd, const sockaddr* name, int namelen) noexcept;
+/// Waits at most timeout milliseconds (negative: no limit) until one or more of the nfds
+/// connects under way at fds (one handle an entry; events are set here) have ended, made
+/// or failed: the platform's poll for pollout, with no bound on nfds. Returns how many entries have revents set (nonzero for an ended
+/// connect), 0 once timeout has passed, -1 on failure. Resumed after EINTR for the time
+/// left.
+SOCKETS_API int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept;
+/// The outcome of a connect that await_connects reported ended: 0 when it was made, -1
+/// with the connect's own error number (ECONNREFUSED, ETIMEDOUT, ...) when it failed. The
+/// handle is blocking again either way.
+SOCKETS_API int connect_finish(int fd) noexcept;
+/// @}
+
 /// @name Family-neutral lookups
 /// Reentrant; they need no lock.
 /// @{
