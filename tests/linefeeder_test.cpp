@@ -392,8 +392,9 @@ TEST(linefeeder, a_refused_ipv6_connection_names_the_host_the_port_and_the_reaso
   const auto got = support::run_program(linefeeder(), {"::1", std::to_string(port)});
   EXPECT_EQ(got.exit_status, 1);
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, "\nraised SOCKETS.CONNECTION_REFUSED : Unable to connect to ::1 port " +
-                         std::to_string(port) + ": last address ::1 (errno is 111)\n");
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(got.err, "\nraised SOCKETS.CONNECTION_REFUSED : Unable to connect to ::1 port " + p +
+                         ": [::1]:" + p + " refused (errno is 111)\n");
 }
 
 TEST(linefeeder, a_name_with_an_ipv6_address_reaches_echoserve) {
