@@ -146,6 +146,14 @@ private:
     std::size_t index = 0;
   };
 
+  // The winner, made blocking for its user; a failure to do so fails the call.
+  static owned_socket blocking(owned_socket sock) {
+    if (thin::set_nonblocking(sock.fd, false) == thin::failure) {
+      utils::raise_with_message("Ioctl failed", true);
+    }
+    return sock;
+  }
+
   void fail(std::size_t index, int error_number) noexcept {
     failures_[index].error_number = error_number;
     failures_[index].tried = true;
@@ -158,7 +166,7 @@ private:
     const naming::ip_address& add = order_[index];
     owned_socket sock;
     try {
-      sock.socket(add.family(), socket_type::sock_stream);
+      detail::open_socket(sock, add.family(), socket_type::sock_stream, true);
     } catch (const socket_error& failure) {
       // No socket of this family here (a host without IPv6, say): the next address may
       // be of the other, and starts at once.
@@ -169,7 +177,7 @@ private:
     trace("3");
     const endpoint_record record(add, port_);
     if (thin::connect_start(sock.fd, record.data(), record.length) == 0) {
-      return sock;
+      return blocking(std::move(sock));
     }
     const int error_number = thin::errno_();
     if (error_number != constants::einprogress) {
@@ -210,12 +218,13 @@ private:
         continue;
       }
       attempt ended = std::move(under_way_[i]);
+      const std::int16_t revents = entries_[i].revents;
       under_way_.erase(under_way_.begin() + static_cast<std::ptrdiff_t>(i));
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-      if (thin::connect_finish(ended.sock.fd) == 0) {
+      if (thin::connect_finish(ended.sock.fd, revents) == 0) {
         under_way_.clear();  // the losers close at once
         entries_.clear();
-        return std::move(ended.sock);
+        return blocking(std::move(ended.sock));
       }
       fail(ended.index, thin::errno_());
       next_start_ = clock::now();

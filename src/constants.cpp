@@ -14,6 +14,7 @@ static_assert(ipproto_ipv6 == IPPROTO_IPV6);
 static_assert(ipv6_v6only == IPV6_V6ONLY);
 static_assert(sock_stream == SOCK_STREAM);
 static_assert(sock_dgram == SOCK_DGRAM);
+static_assert(sock_nonblock == SOCK_NONBLOCK);
 static_assert(sol_socket == SOL_SOCKET);
 static_assert(ipproto_ip == IPPROTO_IP);
 static_assert(so_reuseaddr == SO_REUSEADDR);

@@ -132,10 +132,17 @@ bool detail::is_inet6(const socket_fd& socket) noexcept {
 }
 
 void socket_fd::socket(socket_domain domain, socket_type typ) {
+  detail::open_socket(*this, domain, typ, false);
+}
+
+void detail::open_socket(socket_fd& target, socket_domain domain, socket_type typ,
+                         bool nonblocking) {
   const bool inet6 = domain == socket_domain::af_inet6;
   auto state = detail::socket_access::new_state(typ == socket_type::sock_dgram, inet6);
-  const int handle =
-      thin::socket(socket_domain_match[index(domain)], socket_type_match[index(typ)], 0);
+  const int handle = thin::socket(socket_domain_match[index(domain)],
+                                  socket_type_match[index(typ)] |
+                                      (nonblocking ? constants::sock_nonblock : 0),
+                                  0);
   if (handle == thin::failure) {
     utils::raise_with_message("Unable to create socket", true);
   }
@@ -148,7 +155,7 @@ void socket_fd::socket(socket_domain domain, socket_type typ) {
     thin::closesocket(handle);
     utils::raise_with_error_number("Unable to create socket", number);
   }
-  detail::socket_access::adopt(*this, handle, std::move(state));
+  detail::socket_access::adopt(target, handle, std::move(state));
 }
 
 void socket_fd::shutdown(shutdown_type how) {

@@ -61,6 +61,10 @@ struct socket_access {
 // without a handle.
 [[nodiscard]] bool is_inet6(const socket_fd& socket) noexcept;
 
+// socket_fd::socket, and with nonblocking a socket that is non-blocking from the start
+// (connect_to's attempts, which connect without waiting).
+void open_socket(socket_fd& target, socket_domain domain, socket_type typ, bool nonblocking);
+
 // The endpoint connect(host, port) connects to, with connect's checks and trace in its
 // order: a port below 1, the lookup (host, "2"), a port above 65535, then "3".
 [[nodiscard]] thin::sockaddr_in connect_endpoint(std::string_view host, std::int32_t port);

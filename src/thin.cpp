@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -240,40 +241,16 @@ int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
   return timed_connect(fd, native(name), namelen, limit);
 }
 
-namespace {
-
-// Clears or sets O_NONBLOCK on the handle, keeping its other flags.
-int set_nonblocking(int fd, bool on) noexcept {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags == -1) {
-    return failure;
-  }
-  const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return wanted == flags ? success : ::fcntl(fd, F_SETFL, wanted);
-}
-
-}  // namespace
-
 int connect_start(int fd, const sockaddr* name, int namelen) noexcept {
   windows_link::start_up();
-  if (set_nonblocking(fd, true) == -1) {
-    return failure;
-  }
-  // The error number of the connect is what the caller reads, whatever the flag call does.
-  const auto blocking_again = [fd](int result, int error_number) {
-    set_nonblocking(fd, false);
-    errno = error_number;
-    return result;
-  };
   if (::connect(fd, native(name), static_cast<socklen_t>(namelen)) == 0) {
-    return blocking_again(success, 0);
+    return success;
   }
   // An interrupted non-blocking connect goes on in the background, as one under way.
-  if (errno == EINPROGRESS || errno == EINTR) {
+  if (errno == EINTR) {
     errno = EINPROGRESS;
-    return failure;
   }
-  return blocking_again(failure, errno);
+  return failure;
 }
 
 int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
@@ -298,18 +275,27 @@ int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
   }
 }
 
-int connect_finish(int fd) noexcept {
+int connect_finish(int fd, std::int16_t revents) noexcept {
   windows_link::start_up();
+  if (revents == POLLOUT) {
+    return success;
+  }
   int pending = 0;
   socklen_t length = sizeof pending;
-  const int asked = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
-  const int error_number = asked == -1 ? errno : pending;
-  set_nonblocking(fd, false);
-  if (error_number != 0) {
-    errno = error_number;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == -1) {
+    return failure;
+  }
+  if (pending != 0) {
+    errno = pending;
     return failure;
   }
   return success;
+}
+
+int set_nonblocking(int fd, bool on) noexcept {
+  windows_link::start_up();
+  int value = on ? 1 : 0;
+  return ::ioctl(fd, FIONBIO, &value);
 }
 
 int shutdown(int fd, int how) noexcept {

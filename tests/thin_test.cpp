@@ -177,15 +177,16 @@ TEST(in_addr_access_pointers, value_up_to_the_terminator_counts_from_1) {
   EXPECT_THROW((void)in_addr_access_pointers::value(null, nullptr), sockets::thin::dereference_error);
 }
 
-// Connects under way: one made, one refused, awaited together; each handle is blocking
-// again once finished.
-TEST(connects_under_way, end_made_or_refused_and_leave_the_handle_blocking) {
+// Connects under way: one made, one refused, awaited together; a handle made blocking
+// again.
+TEST(connects_under_way, end_made_or_refused_and_the_handle_can_block_again) {
   namespace thin = sockets::thin;
   const support::raw_listener listening;
   const int ports[] = {listening.port, support::refused_port()};
   thin::pollfd entries[2];
   for (int i = 0; i < 2; ++i) {
-    const int fd = thin::socket(sockets::constants::af_inet, sockets::constants::sock_stream, 0);
+    const int fd = thin::socket(sockets::constants::af_inet,
+                                sockets::constants::sock_stream | sockets::constants::sock_nonblock, 0);
     ASSERT_GE(fd, 0);
     thin::sockaddr_in record{};
     record.sin_family = static_cast<std::uint16_t>(sockets::constants::af_inet);
@@ -202,10 +203,12 @@ TEST(connects_under_way, end_made_or_refused_and_leave_the_handle_blocking) {
     ended = (entries[0].revents != 0 ? 1 : 0) + (entries[1].revents != 0 ? 1 : 0);
   }
   ASSERT_EQ(ended, 2);
-  EXPECT_EQ(thin::connect_finish(entries[0].fd), 0);
-  EXPECT_EQ(thin::connect_finish(entries[1].fd), -1);
+  EXPECT_EQ(thin::connect_finish(entries[0].fd, entries[0].revents), 0);
+  EXPECT_EQ(thin::connect_finish(entries[1].fd, entries[1].revents), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
   for (const thin::pollfd& entry : entries) {
+    EXPECT_NE(::fcntl(entry.fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(thin::set_nonblocking(entry.fd, false), 0);
     EXPECT_EQ(::fcntl(entry.fd, F_GETFL) & O_NONBLOCK, 0) << "blocking again";
     ::close(entry.fd);
   }

@@ -14,6 +14,8 @@ inline constexpr std::int32_t af_inet = 2;       ///< AF_INET
 inline constexpr std::int32_t af_inet6 = 10;     ///< AF_INET6
 inline constexpr std::int32_t sock_stream = 1;   ///< SOCK_STREAM
 inline constexpr std::int32_t sock_dgram = 2;    ///< SOCK_DGRAM
+/// Added to a socket type: the new socket is non-blocking (SOCK_NONBLOCK).
+inline constexpr std::int32_t sock_nonblock = 2048;
 /// @}
 
 /// @name Option levels and options

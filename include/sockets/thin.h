@@ -254,10 +254,10 @@ SOCKETS_API int getpeername_endpoint(int fd, sockaddr* name, int* namelen) noexc
 /// awaited together, and each finished once it has ended.
 /// @{
 
-/// Starts a connect to the record of either family without waiting for it. The handle is
-/// made non-blocking first. 0: connected at once; -1 with EINPROGRESS: under way, the
-/// handle still non-blocking (await_connects, then connect_finish); -1 with another error
-/// number: failed. On 0 and on a failure the handle is blocking again.
+/// Starts a connect to the record of either family on a non-blocking handle (made with
+/// constants::sock_nonblock, or set so with set_nonblocking). 0: connected at once; -1 with
+/// EINPROGRESS: under way (await_connects, then connect_finish); -1 with another error
+/// number: failed. An interrupted connect goes on as one under way.
 SOCKETS_API int connect_start(int fd, const sockaddr* name, int namelen) noexcept;
 /// Waits at most timeout milliseconds (negative: no limit) until one or more of the nfds
 /// connects under way at fds (one handle an entry; events are set here) have ended, made
@@ -265,10 +265,14 @@ SOCKETS_API int connect_start(int fd, const sockaddr* name, int namelen) noexcep
 /// connect), 0 once timeout has passed, -1 on failure. Resumed after EINTR for the time
 /// left.
 SOCKETS_API int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept;
-/// The outcome of a connect that await_connects reported ended: 0 when it was made, -1
-/// with the connect's own error number (ECONNREFUSED, ETIMEDOUT, ...) when it failed. The
-/// handle is blocking again either way.
-SOCKETS_API int connect_finish(int fd) noexcept;
+/// The outcome of a connect that await_connects reported ended (its entry's revents): 0
+/// when it was made, -1 with the connect's own error number (ECONNREFUSED, ETIMEDOUT, ...)
+/// when it failed. Reads the pending error (SO_ERROR) only when revents holds more than
+/// pollout: Linux reports a failed connect with POLLERR or POLLHUP beside it.
+SOCKETS_API int connect_finish(int fd, std::int16_t revents) noexcept;
+/// Makes the handle non-blocking, or blocking again (FIONBIO: one call, the other status
+/// flags untouched).
+SOCKETS_API int set_nonblocking(int fd, bool on) noexcept;
 /// @}
 
 /// @name Family-neutral lookups
