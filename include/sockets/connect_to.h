@@ -54,14 +54,15 @@ public:
   [[nodiscard]] const std::vector<connect_failure>& failures() const noexcept {
     return *failures_;
   }
+  /// Polymorphic, so that dynamic_cast finds it from the error it is part of.
   virtual ~connect_error() = default;
 
 protected:
   /// Holds failures, which must not be empty.
   explicit connect_error(std::vector<connect_failure> failures)
       : failures_(std::make_shared<const std::vector<connect_failure>>(std::move(failures))) {}
-  connect_error(const connect_error&) = default;
-  connect_error& operator=(const connect_error&) = default;
+  connect_error(const connect_error&) = default;             ///< Shares the list.
+  connect_error& operator=(const connect_error&) = default;  ///< Shares the list.
 
 private:
   std::shared_ptr<const std::vector<connect_failure>> failures_;
