@@ -103,26 +103,28 @@ public:
   // address failed or the deadline passed (timed_out() says which).
   owned_socket run() {
     for (;;) {
-      if (next_ < order_.size() && (under_way_.empty() || clock::now() >= next_start_)) {
+      const bool more = next_ < order_.size();
+      if (!more && under_way_.empty()) {
+        return {};  // every address has failed
+      }
+      const clock::time_point now = clock::now();
+      if (now >= deadline_) {
+        timed_out_ = true;
+        under_way_.clear();  // their sockets close here; their failures say "timed out"
+        entries_.clear();
+        return {};
+      }
+      if (more && (under_way_.empty() || now >= next_start_)) {
         if (owned_socket made = start_next(); made.fd >= 0) {
           return made;
         }
         continue;
       }
-      if (under_way_.empty()) {
-        return {};  // every address has failed
-      }
-      const clock::time_point wake =
-          next_ < order_.size() ? std::min(next_start_, deadline_) : deadline_;
+      const clock::time_point wake = more ? std::min(next_start_, deadline_) : deadline_;
       if (const int ready = wait_until(wake); ready > 0) {
         if (owned_socket made = finish_ended(); made.fd >= 0) {
           return made;
         }
-      } else if (ready == 0 && clock::now() >= deadline_) {
-        timed_out_ = true;
-        under_way_.clear();  // their sockets close here; their failures say "timed out"
-        entries_.clear();
-        return {};
       } else if (ready < 0) {
         // A wait that fails (no memory for the poll) ends the attempts under way with its
         // error number.
