@@ -263,13 +263,14 @@ TEST(connect_to_private_hosts, a_refusing_first_address_and_a_silent_last_one_is
   if (!support::in_private_hosts()) {
     return support::rerun_in_private_hosts(test_hosts);
   }
-  // ::1 refuses on this port; 127.0.0.1 never answers (its listen queue is full).
+  // ::1 refuses on this port; 127.0.0.1 never answers (its listen queue is full). The
+  // limit leaves room for the refusal to be seen on a loaded machine.
   const support::full_listen_queue queue;
   ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
   const std::string p = std::to_string(queue.port());
   const auto got = failure_of<sockets::timeout_error>(
-      [&] { (void)sockets::connect_to("both.test", queue.port(), 50ms); });
-  EXPECT_EQ(got.message, "Connect timed out after 50 ms: both.test port " + p + ": [::1]:" + p +
+      [&] { (void)sockets::connect_to("both.test", queue.port(), 300ms); });
+  EXPECT_EQ(got.message, "Connect timed out after 300 ms: both.test port " + p + ": [::1]:" + p +
                              " refused (errno is 111); 127.0.0.1:" + p + " timed out");
   EXPECT_EQ(got.code, std::errc::timed_out);
   ASSERT_EQ(got.failures.size(), 2U);
