@@ -111,20 +111,23 @@ public:
 /// zero: no limit, and an address that does not answer costs the platform's own connect
 /// time-out unless another one connects meanwhile.
 ///
-/// Negative limit or attempt_delay: constraint_error before anything else. Port below 1:
-/// constraint_error before the lookup; above 65535: constraint_error once the host is
-/// resolved. Lookup failure: naming_error as resolve raises it. Every address failed:
-/// connect_to_refused (a connection_refused) "Unable to connect to <host> port <port>:
-/// <failures>", each failure "<endpoint> refused (errno is 111)", "<endpoint> timed out",
-/// or "<endpoint> failed (errno is <n>)", in connect_order, parted by "; "; code() is the
-/// error number of the failure that came last. The limit passed first: connect_to_timeout
-/// (a timeout_error) "Connect timed out after <n> ms: <host> port <port>: <failures>",
-/// where an attempt still under way "timed out" and an address never tried is "<endpoint>
-/// not tried". Each message is cut to error::max_message_length characters; the whole list
-/// is failures() of the connect_error both are.
-///
 /// With the connect trace on (set_connect_trace) it writes what connect writes: the host
 /// text before the lookup, "2" after it, "3" before each attempt's platform connect.
+///
+/// The messages of the last two errors list every address in connect_order, parted by
+/// "; ", each as "<endpoint> refused (errno is 111)", "<endpoint> timed out" (no answer
+/// before the limit, or the platform gave up), "<endpoint> failed (errno is <n>)", or,
+/// for an address whose turn never came, "<endpoint> not tried"; each message is cut to
+/// error::max_message_length characters, and the whole list is failures() of the
+/// connect_error that both errors are. No socket is left open after any of them.
+/// @throws constraint_error a negative limit or attempt_delay, before anything else; port
+///   below 1, before the lookup; above 65535, once the host is resolved.
+/// @throws naming_error a failed lookup, as naming::resolve raises it.
+/// @throws connect_to_refused (a connection_refused) every address failed: "Unable to
+///   connect to <host> port <port>: <failures>"; code() is the error number of the
+///   failure that came last.
+/// @throws connect_to_timeout (a timeout_error) the limit passed first: "Connect timed out
+///   after <n> ms: <host> port <port>: <failures>"; code() is std::errc::timed_out.
 [[nodiscard]] SOCKETS_API owned_socket connect_to(std::string_view host, std::int32_t port,
                                                   std::chrono::nanoseconds limit,
                                                   std::chrono::nanoseconds attempt_delay);
