@@ -3,6 +3,8 @@
 #   libsockets-dev  (development)  headers, static library, libsockets.so, CMake and
 #                                  pkg-config files
 #   sockets-tools   (tools)        the programs and their manual pages
+#   libsockets-doc  (documentation) the HTML reference and the examples (when Doxygen is
+#                                  there to build the reference: the docs target)
 # Included by a top-level shared build that installs. The static archive and its CMake
 # targets come from a static build's install of its development component, named by
 # SOCKETS_PACKAGE_STATIC_PREFIX: scripts/build-debs makes both builds and the packages.
@@ -30,12 +32,34 @@ endif()
 set(sockets_package_libs libsockets${PROJECT_VERSION_MAJOR})
 set(sockets_package_dev libsockets-dev)
 set(sockets_package_tools sockets-tools)
+set(sockets_package_doc libsockets-doc)
+
+# What CPack cannot write into a package's control file is finished by scripts/build-debs
+# from files in <build>/debian: multi-arch ("<package> <same|foreign>" a line, the
+# Multi-Arch field). A library of this project adds its packages with
+# sockets_debian_multi_arch. Written anew at each configure.
+set(sockets_debian_dir ${PROJECT_BINARY_DIR}/debian)
+file(WRITE ${sockets_debian_dir}/multi-arch "")
+function(sockets_debian_multi_arch package value)
+  file(APPEND ${PROJECT_BINARY_DIR}/debian/multi-arch "${package} ${value}\n")
+endfunction()
+# The shared library and its development files are the same for every architecture where
+# they are co-installed (the files that differ live in the architecture's library
+# directory); the reference serves them all.
+sockets_debian_multi_arch(${sockets_package_libs} same)
+sockets_debian_multi_arch(${sockets_package_dev} same)
+
+if(TARGET docs)
+  set(sockets_package_components runtime development tools documentation)
+else()
+  message(WARNING "Doxygen not found: the Debian packages are made without libsockets-doc.")
+  set(sockets_package_components runtime development tools)
+endif()
 
 # Each package carries, as Debian requires, /usr/share/doc/<package>/ with the licence in
 # Debian's copyright format, the project's changelog (changelog.gz) and the packaging's
 # own (changelog.Debian.gz), compressed with gzip -9n. They are installed only with their
 # component (EXCLUDE_FROM_ALL): a plain `cmake --install` leaves them out.
-set(sockets_debian_dir ${PROJECT_BINARY_DIR}/debian)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
 
@@ -78,11 +102,13 @@ foreach(pair IN ITEMS "${PROJECT_SOURCE_DIR}/CHANGELOG.md|changelog.gz"
     OUTPUT_FILE ${sockets_debian_dir}/${compressed} COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 
-foreach(component IN ITEMS runtime development tools)
+foreach(component IN LISTS sockets_package_components)
   if(component STREQUAL "runtime")
     set(package ${sockets_package_libs})
   elseif(component STREQUAL "development")
     set(package ${sockets_package_dev})
+  elseif(component STREQUAL "documentation")
+    set(package ${sockets_package_doc})
   else()
     set(package ${sockets_package_tools})
   endif()
@@ -101,7 +127,7 @@ set(CPACK_PACKAGE_CONTACT "${SOCKETS_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL runtime development tools)
+set(CPACK_COMPONENTS_ALL ${sockets_package_components})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${SOCKETS_DEB_RELEASE})
@@ -117,12 +143,13 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${sockets_package_libs})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "blocking IPv4 sockets for C++ (shared library)
-sockets is a small C++20 library of plain blocking IPv4 sockets for Linux: a
-descriptor value with blocking operations, CR LF text lines, buffered line
-input, name resolution, endpoint queries, a byte-stream adapter for typed
-values, standard iostreams over a socket, and poll, vector I/O and socket
-pairs.
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "blocking IPv4 and IPv6 sockets for C++ (shared library)
+sockets is a small C++20 library of plain blocking sockets for Linux, IPv4
+and IPv6: a descriptor value with blocking operations and an owning socket,
+connecting by name over every address, dual-stack listeners, datagrams, CR LF
+text lines, bounded line input, name resolution, endpoint queries, receive
+and send limits, a byte-stream adapter for typed values, standard iostreams
+over a socket, and poll, vector I/O and socket pairs.
 
 This package holds the shared library.")
 # A shlibs file for the packages that link with the library, and the trigger that
@@ -131,16 +158,22 @@ This package holds the shared library.")
 # has one.)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+# A symbols file as well: every symbol of the version node SOCKETS_1.0 (the library's
+# version script) is there since 1.0.0, so a program that links with the library needs
+# libsockets1 of that version or later, whatever symbols it uses.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/symbols.in ${sockets_debian_dir}/symbols @ONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+  ${sockets_debian_dir}/symbols)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${sockets_package_dev})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "blocking IPv4 sockets for C++ (development files)
-sockets is a small C++20 library of plain blocking IPv4 sockets for Linux: a
-descriptor value with blocking operations, CR LF text lines, buffered line
-input, name resolution, endpoint queries, a byte-stream adapter for typed
-values, standard iostreams over a socket, and poll, vector I/O and socket
-pairs.
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "blocking IPv4 and IPv6 sockets for C++ (development files)
+sockets is a small C++20 library of plain blocking sockets for Linux, IPv4
+and IPv6: a descriptor value with blocking operations and an owning socket,
+connecting by name over every address, dual-stack listeners, datagrams, CR LF
+text lines, bounded line input, name resolution, endpoint queries, receive
+and send limits, a byte-stream adapter for typed values, standard iostreams
+over a socket, and poll, vector I/O and socket pairs.
 
 This package holds the headers, the static library and the files that CMake
 (find_package(sockets)) and pkg-config (sockets) use.")
@@ -156,7 +189,46 @@ Three small programs built on the sockets C++ library:
  - linefeeder sends the lines typed on the console to a TCP server.
 Each has a manual page and answers --help and --version.")
 
+# The reference as the docs target builds it (scripts/build-debs builds it first) and the
+# examples with a build of their own against the installed package. Doxygen's copy of
+# jQuery gives way to the system's (libjs-jquery), as Debian wants of a packaged page.
+if(TARGET docs)
+  set(sockets_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${sockets_package_doc})
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html/ DESTINATION ${sockets_doc_dir}/html
+    COMPONENT documentation EXCLUDE_FROM_ALL PATTERN jquery.js EXCLUDE)
+  file(CREATE_LINK ../../../javascript/jquery/jquery.js ${sockets_debian_dir}/jquery.js SYMBOLIC)
+  install(FILES ${sockets_debian_dir}/jquery.js DESTINATION ${sockets_doc_dir}/html
+    COMPONENT documentation EXCLUDE_FROM_ALL)
+  file(GLOB sockets_example_sources ${PROJECT_SOURCE_DIR}/examples/*.cpp)
+  install(FILES ${sockets_example_sources}
+    DESTINATION ${sockets_doc_dir}/examples COMPONENT documentation EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/examples.cmake
+    DESTINATION ${sockets_doc_dir}/examples RENAME CMakeLists.txt
+    COMPONENT documentation EXCLUDE_FROM_ALL)
+  # The reference registered with doc-base, for the documentation browsers.
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/doc-base.in
+    ${sockets_debian_dir}/${sockets_package_doc} @ONLY)
+  install(FILES ${sockets_debian_dir}/${sockets_package_doc}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc-base COMPONENT documentation EXCLUDE_FROM_ALL)
+
+  set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_NAME ${sockets_package_doc})
+  set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_SECTION doc)
+  set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_DOCUMENTATION_PACKAGE_DEPENDS libjs-jquery)
+  set(CPACK_DEBIAN_DOCUMENTATION_DESCRIPTION "blocking IPv4 and IPv6 sockets for C++ (reference and examples)
+sockets is a small C++20 library of plain blocking sockets, IPv4 and IPv6, for
+Linux.
+
+This package holds the HTML reference of its public headers and the example
+programs, with a CMake project that builds them against libsockets-dev.")
+  sockets_debian_multi_arch(${sockets_package_doc} foreign)
+endif()
+
 include(CPack)
 cpack_add_component(runtime DISPLAY_NAME "shared library")
 cpack_add_component(development DISPLAY_NAME "development files" DEPENDS runtime)
 cpack_add_component(tools DISPLAY_NAME "programs" DEPENDS runtime)
+if(TARGET docs)
+  cpack_add_component(documentation DISPLAY_NAME "reference and examples")
+endif()

@@ -3,8 +3,10 @@
 //
 //   chat_server port        (port 0: the system chooses one; either way it is printed)
 //
-// A socket_fd is a value whose copies share the connection: the list of clients holds
-// copies that the senders write to, while each client's thread reads through its own.
+// listen_on makes the listener and accept hands back each client as an owned_socket,
+// which closes the connection when its thread ends. A socket_fd is a value whose copies
+// share the connection: the list of clients holds such copies, which own nothing, for the
+// senders to write to, while each client's thread reads through its owner.
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -15,6 +17,8 @@
 #include <thread>
 
 #include "sockets/endpoints.h"
+#include "sockets/owned.h"
+#include "sockets/simple.h"
 #include "sockets/sockets.h"
 
 namespace {
@@ -22,7 +26,7 @@ namespace {
 std::mutex clients_mutex;               // guards clients and standard output
 std::list<sockets::socket_fd> clients;  // a copy of each connected client
 
-// A port given as a whole decimal number; bind itself refuses one outside 0..65535.
+// A port given as a whole decimal number; listen_on itself refuses one outside 0..65535.
 std::int32_t port_argument(std::string_view text) {
   std::int32_t port = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -45,7 +49,7 @@ void broadcast(std::list<sockets::socket_fd>::iterator sender, const std::string
   }
 }
 
-void serve(sockets::socket_fd client) {
+void serve(sockets::owned_socket client) {
   sockets::set_buffer(client, 4096);  // only this thread reads from this client
   std::list<sockets::socket_fd>::iterator self;
   {
@@ -67,8 +71,7 @@ void serve(sockets::socket_fd client) {
     clients.erase(self);
     std::cout << "left: " << clients.size() << " connected" << std::endl;
   }
-  client.shutdown(sockets::shutdown_type::both);  // the last copy: closes the socket
-}
+}  // client, the owner, closes the connection
 
 }  // namespace
 
@@ -77,18 +80,12 @@ int main(int argc, char** argv) {
     if (argc != 2) {
       throw sockets::constraint_error("usage: chat_server port");
     }
-    sockets::socket_fd listener;
-    listener.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-    // So that a restarted server can bind its port while old connections linger.
-    sockets::setsockopt(listener, sockets::socket_level::sol_socket,
-                        sockets::socket_option::so_reuseaddr, 1);
-    listener.bind(port_argument(argv[1]), "127.0.0.1");  // loopback only; "" for every address
-    listener.listen(16);
+    // Loopback only; "" for every address of both families. A restarted server may bind
+    // its port again at once, while old connections linger (listen_on sets SO_REUSEADDR).
+    sockets::owned_socket listener = sockets::listen_on(port_argument(argv[1]), "127.0.0.1", 16);
     std::cout << "listening on port " << sockets::naming::get_sock_port(listener) << std::endl;
     for (;;) {
-      sockets::socket_fd client;
-      listener.accept_socket(client);
-      std::thread(serve, client).detach();  // it ends when its client leaves
+      std::thread(serve, sockets::accept(listener)).detach();  // it ends when its client leaves
     }
   });
 }

@@ -4,9 +4,10 @@
 //   dual_stack_server port [count]   (port 0: the system chooses one; either way it is
 //                                     printed; with a count it ends after that many clients)
 //
-// It shows an IPv6 socket bound to every address, which IPv4 clients reach as well (it is
-// not IPv6-only), and the endpoint queries of either family: an IPv4 client shows as its
-// IPv4 address, not in the mapped form ::ffff:a.b.c.d.
+// It shows listen_on with no host: an IPv6 socket bound to every address, which IPv4
+// clients reach as well (it is not IPv6-only), and the endpoint queries of either family:
+// an IPv4 client shows as its IPv4 address, not in the mapped form ::ffff:a.b.c.d. Each
+// client, an owned_socket from accept, is closed at the end of its turn.
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -14,11 +15,13 @@
 #include <string_view>
 
 #include "sockets/endpoints.h"
+#include "sockets/owned.h"
+#include "sockets/simple.h"
 #include "sockets/sockets.h"
 
 namespace {
 
-// A whole decimal number; bind itself refuses a port outside 0..65535.
+// A whole decimal number; listen_on itself refuses a port outside 0..65535.
 std::int32_t number_argument(std::string_view text) {
   std::int32_t number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -36,17 +39,12 @@ int main(int argc, char** argv) {
       throw sockets::constraint_error("usage: dual_stack_server port [count]");
     }
     const std::int32_t count = argc == 3 ? number_argument(argv[2]) : -1;
-    sockets::socket_fd listener;
-    listener.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_stream);
-    // "" is :: here, every address of both families; sockets::set_ipv6_only(listener,
-    // true) before bind would keep IPv4 clients out.
-    listener.bind(number_argument(argv[1]), "");
-    listener.listen(8);
+    // No host: every address of both families (IPv4 alone where the platform has no IPv6).
+    sockets::owned_socket listener = sockets::listen_on(number_argument(argv[1]));
     std::cout << "listening on " << sockets::naming::image(sockets::naming::local_endpoint(listener))
               << std::endl;
     for (std::int32_t served = 0; count < 0 || served < count; ++served) {
-      sockets::socket_fd client;
-      listener.accept_socket(client);
+      sockets::owned_socket client = sockets::accept(listener);
       const std::string peer = sockets::naming::image(sockets::naming::peer_endpoint(client));
       std::cout << "client " << peer << std::endl;
       try {
@@ -54,8 +52,6 @@ int main(int argc, char** argv) {
       } catch (const sockets::connection_closed&) {
         // The client left before the answer: nothing to tell it.
       }
-      client.shutdown(sockets::shutdown_type::both);
     }
-    listener.shutdown(sockets::shutdown_type::both);
   });
 }

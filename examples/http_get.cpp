@@ -3,7 +3,9 @@
 //
 //   http_get host port path        e.g.  http_get localhost 8080 /index.html
 //
-// It shows text output, buffered line input and reading to the end of a stream. The body
+// It shows connect_to (every address of the host in turn; a refusal names the host, the
+// port and the reason), text output, buffered line input and reading to the end of a
+// stream, on an owned_socket that closes itself at the end of its scope. The body
 // is counted as it arrives until the server closes the connection (the request asks it to):
 // the reply's Content-Length and a chunked encoding are not looked at, so a chunked body
 // would be counted with its chunk framing.
@@ -13,9 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "sockets/connect_to.h"
 #include "sockets/sockets.h"
 
-// A port given as a whole decimal number; connect itself refuses one outside 1..65535.
+// A port given as a whole decimal number; connect_to itself refuses one outside 1..65535.
 std::int32_t port_argument(std::string_view text) {
   std::int32_t port = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -34,9 +37,9 @@ int main(int argc, char** argv) {
     const std::int32_t port = port_argument(argv[2]);
     const std::string path = argv[3];
 
-    sockets::socket_fd sock;
-    sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-    sock.connect(host, port);  // connection_refused when nobody listens there
+    // connection_refused when nobody listens there: "Unable to connect to <host> port
+    // <port>: last address <address> (errno is 111)", and e.code() is the error number.
+    sockets::owned_socket sock = sockets::connect_to(host, port);
 
     // The whole request in one send: put_line would send each line on its own, which is
     // correct but costs a system call (and a packet) per line.
@@ -68,7 +71,6 @@ int main(int argc, char** argv) {
     } catch (const sockets::connection_closed&) {
     }
     std::cout << "body: " << body_size << " bytes\n";
-
-    sock.shutdown(sockets::shutdown_type::both);  // closes the socket
+    // sock closes the connection at the end of its scope.
   });
 }

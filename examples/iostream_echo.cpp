@@ -5,7 +5,10 @@
 //
 // It shows socket_iostream: << and std::getline over a connection, the flush that a
 // request needs before its answer is awaited, the CR that std::getline keeps, and the
-// peer's close as the end of the stream.
+// peer's close as the end of the stream. line_echo_server serves it.
+//
+//   line_echo_server 0 &     (prints its port)
+//   iostream_echo 127.0.0.1 <port>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -13,10 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "sockets/connect_to.h"
 #include "sockets/iostream.h"
 #include "sockets/sockets.h"
 
-// A port given as a whole decimal number; connect itself refuses one outside 1..65535.
+// A port given as a whole decimal number; connect_to itself refuses one outside 1..65535.
 std::int32_t port_argument(std::string_view text) {
   std::int32_t port = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -31,9 +35,7 @@ int main(int argc, char** argv) {
     if (argc != 3) {
       throw sockets::constraint_error("usage: iostream_echo host port");
     }
-    sockets::socket_fd sock;
-    sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-    sock.connect(argv[1], port_argument(argv[2]));
+    sockets::owned_socket sock = sockets::connect_to(argv[1], port_argument(argv[2]));
 
     std::size_t echoed = 0;
     {
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
         std::cout << reply << '\n';
       }
     }  // the stream's destructor flushes; it never closes the connection
-    sock.shutdown(sockets::shutdown_type::both);  // that is the owner's part
+    sock.shutdown(sockets::shutdown_type::both);  // that is the owner's part (or its scope's end)
     std::cout << echoed << " lines echoed\n";
   });
 }

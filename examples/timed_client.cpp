@@ -7,6 +7,7 @@
 // queue, a host that does not answer), receive and send limits on the connection, and a
 // timeout that is not the end of the connection: it waits up to three limits for the
 // answer, and the buffered get_line keeps the part of the line that came in between.
+// line_echo_server serves it.
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "sockets/connect_to.h"
 #include "sockets/sockets.h"
 #include "sockets/timeouts.h"
 
@@ -34,11 +36,11 @@ int main(int argc, char** argv) {
     }
     const std::chrono::milliseconds limit(argc == 5 ? number_argument(argv[4], "the limit") : 500);
 
-    sockets::socket_fd sock;
-    sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-    // Gives up with timeout_error when the connection is not made in time; a refusal is
-    // still connection_refused. A negative limit is a constraint_error.
-    sockets::connect(sock, argv[1], number_argument(argv[2], "the port"), limit);
+    // Each address of the host has the limit to connect; when the last one has not
+    // answered in time, timeout_error names the host, the port and that address. A
+    // refusal is connection_refused; a negative limit is a constraint_error.
+    sockets::owned_socket sock =
+        sockets::connect_to(argv[1], number_argument(argv[2], "the port"), limit);
     sockets::set_receive_timeout(sock, limit);
     sockets::set_send_timeout(sock, limit);
     sockets::set_buffer(sock, 4096);
@@ -57,6 +59,5 @@ int main(int argc, char** argv) {
         std::cout << "still waiting: " << e.what() << std::endl;
       }
     }
-    sock.shutdown(sockets::shutdown_type::both);
   });
 }

@@ -6,7 +6,8 @@
 // It shows send_to without connect, and receive_from used to pass over datagrams from
 // anyone but the server: an unconnected socket takes datagrams from every sender. A
 // datagram may be lost, so the client waits for each answer for a limited time only
-// (c_poll), instead of blocking for ever in the receive.
+// (c_poll), instead of blocking for ever in the receive. Text goes out as it is and the
+// answer comes into chars (sockets/simple.h: no cast).
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -18,6 +19,8 @@
 #include "sockets/constants.h"
 #include "sockets/datagrams.h"
 #include "sockets/naming.h"
+#include "sockets/owned.h"
+#include "sockets/simple.h"
 #include "sockets/sockets.h"
 #include "sockets/thin.h"
 
@@ -52,27 +55,23 @@ int main(int argc, char** argv) {
     }
     const sockets::naming::address server = sockets::naming::address_of(argv[1]);
     const std::int32_t server_port = port_argument(argv[2]);
-    sockets::socket_fd sock;
+    sockets::owned_socket sock;
     sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_dgram);
-    std::vector<sockets::stream_element> answer(65536);  // room for the longest datagram
+    std::vector<char> answer(65536);  // room for the longest datagram
     for (std::string line; std::getline(std::cin, line);) {
       // The first send binds the socket to a port of the system's choice.
-      sockets::send_to(sock,
-                       {reinterpret_cast<const sockets::stream_element*>(line.data()),
-                        line.size()},
-                       server, server_port);
+      sockets::send_to(sock, line, server, server_port);
       for (;;) {
         await_datagram(sock);
         sockets::naming::address from;
         std::int32_t from_port = 0;
         const auto length = sockets::receive_from(sock, answer, from, from_port);
         if (from == server && from_port == server_port) {
-          std::cout.write(reinterpret_cast<const char*>(answer.data()), length) << std::endl;
+          std::cout.write(answer.data(), static_cast<std::streamsize>(length)) << std::endl;
           break;
         }
         // Someone else's datagram: not the answer.
       }
     }
-    sock.shutdown(sockets::shutdown_type::both);
   });
 }

@@ -3,9 +3,10 @@
 //   udp_echo_server port        (port 0: the system chooses one; either way it is printed)
 //
 // It shows a server without connections: receive_from tells it who asked, and send_to
-// answers there. A request longer than the server's area is not cut short silently: the
-// receive reports it (datagram_truncated), and the sender, which is known all the same,
-// is told.
+// answers there. One IPv6 socket serves both families (dual-stack): an IPv4 client is
+// heard, and answered, at its IPv4 address. A request longer than the server's area is
+// not cut short silently: the receive reports it (datagram_truncated), and the sender,
+// which is known all the same, is told.
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -14,6 +15,8 @@
 
 #include "sockets/datagrams.h"
 #include "sockets/endpoints.h"
+#include "sockets/owned.h"
+#include "sockets/simple.h"
 #include "sockets/sockets.h"
 
 namespace {
@@ -28,10 +31,6 @@ std::int32_t port_argument(std::string_view text) {
   return port;
 }
 
-std::span<const sockets::stream_element> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const sockets::stream_element*>(text.data()), text.size()};
-}
-
 constexpr std::size_t longest_request = 512;
 
 }  // namespace
@@ -41,29 +40,27 @@ int main(int argc, char** argv) {
     if (argc != 2) {
       throw sockets::constraint_error("usage: udp_echo_server port");
     }
-    sockets::socket_fd sock;
-    sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_dgram);
-    sock.bind(port_argument(argv[1]), "127.0.0.1");  // loopback only; "" for every address
-    std::cout << "listening on port " << sockets::naming::get_sock_port(sock) << std::endl;
+    sockets::owned_socket sock;
+    sock.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_dgram);
+    // Every address of both families: an IPv6 socket is dual-stack unless set_ipv6_only.
+    sock.bind(port_argument(argv[1]), "");
+    std::cout << "listening on port " << sockets::naming::local_endpoint(sock).port << std::endl;
     sockets::stream_element request[longest_request];
     for (;;) {
-      sockets::naming::address client;
-      std::int32_t client_port = 0;
+      sockets::naming::endpoint client;
       try {
-        const auto length = sockets::receive_from(sock, request, client, client_port);
-        std::cout << length << " bytes from " << sockets::naming::image(client) << ':'
-                  << client_port << std::endl;
+        const auto length = sockets::receive_from(sock, request, client);
+        std::cout << length << " bytes from " << sockets::naming::image(client) << std::endl;
         // An empty request is a datagram too, and gets an empty answer.
-        sockets::send_to(sock, std::span(request, static_cast<std::size_t>(length)), client,
-                         client_port);
+        sockets::send_to(sock, std::span(request, static_cast<std::size_t>(length)), client);
       } catch (const sockets::datagram_truncated& e) {
         // The sender is stored even so; the rest of its request is gone.
         std::cout << e.datagram_length() << " bytes from " << sockets::naming::image(client)
-                  << ':' << client_port << ", too long" << std::endl;
+                  << ", too long" << std::endl;
         sockets::send_to(sock,
                          bytes_of("request too long: " + std::to_string(e.datagram_length()) +
                                   " bytes (at most " + std::to_string(longest_request) + ")"),
-                         client, client_port);
+                         client);
       }
     }
   });

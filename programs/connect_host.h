@@ -1,7 +1,9 @@
-// How the client programs connect. A dotted IPv4 text goes the way it always has (an IPv4
-// socket and connect), so that what they print for it, the connect trace and every
-// message, stays as it was; an IPv6 address or a name goes through connect_to, which tries
-// every address of both families in turn.
+// How the client programs connect. A dotted IPv4 text takes an IPv4 socket and connect,
+// whose trace and messages the programs' reports are made of; an IPv6 address or a name
+// goes through connect_to, which tries every address of both families in turn. Either way
+// a connection that no address took ends as connect's does: connection_refused without a
+// text of its own, the error number of the last failure as its code, because scripts
+// read the programs' reports.
 #pragma once
 
 #include <chrono>
@@ -18,7 +20,8 @@ namespace programs {
 
 // A stream socket connected to host and port, within limit unless it is zero; the errors
 // are those of the timed connect of sockets/timeouts.h for a dotted IPv4 text (digits and
-// dots, the empty text included), else connect_to's.
+// dots, the empty text included), else connect_to's, except that its connection_refused
+// is raised again without connect_to's text.
 inline sockets::owned_socket connect_host(std::string_view host, std::int32_t port,
                                           std::chrono::nanoseconds limit) {
   if (sockets::naming::is_ip_address(host)) {
@@ -27,7 +30,11 @@ inline sockets::owned_socket connect_host(std::string_view host, std::int32_t po
     sockets::connect(sock, host, port, limit);  // a zero limit is the plain connect
     return sock;
   }
-  return sockets::connect_to(host, port, limit);
+  try {
+    return sockets::connect_to(host, port, limit);
+  } catch (const sockets::connection_refused& refused) {
+    throw sockets::connection_refused(refused.code().value());
+  }
 }
 
 }  // namespace programs

@@ -10,6 +10,7 @@
 
 #include "sockets/constants.h"
 #include "sockets/thin.h"
+#include "socket_address.h"
 
 namespace sockets::naming {
 
@@ -84,19 +85,6 @@ struct answers_deleter {
   void operator()(thin::addrinfo* list) const noexcept { thin::freeaddrinfo(list); }
 };
 using answers = std::unique_ptr<thin::addrinfo, answers_deleter>;
-
-ip_address address_of_record(const thin::sockaddr* record) noexcept {
-  if (record->sa_family == constants::af_inet6) {
-    thin::sockaddr_in6 in6{};
-    std::memcpy(static_cast<void*>(&in6), record, sizeof in6);
-    address6 add;
-    std::memcpy(add.bytes.data(), in6.sin6_addr.s6_bytes, add.bytes.size());
-    return add;
-  }
-  thin::sockaddr_in in{};
-  std::memcpy(static_cast<void*>(&in), record, sizeof in);
-  return to_address(in.sin_addr);
-}
 
 }  // namespace
 
@@ -178,6 +166,15 @@ ip_address parse_ip_address(std::string_view text) {
   throw constraint_error("not an IP address: " + quoted(text));
 }
 
+// ---- Endpoints -----------------------------------------------------------------------
+
+std::string image(const endpoint& end) {
+  const std::string address = image(end.address);
+  const std::string port = ":" + std::to_string(end.port);
+  return end.address.family() == socket_domain::af_inet6 ? "[" + address + "]" + port
+                                                         : address + port;
+}
+
 // ---- Lookups of either family --------------------------------------------------------
 
 std::vector<ip_address> resolve(std::string_view host) {
@@ -212,7 +209,8 @@ std::vector<ip_address> resolve(std::string_view host) {
         (answer->ai_family != constants::af_inet && answer->ai_family != constants::af_inet6)) {
       continue;
     }
-    const ip_address add = address_of_record(answer->ai_addr);
+    const ip_address add =
+        detail::socket_address(answer->ai_addr, static_cast<int>(answer->ai_addrlen)).address();
     if (std::find(result.begin(), result.end(), add) == result.end()) {
       result.push_back(add);
     }
@@ -224,24 +222,10 @@ std::vector<ip_address> resolve(std::string_view host) {
 }
 
 std::string reverse_lookup(const ip_address& add) {
-  thin::sockaddr_storage record{};
-  int length = 0;
-  if (add.family() == socket_domain::af_inet) {
-    thin::sockaddr_in in{};
-    in.sin_family = static_cast<std::uint16_t>(constants::af_inet);
-    in.sin_addr = to_in_addr(add.v4());
-    std::memcpy(static_cast<void*>(&record), &in, sizeof in);
-    length = sizeof in;
-  } else {
-    thin::sockaddr_in6 in6{};
-    in6.sin6_family = static_cast<std::uint16_t>(constants::af_inet6);
-    std::memcpy(in6.sin6_addr.s6_bytes, add.v6().bytes.data(), 16);
-    std::memcpy(static_cast<void*>(&record), &in6, sizeof in6);
-    length = sizeof in6;
-  }
+  const detail::socket_address record(add, 0);
   char name[NI_MAXHOST] = {};
-  const int status = thin::getnameinfo(reinterpret_cast<const thin::sockaddr*>(&record), length,
-                                       name, sizeof name, nullptr, 0, NI_NAMEREQD);
+  const int status = thin::getnameinfo(record.data(), record.size(), name, sizeof name, nullptr,
+                                       0, NI_NAMEREQD);
   if (status != 0) {
     raise_lookup_failure(status, image(add));
   }

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <iostream>
 #include <limits>
 #include <string>
 #include <utility>
@@ -14,44 +12,15 @@
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "ip_records.h"
 #include "socket_access.h"
+#include "socket_address.h"
+#include "time_limits.h"
 
 namespace sockets {
 
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-// The connect trace, as socket_fd::connect writes it.
-void trace(std::string_view text) {
-  if (connect_trace()) {
-    std::cout << text << std::flush;
-  }
-}
-
-// The platform's record of add and port, and its length.
-struct endpoint_record {
-  endpoint_record(const naming::ip_address& add, std::int32_t port) noexcept {
-    if (add.family() == socket_domain::af_inet6) {
-      const thin::sockaddr_in6 in6 = detail::endpoint6(add.v6(), port);
-      std::memcpy(static_cast<void*>(&storage), &in6, sizeof in6);
-      length = sizeof in6;
-    } else {
-      thin::sockaddr_in in{};
-      in.sin_family = static_cast<std::uint16_t>(constants::af_inet);
-      in.sin_addr = naming::to_in_addr(add.v4());
-      in.sin_port = utils::port_to_network(port);
-      std::memcpy(static_cast<void*>(&storage), &in, sizeof in);
-      length = sizeof in;
-    }
-  }
-  [[nodiscard]] const thin::sockaddr* data() const noexcept {
-    return reinterpret_cast<const thin::sockaddr*>(&storage);
-  }
-  thin::sockaddr_storage storage{};
-  int length = 0;
-};
 
 // One failure as the messages give it.
 std::string failure_text(const connect_failure& failure) {
@@ -150,7 +119,7 @@ private:
 
   // The winner, made blocking for its user; a failure to do so fails the call.
   static owned_socket blocking(owned_socket sock) {
-    if (thin::set_nonblocking(sock.fd, false) == thin::failure) {
+    if (thin::set_nonblocking(detail::platform_handle(sock), false) == thin::failure) {
       utils::raise_with_message("Ioctl failed", true);
     }
     return sock;
@@ -176,9 +145,9 @@ private:
       return {};
     }
     failures_[index].tried = true;
-    trace("3");
-    const endpoint_record record(add, port_);
-    if (thin::connect_start(sock.fd, record.data(), record.length) == 0) {
+    detail::trace("3");
+    const detail::socket_address where(add, port_);
+    if (thin::connect_start(detail::platform_handle(sock), where.data(), where.size()) == 0) {
       return blocking(std::move(sock));
     }
     const int error_number = thin::errno_();
@@ -192,7 +161,7 @@ private:
                           attempt_delay_ >= clock::time_point::max() - now
                       ? clock::time_point::max()
                       : now + std::chrono::ceil<clock::duration>(attempt_delay_);
-    entries_.push_back(thin::pollfd{sock.fd, 0, 0});
+    entries_.push_back(thin::pollfd{detail::platform_handle(sock), 0, 0});
     under_way_.push_back(attempt{std::move(sock), index});
     return {};
   }
@@ -223,7 +192,7 @@ private:
       const std::int16_t revents = entries_[i].revents;
       under_way_.erase(under_way_.begin() + static_cast<std::ptrdiff_t>(i));
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-      if (thin::connect_finish(ended.sock.fd, revents) == 0) {
+      if (thin::connect_finish(detail::platform_handle(ended.sock), revents) == 0) {
         under_way_.clear();  // the losers close at once
         entries_.clear();
         return blocking(std::move(ended.sock));
@@ -274,21 +243,12 @@ std::vector<naming::ip_address> connect_order(std::span<const naming::ip_address
 
 owned_socket connect_to(std::string_view host, std::int32_t port, std::chrono::nanoseconds limit,
                         std::chrono::nanoseconds attempt_delay) {
-  if (limit < std::chrono::nanoseconds::zero()) {
-    throw constraint_error("timeout limit is negative");
-  }
+  detail::check_limit(limit);
   if (attempt_delay < std::chrono::nanoseconds::zero()) {
     throw constraint_error("connection attempt delay is negative");
   }
-  if (port < 1) {
-    throw constraint_error("port out of range 1..65535");
-  }
-  trace(host);
-  const std::vector<naming::ip_address> addresses = naming::resolve(host);
-  trace("2");
-  if (port > 65535) {
-    throw constraint_error("port out of range 1..65535");
-  }
+  const std::vector<naming::ip_address> addresses =
+      detail::traced_lookup(host, port, naming::resolve);
   // No limit, or one too long for the clock, is no deadline.
   const clock::time_point now = clock::now();
   const auto room = clock::time_point::max() - now;
@@ -305,7 +265,7 @@ owned_socket connect_to(std::string_view host, std::int32_t port, std::chrono::n
     const std::string text = failures_text(host, port, failures);
     throw connect_to_timeout(
         "Connect timed out after " +
-            detail::limit_text(std::chrono::ceil<std::chrono::milliseconds>(limit)) + ": " +
+            detail::limit_text(detail::whole_milliseconds(limit)) + ": " +
             text,
         failures);
   }

@@ -9,8 +9,8 @@
 #include "sockets/naming.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "ip_records.h"
 #include "socket_access.h"
+#include "socket_address.h"
 
 namespace sockets {
 
@@ -18,114 +18,75 @@ namespace {
 
 std::atomic<bool> trace_connect{false};
 
-void trace(std::string_view text) {
+// Where an IPv4 socket goes for host: its address as address_of gives it (locked).
+naming::ip_address ipv4_address_of(std::string_view host) { return naming::address_of(host); }
+
+// Where an IPv6 socket goes for host: its first IPv6 address, else the mapped form of its
+// first IPv4 address (resolve, no lock). Lookup failures pass through.
+naming::ip_address ipv6_address_of(std::string_view host) {
+  const auto addresses = naming::resolve(host);
+  for (const naming::ip_address& add : addresses) {
+    if (add.family() == socket_domain::af_inet6) {
+      return add;
+    }
+  }
+  return detail::as_address6(addresses.front());
+}
+
+// The record that connect(host, port) connects to: traced_lookup by the socket's family
+// rule, then "3".
+detail::socket_address traced_address(std::string_view host, std::int32_t port,
+                                      naming::ip_address (*lookup)(std::string_view)) {
+  const detail::socket_address record(detail::traced_lookup(host, port, lookup), port);
+  detail::trace("3");
+  return record;
+}
+
+// The record that bind(port, host) binds to: every local address of the socket's family
+// for the empty host, else host's address by the socket's family rule; a port below 0 is
+// refused before the lookup, one above 65535 after it.
+detail::socket_address bind_address(const socket_fd& socket, std::int32_t port,
+                                    std::string_view host) {
+  if (port < 0) {
+    throw constraint_error("port out of range 0..65535");
+  }
+  const bool inet6 = detail::is_inet6(socket);
+  naming::ip_address address = inet6 ? naming::ip_address(naming::any_address6())
+                                     : naming::ip_address(naming::any_address());
+  if (!host.empty()) {
+    address = inet6 ? ipv6_address_of(host) : ipv4_address_of(host);
+  }
+  if (port > 65535) {
+    throw constraint_error("port out of range 0..65535");
+  }
+  return {address, port};
+}
+
+}  // namespace
+
+void detail::trace(std::string_view text) {
   if (trace_connect.load(std::memory_order_relaxed)) {
     std::cout << text << std::flush;
   }
 }
 
-// An endpoint record with family AF_INET, the address and the port in network order.
-thin::sockaddr_in endpoint(const thin::in_addr& address, std::int32_t port) noexcept {
-  thin::sockaddr_in record{};
-  record.sin_family = static_cast<std::uint16_t>(constants::af_inet);
-  record.sin_addr = address;
-  record.sin_port = utils::port_to_network(port);
-  return record;
-}
-
-
-}  // namespace
-
-namespace {
-
-// The endpoint that connect(host, port) connects to, with its checks and trace in their
-// order: a port below 1 is outside the parameter's range, refused at the call, before the
-// trace and the lookup (host, "2"); one above 65535 is found after the address, before
-// "3". lookup gives the host's address, record makes the platform record of it.
-template <typename Lookup, typename Record>
-auto traced_endpoint(std::string_view host, std::int32_t port, Lookup lookup, Record record) {
-  if (port < 1) {
-    throw constraint_error("port out of range 1..65535");
-  }
-  trace(host);
-  const auto address = lookup(host);
-  trace("2");
-  if (port > 65535) {
-    throw constraint_error("port out of range 1..65535");
-  }
-  const auto made = record(address, port);
-  trace("3");
-  return made;
-}
-
-}  // namespace
-
-thin::sockaddr_in detail::connect_endpoint(std::string_view host, std::int32_t port) {
-  return traced_endpoint(
-      host, port, [](std::string_view h) { return naming::address_of(h); },
-      [](const naming::address& a, std::int32_t p) { return endpoint(naming::to_in_addr(a), p); });
-}
-
-thin::sockaddr_in6 detail::connect_endpoint6(std::string_view host, std::int32_t port) {
-  return traced_endpoint(
-      host, port, [](std::string_view h) { return detail::address6_of(h); },
-      [](const naming::address6& a, std::int32_t p) { return detail::endpoint6(a, p); });
+detail::socket_address detail::connect_address(const socket_fd& socket, std::string_view host,
+                                               std::int32_t port) {
+  return traced_address(host, port, is_inet6(socket) ? ipv6_address_of : ipv4_address_of);
 }
 
 void socket_fd::connect(std::string_view host, std::int32_t port) {
-  if (detail::is_inet6(*this)) {
-    const thin::sockaddr_in6 record = detail::connect_endpoint6(host, port);
-    if (handle_closed()) {
-      throw connection_refused(constants::ebadf);
-    }
-    if (thin::connect_endpoint(fd, reinterpret_cast<const thin::sockaddr*>(&record),
-                               sizeof record) == thin::failure) {
-      throw connection_refused(thin::errno_());
-    }
-    return;
-  }
-  const thin::sockaddr_in record = detail::connect_endpoint(host, port);
-  if (handle_closed()) {
-    throw connection_refused(constants::ebadf);  // as the platform fails for a closed handle
-  }
-  if (thin::connect(fd, &record, sizeof record) == thin::failure) {
+  const detail::socket_address where = detail::connect_address(*this, host, port);
+  if (thin::connect_endpoint(detail::platform_handle(*this), where.data(), where.size()) ==
+      thin::failure) {
     throw connection_refused(thin::errno_());
   }
 }
 
 void socket_fd::bind(std::int32_t port, std::string_view host) {
-  // As in connect: below the parameter's range at once, above 65535 after the lookup.
-  if (port < 0) {
-    throw constraint_error("port out of range 0..65535");
-  }
-  if (detail::is_inet6(*this)) {
-    const naming::address6 address =
-        host.empty() ? naming::any_address6() : detail::address6_of(host);
-    if (port > 65535) {
-      throw constraint_error("port out of range 0..65535");
-    }
-    const thin::sockaddr_in6 record = detail::endpoint6(address, port);
-    if (handle_closed()) {
-      utils::raise_with_error_number("Bind failed", constants::ebadf);
-    }
-    if (thin::bind_endpoint(fd, reinterpret_cast<const thin::sockaddr*>(&record),
-                            sizeof record) == thin::failure) {
-      utils::raise_with_message("Bind failed", true);
-    }
-    return;
-  }
-  thin::in_addr address = thin::inaddr_any;
-  if (!host.empty()) {
-    address = naming::to_in_addr(naming::address_of(host));
-  }
-  if (port > 65535) {
-    throw constraint_error("port out of range 0..65535");
-  }
-  const thin::sockaddr_in record = endpoint(address, port);
-  if (handle_closed()) {
-    utils::raise_with_error_number("Bind failed", constants::ebadf);
-  }
-  if (thin::bind(fd, &record, sizeof record) == thin::failure) {
+  const detail::socket_address where = bind_address(*this, port, host);
+  if (thin::bind_endpoint(detail::platform_handle(*this), where.data(), where.size()) ==
+      thin::failure) {
     utils::raise_with_message("Bind failed", true);
   }
 }
@@ -134,22 +95,16 @@ void socket_fd::listen(std::int32_t queue_size) {
   if (queue_size < 1) {
     throw constraint_error("queue_size out of range 1..2147483647");
   }
-  if (handle_closed()) {
-    utils::raise_with_error_number("Listen failed", constants::ebadf);
-  }
-  if (thin::listen(fd, queue_size) == thin::failure) {
+  if (thin::listen(detail::platform_handle(*this), queue_size) == thin::failure) {
     utils::raise_with_message("Listen failed", true);
   }
 }
 
 void socket_fd::accept_socket(socket_fd& new_socket) {
-  if (handle_closed()) {
-    utils::raise_with_error_number("Accept system call failed", constants::ebadf);
-  }
   // The accepted socket is of the listener's family. Its peer's endpoint is not asked for:
   // nothing here uses it, and an IPv6 one would not fit an IPv4 record.
   auto state = detail::socket_access::new_state(false, state_ && state_->inet6);
-  const int handle = thin::accept(fd, nullptr, nullptr);
+  const int handle = thin::accept(detail::platform_handle(*this), nullptr, nullptr);
   if (handle == thin::failure) {
     utils::raise_with_message("Accept system call failed", true);
   }

@@ -8,6 +8,7 @@
 #include "sockets/thin.h"
 #include "sockets/utils.h"
 #include "socket_access.h"
+#include "socket_address.h"
 
 namespace sockets {
 
@@ -17,15 +18,6 @@ std::string truncation_message(stream_element_count datagram_length,
                                stream_element_count stored_length) {
   return "datagram of " + std::to_string(datagram_length) + " bytes longer than the area of " +
          std::to_string(stored_length) + " bytes";
-}
-
-// An endpoint record with family AF_INET, the address and the port in network order.
-thin::sockaddr_in endpoint(const naming::address& address, std::int32_t port) noexcept {
-  thin::sockaddr_in record{};
-  record.sin_family = static_cast<std::uint16_t>(constants::af_inet);
-  record.sin_addr = naming::to_in_addr(address);
-  record.sin_port = utils::port_to_network(port);
-  return record;
 }
 
 // The checks that send_to and receive_from make before their platform call, in this
@@ -39,11 +31,27 @@ void check_datagram_socket(const socket_fd& sock, bool shut, const char* operati
   if (!detail::is_datagram(sock)) {
     throw constraint_error(std::string(operation) + " needs a datagram socket");
   }
-  // Their endpoints are IPv4 records: an IPv6 socket would refuse one, or fill one cut
-  // short with a sender's IPv6 endpoint.
+}
+
+// The same for the forms with an IPv4 address and a port, whose endpoints an IPv6 socket
+// would not give back whole.
+void check_ipv4_datagram_socket(const socket_fd& sock, bool shut, const char* operation) {
+  check_datagram_socket(sock, shut, operation);
   if (detail::is_inet6(sock)) {
     throw constraint_error(std::string(operation) + " needs an IPv4 socket");
   }
+}
+
+// The record of to as sock sends to it: an IPv6 socket reaches an IPv4 address in its
+// mapped form (unless it is IPv6-only); an IPv4 socket cannot reach an IPv6 address.
+detail::socket_address destination(const socket_fd& sock, const naming::endpoint& to) {
+  if (detail::is_inet6(sock)) {
+    return {detail::as_address6(to.address), to.port};
+  }
+  if (to.address.family() == socket_domain::af_inet6) {
+    throw constraint_error("send_to an IPv6 endpoint needs an IPv6 socket");
+  }
+  return detail::socket_address(to);
 }
 
 // IP_ADD_MEMBERSHIP or IP_DROP_MEMBERSHIP of group on interface.
@@ -53,14 +61,11 @@ void membership(socket_fd& sock, const naming::address& group, const naming::add
     throw constraint_error("group " + naming::image(group) +
                            " is not a multicast address (224.0.0.0 to 239.255.255.255)");
   }
-  if (sock.handle_closed()) {
-    utils::raise_with_error_number(failure, constants::ebadf);
-  }
   thin::ip_mreq request{};
   request.imr_multiaddr = naming::to_in_addr(group);
   request.imr_interface = naming::to_in_addr(interface);
-  if (thin::setsockopt(sock.fd, constants::ipproto_ip, option, &request, sizeof request) ==
-      thin::failure) {
+  if (thin::setsockopt(detail::platform_handle(sock), constants::ipproto_ip, option, &request,
+                       sizeof request) == thin::failure) {
     utils::raise_with_message(failure, true);
   }
 }
@@ -74,9 +79,8 @@ datagram_truncated::datagram_truncated(stream_element_count datagram_length,
       datagram_length_(datagram_length),
       stored_length_(stored_length) {}
 
-void send_to(socket_fd& sock, std::span<const stream_element> data,
-             const naming::address& address, std::int32_t port) {
-  if (port < 1 || port > 65535) {
+void send_to(socket_fd& sock, std::span<const stream_element> data, const naming::endpoint& to) {
+  if (to.port < 1 || to.port > 65535) {
     throw constraint_error("port out of range 1..65535");
   }
   check_datagram_socket(sock, sock.shut_down.send, "send_to");
@@ -85,35 +89,62 @@ void send_to(socket_fd& sock, std::span<const stream_element> data,
   if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     utils::raise_with_error_number("Send error", constants::emsgsize);
   }
-  const thin::sockaddr_in record = endpoint(address, port);
-  if (thin::sendto(sock.fd, data.data(), static_cast<int>(data.size()), 0, &record,
-                   sizeof record) == thin::failure) {
+  const detail::socket_address where = destination(sock, to);
+  if (thin::sendto_endpoint(sock.fd, data.data(), static_cast<int>(data.size()), 0,
+                            where.data(), where.size()) == thin::failure) {
     detail::raise_transfer_failure(sock, constants::so_sndtimeo, "Send", "Send error");
   }
 }
 
+void send_to(socket_fd& sock, std::span<const stream_element> data,
+             const naming::address& address, std::int32_t port) {
+  if (port < 1 || port > 65535) {
+    throw constraint_error("port out of range 1..65535");
+  }
+  check_ipv4_datagram_socket(sock, sock.shut_down.send, "send_to");
+  send_to(sock, data, naming::endpoint{address, port});
+}
+
 stream_element_count receive_from(socket_fd& sock, std::span<stream_element> area,
-                                  naming::address& from_address, std::int32_t& from_port) {
+                                  naming::endpoint& from) {
   check_datagram_socket(sock, sock.shut_down.receive, "receive_from");
   // An area beyond what the call takes is cut to it; no datagram is that long.
   const int room = area.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())
                        ? std::numeric_limits<int>::max()
                        : static_cast<int>(area.size());
-  thin::sockaddr_in sender{};
-  int sender_length = sizeof sender;
+  detail::socket_address sender;
+  int sender_length = detail::socket_address::capacity();
   // With MSG_TRUNC the platform returns the datagram's whole length, not the part it
   // stored, so a datagram longer than the area shows.
-  const int length = thin::recvfrom(sock.fd, area.data(), room, constants::msg_trunc, &sender,
-                                    &sender_length);
+  const int length = thin::recvfrom_endpoint(sock.fd, area.data(), room, constants::msg_trunc,
+                                             sender.data(), &sender_length);
   if (length < 0) {
     detail::raise_transfer_failure(sock, constants::so_rcvtimeo, "Receive", "Receive error");
   }
-  from_address = naming::to_address(sender.sin_addr);
-  from_port = utils::port_to_network(sender.sin_port);
+  sender.resize(sender_length);
+  from = sender.endpoint();
   if (length > room) {
     throw datagram_truncated(length, room);
   }
   return length;
+}
+
+stream_element_count receive_from(socket_fd& sock, std::span<stream_element> area,
+                                  naming::address& from_address, std::int32_t& from_port) {
+  check_ipv4_datagram_socket(sock, sock.shut_down.receive, "receive_from");
+  naming::endpoint from;
+  const auto store = [&] {
+    from_address = from.address.v4();
+    from_port = from.port;
+  };
+  try {
+    const stream_element_count length = receive_from(sock, area, from);
+    store();
+    return length;
+  } catch (const datagram_truncated&) {
+    store();  // the sender of a datagram cut short is known too
+    throw;
+  }
 }
 
 bool is_multicast(const naming::address& address) noexcept {

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "sockets/constants.h"
-#include "sockets/owned.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
 #include "socket_access.h"
+#include "socket_address.h"
 
 namespace sockets {
 
@@ -86,10 +86,7 @@ std::shared_ptr<detail::handle_state> detail::socket_access::new_state(bool data
 
 void detail::socket_access::adopt(socket_fd& target, int handle,
                                   std::shared_ptr<handle_state> state) noexcept {
-  // Only an owner ends what it held; a plain descriptor is a value and releases nothing.
-  if (auto* owner = dynamic_cast<owned_socket*>(&target); owner != nullptr) {
-    end_handle(*owner);
-  }
+  target.on_new_handle();
   target.fd = handle;
   target.shut_down = shutdown_array{};
   target.buffer.reset();
@@ -213,15 +210,14 @@ void setsockopt(socket_fd& socket, socket_level level, socket_option optname,
   if (width != 1 && width != 4) {
     utils::raise_with_message("Setsockopt called with wrong arguments", false);
   }
-  if (socket.handle_closed()) {
-    utils::raise_with_error_number("Setsockopt failed", constants::ebadf);
-  }
   int result = thin::failure;
   if (width == 1) {
     const auto byte = static_cast<std::uint8_t>(optval);
-    result = thin::setsockopt(socket.fd, platform_level, platform_option, &byte, 1);
+    result = thin::setsockopt(detail::platform_handle(socket), platform_level, platform_option,
+                              &byte, 1);
   } else {
-    result = thin::setsockopt(socket.fd, platform_level, platform_option, &optval, 4);
+    result = thin::setsockopt(detail::platform_handle(socket), platform_level, platform_option,
+                              &optval, 4);
   }
   if (result == thin::failure) {
     utils::raise_with_message("Setsockopt failed", true);
@@ -229,24 +225,32 @@ void setsockopt(socket_fd& socket, socket_level level, socket_option optname,
 }
 
 void set_ipv6_only(socket_fd& socket, bool on) {
-  if (socket.handle_closed()) {
-    utils::raise_with_error_number("Setsockopt failed", constants::ebadf);
-  }
   const std::int32_t value = on ? 1 : 0;
-  if (thin::setsockopt(socket.fd, constants::ipproto_ipv6, constants::ipv6_v6only, &value,
+  const int handle = detail::platform_handle(socket);
+  if (thin::setsockopt(handle, constants::ipproto_ipv6, constants::ipv6_v6only, &value,
                        sizeof value) == thin::failure) {
-    utils::raise_with_message("Setsockopt failed", true);
+    const int number = thin::errno_();
+    // Linux refuses the switch on a bound socket with EINVAL, which alone does not say
+    // why: the family of a bound port cannot change.
+    detail::socket_address local;
+    int length = detail::socket_address::capacity();
+    if (number == constants::einval &&
+        thin::getsockname_endpoint(handle, local.data(), &length) != thin::failure) {
+      local.resize(length);
+      if (local.port() != 0) {
+        utils::raise_with_error_number(
+            "Setsockopt failed: the IPv6-only switch takes effect only before bind", number);
+      }
+    }
+    utils::raise_with_error_number("Setsockopt failed", number);
   }
 }
 
 bool ipv6_only(const socket_fd& socket) {
-  if (socket.handle_closed()) {
-    utils::raise_with_error_number("Getsockopt failed", constants::ebadf);
-  }
   std::int32_t value = 0;
   int length = sizeof value;
-  if (thin::getsockopt(socket.fd, constants::ipproto_ipv6, constants::ipv6_v6only, &value,
-                       &length) == thin::failure) {
+  if (thin::getsockopt(detail::platform_handle(socket), constants::ipproto_ipv6,
+                       constants::ipv6_v6only, &value, &length) == thin::failure) {
     utils::raise_with_message("Getsockopt failed", true);
   }
   return value != 0;
@@ -259,22 +263,19 @@ std::int32_t getsockopt(const socket_fd& socket, socket_level level, socket_opti
   if (width != 1 && width != 4) {
     utils::raise_with_message("Getsockopt called with wrong arguments", false);
   }
-  if (socket.handle_closed()) {
-    utils::raise_with_error_number("Getsockopt failed", constants::ebadf);
-  }
   if (width == 1) {
     std::uint8_t byte = 0;
     int length = 1;
-    if (thin::getsockopt(socket.fd, platform_level, platform_option, &byte, &length) ==
-        thin::failure) {
+    if (thin::getsockopt(detail::platform_handle(socket), platform_level, platform_option, &byte,
+                         &length) == thin::failure) {
       utils::raise_with_message("Getsockopt failed", true);
     }
     return byte;
   }
   std::int32_t value = 0;
   int length = 4;
-  if (thin::getsockopt(socket.fd, platform_level, platform_option, &value, &length) ==
-      thin::failure) {
+  if (thin::getsockopt(detail::platform_handle(socket), platform_level, platform_option, &value,
+                       &length) == thin::failure) {
     utils::raise_with_message("Getsockopt failed", true);
   }
   return value;

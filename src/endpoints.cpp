@@ -1,61 +1,37 @@
 // The endpoint queries.
 #include "sockets/endpoints.h"
 
-#include <cstring>
-
 #include "sockets/constants.h"
 #include "sockets/utils.h"
+#include "socket_access.h"
+#include "socket_address.h"
 
 namespace sockets::naming {
 
 namespace {
 
-// raise_naming_error(number, "") for a platform error number, which is also the code.
-[[noreturn]] void raise_platform_naming_error(int number) {
-  throw naming_error(error_message(number) + ": ", number);
-}
-
+// The one endpoint query under every query of this unit: the record of the peer's or the
+// local end (query: thin::getpeername_endpoint or getsockname_endpoint). Failure:
+// naming_error "<text of the number>: ", the platform's error number as its code; a
+// closed handle fails as the platform fails for one (EBADF, no platform call).
 template <typename Query>
-thin::sockaddr_in query_endpoint(const socket_fd& socket, Query query) {
-  thin::sockaddr_in record{};
-  int length = sizeof record;
-  if (socket.handle_closed()) {
-    raise_platform_naming_error(constants::ebadf);  // as the platform fails for a closed handle
+detail::socket_address query_endpoint(const socket_fd& socket, Query query) {
+  detail::socket_address record;
+  int length = detail::socket_address::capacity();
+  if (query(detail::platform_handle(socket), record.data(), &length) == thin::failure) {
+    const int number = thin::errno_();
+    throw naming_error(error_message(number) + ": ", number);
   }
-  if (query(socket.fd, &record, &length) == thin::failure) {
-    raise_platform_naming_error(thin::errno_());
-  }
-  // An IPv6 endpoint does not fit the record: what came is its first bytes only.
-  if (record.sin_family == constants::af_inet6) {
-    throw naming_error("Not an IPv4 endpoint: AF_INET6");
-  }
+  record.resize(length);
   return record;
 }
 
-template <typename Query>
-endpoint query_any_endpoint(const socket_fd& socket, Query query) {
-  thin::sockaddr_storage record{};
-  int length = sizeof record;
-  if (socket.handle_closed()) {
-    raise_naming_error(constants::ebadf, "");  // as the platform fails for a closed handle
+// The record of an IPv4 end; an IPv6 one does not fit the IPv4 queries' record.
+thin::sockaddr_in ipv4_endpoint(const detail::socket_address& record) {
+  if (record.family() == constants::af_inet6) {
+    throw naming_error("Not an IPv4 endpoint: AF_INET6");
   }
-  if (query(socket.fd, reinterpret_cast<thin::sockaddr*>(&record), &length) == thin::failure) {
-    raise_naming_error(thin::errno_(), "");
-  }
-  if (record.ss_family == constants::af_inet6) {
-    thin::sockaddr_in6 in6{};
-    std::memcpy(static_cast<void*>(&in6), &record, sizeof in6);
-    address6 add;
-    std::memcpy(add.bytes.data(), in6.sin6_addr.s6_bytes, add.bytes.size());
-    const std::int32_t port = utils::port_to_network(in6.sin6_port);
-    if (is_v4_mapped(add)) {
-      return {address{add.bytes[12], add.bytes[13], add.bytes[14], add.bytes[15]}, port};
-    }
-    return {add, port};
-  }
-  thin::sockaddr_in in{};
-  std::memcpy(static_cast<void*>(&in), &record, sizeof in);
-  return {to_address(in.sin_addr), utils::port_to_network(in.sin_port)};
+  return record.v4();
 }
 
 std::int32_t positive_port(const thin::sockaddr_in& record) {
@@ -69,11 +45,11 @@ std::int32_t positive_port(const thin::sockaddr_in& record) {
 }  // namespace
 
 thin::sockaddr_in get_peer(const socket_fd& socket) {
-  return query_endpoint(socket, thin::getpeername);
+  return ipv4_endpoint(query_endpoint(socket, thin::getpeername_endpoint));
 }
 
 thin::sockaddr_in get_sock(const socket_fd& socket) {
-  return query_endpoint(socket, thin::getsockname);
+  return ipv4_endpoint(query_endpoint(socket, thin::getsockname_endpoint));
 }
 
 void get_peer_addr(const socket_fd& socket, thin::in_addr& result) {
@@ -100,19 +76,12 @@ address get_sock_addr(const socket_fd& socket) {
 
 std::int32_t get_sock_port(const socket_fd& socket) { return positive_port(get_sock(socket)); }
 
-std::string image(const endpoint& end) {
-  const std::string address = image(end.address);
-  const std::string port = ":" + std::to_string(end.port);
-  return end.address.family() == socket_domain::af_inet6 ? "[" + address + "]" + port
-                                                         : address + port;
-}
-
 endpoint peer_endpoint(const socket_fd& socket) {
-  return query_any_endpoint(socket, thin::getpeername_endpoint);
+  return query_endpoint(socket, thin::getpeername_endpoint).endpoint();
 }
 
 endpoint local_endpoint(const socket_fd& socket) {
-  return query_any_endpoint(socket, thin::getsockname_endpoint);
+  return query_endpoint(socket, thin::getsockname_endpoint).endpoint();
 }
 
 }  // namespace sockets::naming

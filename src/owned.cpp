@@ -48,6 +48,8 @@ owned_socket& owned_socket::operator=(owned_socket&& other) noexcept {
 
 owned_socket::~owned_socket() { detail::socket_access::end_handle(*this); }
 
+void owned_socket::on_new_handle() noexcept { detail::socket_access::end_handle(*this); }
+
 int owned_socket::release() noexcept {
   const int handle = handle_closed() ? -1 : fd;
   detail::socket_access::reset(*this);

@@ -2,6 +2,11 @@
 // into them: with one system call per character, every further call layer between the
 // library's function and the system call shows in the figures (each return after a system
 // call costs a mispredicted branch on the machines measured).
+//
+// This is the one system call of the library made outside the platform layer (thin), the
+// measured exception to its rule. It keeps that layer's rules itself: its caller runs the
+// platform start-up first and passes no handle the library has closed (it raises
+// connection_closed for one before), and an interrupted receive is made again here.
 #pragma once
 
 #include <cerrno>

@@ -12,6 +12,7 @@
 
 #include "sockets/sockets.h"
 #include "sockets/thin.h"
+#include "socket_address.h"
 
 namespace sockets::detail {
 
@@ -32,8 +33,8 @@ struct socket_access {
   // a failed allocation cannot leak it.
   [[nodiscard]] static std::shared_ptr<handle_state> new_state(bool datagram,
                                                                bool inet6 = false);
-  // Makes target hold a freshly opened handle: flags false, no buffer. A target that is an
-  // owned_socket holding a handle ends that handle first (end_handle), so it cannot leak.
+  // Makes target hold a freshly opened handle: flags false, no buffer. The target's
+  // on_new_handle runs first: an owner ends the handle it holds, so it cannot leak.
   static void adopt(socket_fd& target, int handle, std::shared_ptr<handle_state> state) noexcept;
   // Moves fd, flags, buffer and state from source to target, which is overwritten as it
   // is (it must hold nothing it owns); source is left empty: fd -1, flags false, no
@@ -65,21 +66,43 @@ struct socket_access {
 // (connect_to's attempts, which connect without waiting).
 void open_socket(socket_fd& target, socket_domain domain, socket_type typ, bool nonblocking);
 
-// The endpoint connect(host, port) connects to, with connect's checks and trace in its
-// order: a port below 1, the lookup (host, "2"), a port above 65535, then "3".
-[[nodiscard]] thin::sockaddr_in connect_endpoint(std::string_view host, std::int32_t port);
-// The same for an IPv6 socket: host's first IPv6 address, or else its first IPv4 one in the
-// mapped form (naming::resolve, no lock).
-[[nodiscard]] thin::sockaddr_in6 connect_endpoint6(std::string_view host, std::int32_t port);
+// The handle that the platform calls on socket take: -1 for a handle the library has
+// closed, which the platform layer refuses with EBADF and no platform call (its number may
+// belong to another socket by now); else socket's fd.
+[[nodiscard]] inline int platform_handle(const socket_fd& socket) noexcept {
+  return socket.handle_closed() ? -1 : socket.fd;
+}
 
-// The limit the platform holds for option (constants::so_rcvtimeo or so_sndtimeo); zero
-// for none, and also when it cannot be read.
-[[nodiscard]] std::chrono::microseconds platform_limit(const socket_fd& socket,
-                                                       int option) noexcept;
-// A limit as the timeout messages give it: "50 ms" when whole milliseconds, else "1500 us".
-[[nodiscard]] std::string limit_text(std::chrono::microseconds limit);
-// Raises timeout_error "<operation> timed out after <limit>".
-[[noreturn]] void raise_timeout(std::string_view operation, std::chrono::microseconds limit);
+// The connect trace: writes text to standard output, when the trace is on.
+void trace(std::string_view text);
+
+// The lookup of connect(host, port) with its checks and trace in their order: a port
+// below 1 is outside the parameter's range, refused at the call, before the trace and the
+// lookup; then the host's text, the lookup, "2"; a port above 65535 is found after the
+// lookup. What lookup(host) found is returned; the caller writes "3" before each platform
+// connect.
+template <typename Lookup>
+[[nodiscard]] auto traced_lookup(std::string_view host, std::int32_t port, Lookup lookup) {
+  if (port < 1) {
+    throw constraint_error("port out of range 1..65535");
+  }
+  trace(host);
+  auto found = lookup(host);
+  trace("2");
+  if (port > 65535) {
+    throw constraint_error("port out of range 1..65535");
+  }
+  return found;
+}
+
+// Where connect(host, port) goes from socket, with connect's checks and trace in their
+// order: a port below 1, the host's text, the lookup, "2", a port above 65535, "3". An
+// IPv4 socket takes host's address as naming::address_of gives it (locked); an IPv6 one
+// host's first IPv6 address, or else its first IPv4 one in the mapped form
+// (naming::resolve, no lock).
+[[nodiscard]] socket_address connect_address(const socket_fd& socket, std::string_view host,
+                                             std::int32_t port);
+
 // Raises what a failed platform receive or send (the calling thread's error number) is:
 // EAGAIN on a handle whose limit (option: so_rcvtimeo or so_sndtimeo) is set is that limit
 // passing, timeout_error for operation ("Receive", "Send"); anything else, and EAGAIN

@@ -3,9 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstddef>
-#include <limits>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +17,7 @@
 
 #include "sockets/constants.h"
 #include "sockets/windows_link.h"
+#include "time_limits.h"
 
 namespace sockets::thin {
 
@@ -72,24 +71,49 @@ static_assert(sizeof(two_int) == 8);
 
 namespace {
 
-::sockaddr* native(sockaddr_in* p) noexcept { return reinterpret_cast<::sockaddr*>(p); }
-const ::sockaddr* native(const sockaddr_in* p) noexcept {
-  return reinterpret_cast<const ::sockaddr*>(p);
-}
-::sockaddr* native(sockaddr* p) noexcept { return reinterpret_cast<::sockaddr*>(p); }
 const ::sockaddr* native(const sockaddr* p) noexcept {
   return reinterpret_cast<const ::sockaddr*>(p);
 }
+::sockaddr* native(sockaddr* p) noexcept { return reinterpret_cast<::sockaddr*>(p); }
+const sockaddr* general(const sockaddr_in* p) noexcept {
+  return reinterpret_cast<const sockaddr*>(p);
+}
+sockaddr* general(sockaddr_in* p) noexcept { return reinterpret_cast<sockaddr*>(p); }
 
-// Runs a call again while a signal handler interrupts it.
-template <typename Call>
-auto resumed(Call call) noexcept {
-  for (;;) {
-    const auto result = call();
-    if (result != -1 || errno != EINTR) {
-      return result;
+// What a call does when a signal handler interrupts it.
+enum class interrupted {
+  resume,  // the call is made again: the usual case
+  report   // the platform's -1 with EINTR is returned (close, connect)
+};
+
+// The one way into the platform: the platform start-up first, then the call, made again
+// while a signal interrupts it (unless When says otherwise). The result is the
+// platform's; on failure the error number is left where errno_() reads it.
+template <interrupted When = interrupted::resume, typename Call>
+auto platform_call(Call call) noexcept {
+  windows_link::start_up();
+  if constexpr (When == interrupted::report) {
+    return call();
+  } else {
+    for (;;) {
+      const auto result = call();
+      if (result != -1 || errno != EINTR) {
+        return result;
+      }
     }
   }
+}
+
+// platform_call for a call on a handle. A negative handle is refused with EBADF and no
+// platform call: the socket core passes one for every handle the library has closed, whose
+// number may belong to another socket by now.
+template <interrupted When = interrupted::resume, typename Call>
+auto handle_call(int fd, Call call) noexcept -> decltype(call()) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return platform_call<When>(call);
 }
 
 // Narrows a byte count the platform returned (never above the int length asked for).
@@ -110,7 +134,7 @@ bool is_negative_length(int len) noexcept {
 // second connect call would only fail with EALREADY.
 int await_connect(int fd) noexcept {
   ::pollfd entry{fd, POLLOUT, 0};
-  if (resumed([&] { return ::poll(&entry, 1, -1); }) == -1) {
+  if (platform_call([&] { return ::poll(&entry, 1, -1); }) == -1) {
     return failure;
   }
   int pending = 0;
@@ -125,30 +149,36 @@ int await_connect(int fd) noexcept {
   return success;
 }
 
+// A call that fills a record of in: room, out: size bytes.
+template <typename Query>
+int sized_call(int fd, sockaddr* name, int* namelen, Query query) noexcept {
+  socklen_t length = static_cast<socklen_t>(*namelen);
+  const int result = handle_call(fd, [&] { return query(fd, native(name), &length); });
+  *namelen = static_cast<int>(length);
+  return result;
+}
+
 }  // namespace
 
 int errno_() noexcept { return errno; }
 
 int socket(int domain, int type, int protocol) noexcept {
-  windows_link::start_up();
-  return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+  return platform_call([&] { return ::socket(domain, type | SOCK_CLOEXEC, protocol); });
 }
 
 int bind(int fd, const sockaddr_in* name, int namelen) noexcept {
-  windows_link::start_up();
-  return ::bind(fd, native(name), static_cast<socklen_t>(namelen));
+  return bind_endpoint(fd, general(name), namelen);
 }
 
 int listen(int fd, int backlog) noexcept {
-  windows_link::start_up();
-  return ::listen(fd, backlog);
+  return handle_call(fd, [&] { return ::listen(fd, backlog); });
 }
 
 int accept(int fd, sockaddr_in* addr, int* addrlen) noexcept {
-  windows_link::start_up();
   socklen_t length = addrlen != nullptr ? static_cast<socklen_t>(*addrlen) : 0;
-  const int accepted = resumed([&] {
-    return ::accept4(fd, native(addr), addrlen != nullptr ? &length : nullptr, SOCK_CLOEXEC);
+  const int accepted = handle_call(fd, [&] {
+    return ::accept4(fd, native(general(addr)), addrlen != nullptr ? &length : nullptr,
+                     SOCK_CLOEXEC);
   });
   if (accepted != -1 && addrlen != nullptr) {
     *addrlen = static_cast<int>(length);
@@ -157,21 +187,19 @@ int accept(int fd, sockaddr_in* addr, int* addrlen) noexcept {
 }
 
 int connect(int fd, const sockaddr_in* name, int namelen) noexcept {
-  windows_link::start_up();
-  if (::connect(fd, native(name), static_cast<socklen_t>(namelen)) == 0) {
-    return success;
-  }
-  return errno == EINTR ? await_connect(fd) : failure;
+  return connect_endpoint(fd, general(name), namelen);
 }
 
 int bind_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
-  windows_link::start_up();
-  return ::bind(fd, native(name), static_cast<socklen_t>(namelen));
+  return handle_call(fd,
+                     [&] { return ::bind(fd, native(name), static_cast<socklen_t>(namelen)); });
 }
 
 int connect_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
-  windows_link::start_up();
-  if (::connect(fd, native(name), static_cast<socklen_t>(namelen)) == 0) {
+  // Not made again after EINTR: the connection goes on in the background, and is awaited.
+  if (handle_call<interrupted::report>(fd, [&] {
+        return ::connect(fd, native(name), static_cast<socklen_t>(namelen));
+      }) == 0) {
     return success;
   }
   return errno == EINTR ? await_connect(fd) : failure;
@@ -179,7 +207,7 @@ int connect_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
 
 namespace {
 
-// connect_within and connect_endpoint_within, for a record of either family.
+// connect_endpoint_within once the handle is known to be open.
 int timed_connect(int fd, const ::sockaddr* name, int namelen, const timeval& limit) noexcept {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
@@ -199,26 +227,14 @@ int timed_connect(int fd, const ::sockaddr* name, int namelen, const timeval& li
   if (errno != EINPROGRESS && errno != EINTR) {
     return finish(failure, errno);
   }
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::seconds(limit.tv_sec) +
-                        std::chrono::microseconds(limit.tv_usec);
   ::pollfd entry{fd, POLLOUT, 0};
-  for (;;) {
-    // One poll waits at most an int of milliseconds; a longer rest takes more turns.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-    const bool last_turn = left.count() <= std::numeric_limits<int>::max();
-    const auto wait = std::clamp<std::chrono::milliseconds::rep>(
-        left.count(), 0, std::numeric_limits<int>::max());
-    const int ready = ::poll(&entry, 1, static_cast<int>(wait));
-    if (ready == 1) {
-      break;
-    }
-    if (ready == -1 && errno != EINTR) {
-      return finish(failure, errno);
-    }
-    if (ready == 0 && last_turn) {
-      return finish(failure, ETIMEDOUT);  // the whole limit has passed
-    }
+  const int ready = detail::wait_in_turns(
+      detail::deadline_after(limit), [&](int wait) { return ::poll(&entry, 1, wait); });
+  if (ready == -1) {
+    return finish(failure, errno);
+  }
+  if (ready == 0) {
+    return finish(failure, ETIMEDOUT);  // the whole limit has passed
   }
   int pending = 0;
   socklen_t length = sizeof pending;
@@ -231,22 +247,23 @@ int timed_connect(int fd, const ::sockaddr* name, int namelen, const timeval& li
 }  // namespace
 
 int connect_within(int fd, const sockaddr_in* name, int namelen, const timeval& limit) noexcept {
-  windows_link::start_up();
-  return timed_connect(fd, native(name), namelen, limit);
+  return connect_endpoint_within(fd, general(name), namelen, limit);
 }
 
 int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
                             const timeval& limit) noexcept {
-  windows_link::start_up();
-  return timed_connect(fd, native(name), namelen, limit);
+  // The steps resume and await interruptions themselves.
+  return handle_call<interrupted::report>(
+      fd, [&] { return timed_connect(fd, native(name), namelen, limit); });
 }
 
 int connect_start(int fd, const sockaddr* name, int namelen) noexcept {
-  windows_link::start_up();
-  if (::connect(fd, native(name), static_cast<socklen_t>(namelen)) == 0) {
+  // Not made again after EINTR: the connection goes on in the background, as one under way.
+  if (handle_call<interrupted::report>(fd, [&] {
+        return ::connect(fd, native(name), static_cast<socklen_t>(namelen));
+      }) == 0) {
     return success;
   }
-  // An interrupted non-blocking connect goes on in the background, as one under way.
   if (errno == EINTR) {
     errno = EINPROGRESS;
   }
@@ -254,35 +271,31 @@ int connect_start(int fd, const sockaddr* name, int namelen) noexcept {
 }
 
 int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
-  windows_link::start_up();
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::milliseconds(timeout);
   auto* entries = reinterpret_cast<::pollfd*>(fds);
   for (std::uint32_t i = 0; i < nfds; ++i) {
     entries[i].events = POLLOUT;
     entries[i].revents = 0;
   }
-  for (;;) {
-    int wait = timeout;
-    if (timeout >= 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-      wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-    }
-    const int ready = ::poll(entries, static_cast<nfds_t>(nfds), wait);
-    if (ready != -1 || errno != EINTR) {
-      return ready;
-    }
+  const auto wait = [&](int milliseconds) {
+    return ::poll(entries, static_cast<nfds_t>(nfds), milliseconds);
+  };
+  if (timeout < 0) {
+    return platform_call([&] { return wait(-1); });
   }
+  return platform_call<interrupted::report>([&] {
+    return detail::wait_in_turns(
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout), wait);
+  });
 }
 
 int connect_finish(int fd, std::int16_t revents) noexcept {
-  windows_link::start_up();
   if (revents == POLLOUT) {
     return success;
   }
   int pending = 0;
   socklen_t length = sizeof pending;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == -1) {
+  if (handle_call(fd, [&] { return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length); }) ==
+      -1) {
     return failure;
   }
   if (pending != 0) {
@@ -293,60 +306,64 @@ int connect_finish(int fd, std::int16_t revents) noexcept {
 }
 
 int set_nonblocking(int fd, bool on) noexcept {
-  windows_link::start_up();
   int value = on ? 1 : 0;
-  return ::ioctl(fd, FIONBIO, &value);
+  return handle_call(fd, [&] { return ::ioctl(fd, FIONBIO, &value); });
 }
 
 int shutdown(int fd, int how) noexcept {
-  windows_link::start_up();
-  return ::shutdown(fd, how);
+  return handle_call(fd, [&] { return ::shutdown(fd, how); });
 }
 
-// Not resumed after EINTR: Linux has released the descriptor by then, and a second close
-// could hit a number another thread has just been given.
+// Not made again after EINTR: Linux has released the descriptor by then, and a second
+// close could hit a number another thread has just been given.
 int closesocket(int fd) noexcept {
-  windows_link::start_up();
-  return ::close(fd);
+  return handle_call<interrupted::report>(fd, [&] { return ::close(fd); });
 }
 
 int send(int fd, const void* buf, int len, int flags) noexcept {
-  windows_link::start_up();
   if (is_negative_length(len)) {
     return failure;
   }
-  return count(resumed([&] {
+  return count(handle_call(fd, [&] {
     return ::send(fd, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL);
   }));
 }
 
 int sendto(int fd, const void* buf, int len, int flags, const sockaddr_in* to,
            int tolen) noexcept {
-  windows_link::start_up();
+  return sendto_endpoint(fd, buf, len, flags, general(to), tolen);
+}
+
+int sendto_endpoint(int fd, const void* buf, int len, int flags, const sockaddr* to,
+                    int tolen) noexcept {
   if (is_negative_length(len)) {
     return failure;
   }
-  return count(resumed([&] {
+  return count(handle_call(fd, [&] {
     return ::sendto(fd, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL, native(to),
                     static_cast<socklen_t>(tolen));
   }));
 }
 
 int recv(int fd, void* buf, int len, int flags) noexcept {
-  windows_link::start_up();
   if (is_negative_length(len)) {
     return failure;
   }
-  return count(resumed([&] { return ::recv(fd, buf, static_cast<std::size_t>(len), flags); }));
+  return count(
+      handle_call(fd, [&] { return ::recv(fd, buf, static_cast<std::size_t>(len), flags); }));
 }
 
 int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from, int* fromlen) noexcept {
-  windows_link::start_up();
+  return recvfrom_endpoint(fd, buf, len, flags, general(from), fromlen);
+}
+
+int recvfrom_endpoint(int fd, void* buf, int len, int flags, sockaddr* from,
+                      int* fromlen) noexcept {
   if (is_negative_length(len)) {
     return failure;
   }
   socklen_t length = fromlen != nullptr ? static_cast<socklen_t>(*fromlen) : 0;
-  const int received = count(resumed([&] {
+  const int received = count(handle_call(fd, [&] {
     return ::recvfrom(fd, buf, static_cast<std::size_t>(len), flags, native(from),
                       fromlen != nullptr ? &length : nullptr);
   }));
@@ -357,103 +374,95 @@ int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from, int* from
 }
 
 int setsockopt(int fd, int level, int optname, const void* optval, int optlen) noexcept {
-  windows_link::start_up();
-  return ::setsockopt(fd, level, optname, optval, static_cast<socklen_t>(optlen));
+  return handle_call(fd, [&] {
+    return ::setsockopt(fd, level, optname, optval, static_cast<socklen_t>(optlen));
+  });
 }
 
 int getsockopt(int fd, int level, int optname, void* optval, int* optlen) noexcept {
-  windows_link::start_up();
   socklen_t length = static_cast<socklen_t>(*optlen);
-  const int result = ::getsockopt(fd, level, optname, optval, &length);
+  const int result =
+      handle_call(fd, [&] { return ::getsockopt(fd, level, optname, optval, &length); });
   *optlen = static_cast<int>(length);
   return result;
 }
 
 int getsockname(int fd, sockaddr_in* name, int* namelen) noexcept {
-  windows_link::start_up();
-  socklen_t length = static_cast<socklen_t>(*namelen);
-  const int result = ::getsockname(fd, native(name), &length);
-  *namelen = static_cast<int>(length);
-  return result;
+  return getsockname_endpoint(fd, general(name), namelen);
 }
 
 int getpeername(int fd, sockaddr_in* name, int* namelen) noexcept {
-  windows_link::start_up();
-  socklen_t length = static_cast<socklen_t>(*namelen);
-  const int result = ::getpeername(fd, native(name), &length);
-  *namelen = static_cast<int>(length);
-  return result;
+  return getpeername_endpoint(fd, general(name), namelen);
 }
 
 int getsockname_endpoint(int fd, sockaddr* name, int* namelen) noexcept {
-  windows_link::start_up();
-  socklen_t length = static_cast<socklen_t>(*namelen);
-  const int result = ::getsockname(fd, native(name), &length);
-  *namelen = static_cast<int>(length);
-  return result;
+  return sized_call(fd, name, namelen, ::getsockname);
 }
 
 int getpeername_endpoint(int fd, sockaddr* name, int* namelen) noexcept {
-  windows_link::start_up();
-  socklen_t length = static_cast<socklen_t>(*namelen);
-  const int result = ::getpeername(fd, native(name), &length);
-  *namelen = static_cast<int>(length);
-  return result;
+  return sized_call(fd, name, namelen, ::getpeername);
 }
 
 int gethostname(char* name, int namelen) noexcept {
-  windows_link::start_up();
-  return ::gethostname(name, static_cast<std::size_t>(namelen));
+  return platform_call<interrupted::report>([&] {
+    return ::gethostname(name, static_cast<std::size_t>(namelen));
+  });
 }
 
 std::uint32_t inet_addr(const char* cp) noexcept {
-  windows_link::start_up();
-  return ::inet_addr(cp);
+  return platform_call<interrupted::report>([&] {
+    return ::inet_addr(cp);
+  });
 }
 
 int inet_pton(int af, const char* src, void* dst) noexcept {
-  windows_link::start_up();
-  return ::inet_pton(af, src, dst);
+  return platform_call<interrupted::report>([&] {
+    return ::inet_pton(af, src, dst);
+  });
 }
 
 const char* inet_ntop(int af, const void* src, char* dst, int size) noexcept {
-  windows_link::start_up();
-  return ::inet_ntop(af, src, dst, static_cast<socklen_t>(size));
+  return platform_call<interrupted::report>([&] {
+    return ::inet_ntop(af, src, dst, static_cast<socklen_t>(size));
+  });
 }
 
 int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                 addrinfo** res) noexcept {
-  windows_link::start_up();
-  return ::getaddrinfo(node, service, reinterpret_cast<const ::addrinfo*>(hints),
-                       reinterpret_cast<::addrinfo**>(res));
+  return platform_call<interrupted::report>([&] {
+    return ::getaddrinfo(node, service, reinterpret_cast<const ::addrinfo*>(hints),
+                         reinterpret_cast<::addrinfo**>(res));
+  });
 }
 
 void freeaddrinfo(addrinfo* res) noexcept {
-  windows_link::start_up();
-  ::freeaddrinfo(reinterpret_cast<::addrinfo*>(res));
+  platform_call<interrupted::report>([&] { ::freeaddrinfo(reinterpret_cast<::addrinfo*>(res)); });
 }
 
 int getnameinfo(const sockaddr* addr, int addrlen, char* host, int hostlen, char* serv,
                 int servlen, int flags) noexcept {
-  windows_link::start_up();
-  return ::getnameinfo(native(addr), static_cast<socklen_t>(addrlen), host,
-                       static_cast<socklen_t>(hostlen), serv, static_cast<socklen_t>(servlen),
-                       flags);
+  return platform_call<interrupted::report>([&] {
+    return ::getnameinfo(native(addr), static_cast<socklen_t>(addrlen), host,
+                         static_cast<socklen_t>(hostlen), serv, static_cast<socklen_t>(servlen),
+                         flags);
+  });
 }
 
 int gethostbyname_r(const char* name, hostent* result_buf, char* buf, std::size_t buflen,
                     hostent** result, int* h_errnop) noexcept {
-  windows_link::start_up();
-  return ::gethostbyname_r(name, reinterpret_cast<::hostent*>(result_buf), buf, buflen,
-                           reinterpret_cast<::hostent**>(result), h_errnop);
+  return platform_call<interrupted::report>([&] {
+    return ::gethostbyname_r(name, reinterpret_cast<::hostent*>(result_buf), buf, buflen,
+                             reinterpret_cast<::hostent**>(result), h_errnop);
+  });
 }
 
 int gethostbyaddr_r(const void* addr, int len, int type, hostent* result_buf, char* buf,
                     std::size_t buflen, hostent** result, int* h_errnop) noexcept {
-  windows_link::start_up();
-  return ::gethostbyaddr_r(addr, static_cast<socklen_t>(len), type,
-                           reinterpret_cast<::hostent*>(result_buf), buf, buflen,
-                           reinterpret_cast<::hostent**>(result), h_errnop);
+  return platform_call<interrupted::report>([&] {
+    return ::gethostbyaddr_r(addr, static_cast<socklen_t>(len), type,
+                             reinterpret_cast<::hostent*>(result_buf), buf, buflen,
+                             reinterpret_cast<::hostent**>(result), h_errnop);
+  });
 }
 
 }  // namespace sockets::thin

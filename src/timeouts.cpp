@@ -2,62 +2,37 @@
 // limit of their own.
 #include "sockets/timeouts.h"
 
-#include <algorithm>
-#include <limits>
 
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
 #include "socket_access.h"
+#include "socket_address.h"
+#include "time_limits.h"
 
 namespace sockets {
 namespace {
 
 using std::chrono::microseconds;
-using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-void check(nanoseconds limit) {
-  if (limit < nanoseconds::zero()) {
-    throw constraint_error("timeout limit is negative");
-  }
-}
-
-// Rounded up, so that a nonzero limit stays nonzero (zero is no limit to the platform).
-thin::timeval platform_time(nanoseconds limit) noexcept {
-  const auto whole = std::chrono::ceil<microseconds>(limit);
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(whole);
-  return {static_cast<long>(seconds.count()), static_cast<long>((whole - seconds).count())};
-}
-
 void set_limit(socket_fd& socket, int option, nanoseconds limit) {
-  check(limit);
-  if (socket.handle_closed()) {
-    utils::raise_with_error_number("Setsockopt failed", constants::ebadf);
-  }
-  const thin::timeval value = platform_time(limit);
-  if (thin::setsockopt(socket.fd, constants::sol_socket, option, &value, sizeof value) ==
-      thin::failure) {
+  detail::check_limit(limit);
+  const thin::timeval value = detail::platform_time(limit);
+  if (thin::setsockopt(detail::platform_handle(socket), constants::sol_socket, option, &value,
+                       sizeof value) == thin::failure) {
     utils::raise_with_message("Setsockopt failed", true);
   }
 }
 
 microseconds limit_of(const socket_fd& socket, int option) {
-  if (socket.handle_closed()) {
-    utils::raise_with_error_number("Getsockopt failed", constants::ebadf);
-  }
   thin::timeval value{};
   int length = sizeof value;
-  if (thin::getsockopt(socket.fd, constants::sol_socket, option, &value, &length) ==
-      thin::failure) {
+  if (thin::getsockopt(detail::platform_handle(socket), constants::sol_socket, option, &value,
+                       &length) == thin::failure) {
     utils::raise_with_message("Getsockopt failed", true);
   }
   return std::chrono::seconds(value.tv_sec) + microseconds(value.tv_usec);
-}
-
-// The limit as the messages of connect and accept give it: the milliseconds poll waits.
-microseconds whole_milliseconds(nanoseconds limit) {
-  return std::chrono::ceil<milliseconds>(limit);
 }
 
 }  // namespace
@@ -79,61 +54,35 @@ microseconds send_timeout(const socket_fd& socket) {
 }
 
 void connect(socket_fd& sock, std::string_view host, std::int32_t port, nanoseconds limit) {
-  check(limit);
+  detail::check_limit(limit);
   if (limit == nanoseconds::zero()) {
     sock.connect(host, port);
     return;
   }
-  int result = thin::failure;
-  if (detail::is_inet6(sock)) {
-    const thin::sockaddr_in6 record = detail::connect_endpoint6(host, port);
-    if (sock.handle_closed()) {
-      throw connection_refused(constants::ebadf);
-    }
-    result = thin::connect_endpoint_within(sock.fd,
-                                           reinterpret_cast<const thin::sockaddr*>(&record),
-                                           sizeof record, platform_time(limit));
-  } else {
-    const thin::sockaddr_in record = detail::connect_endpoint(host, port);
-    if (sock.handle_closed()) {
-      throw connection_refused(constants::ebadf);  // as the platform fails for a closed handle
-    }
-    result = thin::connect_within(sock.fd, &record, sizeof record, platform_time(limit));
-  }
-  if (result == thin::failure) {
+  const detail::socket_address where = detail::connect_address(sock, host, port);
+  if (thin::connect_endpoint_within(detail::platform_handle(sock), where.data(), where.size(),
+                                    detail::platform_time(limit)) == thin::failure) {
     const int number = thin::errno_();
     if (number == constants::etimedout) {
-      detail::raise_timeout("Connect", whole_milliseconds(limit));
+      detail::raise_timeout("Connect", detail::whole_milliseconds(limit));
     }
     throw connection_refused(number);
   }
 }
 
 void accept_socket(socket_fd& sock, socket_fd& new_socket, nanoseconds limit) {
-  check(limit);
-  if (sock.handle_closed()) {
-    utils::raise_with_error_number("Accept system call failed", constants::ebadf);
-  }
+  detail::check_limit(limit);
   if (limit > nanoseconds::zero()) {
-    // c_poll waits at most an int of milliseconds at a time: longer limits take turns.
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::ceil<milliseconds>(deadline - clock::now());
-      const bool last_turn = left.count() <= std::numeric_limits<int>::max();
-      const auto wait =
-          std::clamp<milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max());
-      thin::pollfd entry{sock.fd, static_cast<std::int16_t>(constants::pollin), 0};
-      const int ready = thin::c_poll(&entry, 1, static_cast<int>(wait));
-      if (ready == thin::failure) {
-        utils::raise_with_message("Accept system call failed", true);
-      }
-      if (ready > 0) {
-        break;
-      }
-      if (last_turn) {
-        detail::raise_timeout("Accept", whole_milliseconds(limit));
-      }
+    thin::pollfd entry{detail::platform_handle(sock),
+                       static_cast<std::int16_t>(constants::pollin), 0};
+    const int ready =
+        detail::wait_in_turns(std::chrono::steady_clock::now() + limit,
+                              [&](int wait) { return thin::c_poll(&entry, 1, wait); });
+    if (ready == thin::failure) {
+      utils::raise_with_message("Accept system call failed", true);
+    }
+    if (ready == 0) {
+      detail::raise_timeout("Accept", detail::whole_milliseconds(limit));
     }
   }
   sock.accept_socket(new_socket);

@@ -10,6 +10,7 @@
 #include "sockets/utils.h"
 #include "socket_access.h"
 #include "socket_receive.h"
+#include "time_limits.h"
 
 namespace sockets {
 
@@ -33,34 +34,12 @@ stream_element_count detail::unusual_count(const socket_fd& socket, stream_eleme
                          (count == 0 ? " on a stream socket" : ""));
 }
 
-std::chrono::microseconds detail::platform_limit(const socket_fd& socket, int option) noexcept {
-  thin::timeval limit{};
-  int length = sizeof limit;
-  if (thin::getsockopt(socket.fd, constants::sol_socket, option, &limit, &length) ==
-      thin::failure) {
-    return std::chrono::microseconds::zero();
-  }
-  return std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec);
-}
-
-std::string detail::limit_text(std::chrono::microseconds limit) {
-  const auto count = limit.count();
-  return count % 1000 == 0 ? std::to_string(count / 1000) + " ms"
-                           : std::to_string(count) + " us";
-}
-
-void detail::raise_timeout(std::string_view operation, std::chrono::microseconds limit) {
-  std::string text(operation);
-  text += " timed out after ";
-  text += limit_text(limit);
-  throw timeout_error(text);
-}
-
 namespace {
 
 // A send that failed or moved nothing. EAGAIN on a handle with a send limit is that
-// limit passing (the bytes sent before stay sent); anything else is the connection's end,
-// as it always was. Out of line, so that the send loop stays as it was.
+// limit passing (the bytes sent before stay sent); anything else is the connection's end:
+// a stream's send fails only once the connection is unusable. Out of line, so that the
+// send loop stays small.
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void send_failed(const socket_fd& socket,
                                                               int sent) {
   const int number = thin::errno_();  // before the option is read

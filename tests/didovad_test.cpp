@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -15,9 +17,13 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "didovad.h"
@@ -350,6 +356,38 @@ TEST_F(didovad_run, a_failing_write_to_the_file_is_a_system_error_naming_it) {
   EXPECT_EQ(got.exit_status, 1);
 }
 
+TEST_F(didovad_run, a_fifo_whose_reader_leaves_mid_body_is_a_failed_write_not_a_signal) {
+  const std::string fifo = path("page.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened without waiting, so that didovad's open for writing finds a reader at once.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::atomic<bool> gone{false};
+  // Reads the first piece (1000 bytes, or whatever came within 20 s), then leaves.
+  std::thread leaving_reader([&] {
+    std::size_t taken = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (taken < 1000 && std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{reader, POLLIN, 0};
+      if (::poll(&entry, 1, 100) == 1) {
+        char bytes[1000];
+        const ssize_t n = ::read(reader, bytes, sizeof bytes - taken);
+        taken += n > 0 ? static_cast<std::size_t>(n) : 0;
+      }
+    }
+    ::close(reader);
+    gone = true;
+  });
+  const outcome got = serve(
+      {"127.0.0.1", port(), fifo},
+      {{"HTTP/1.0 200 OK\r\n\r\n" + body(1000), "", [&] { return gone.load(); }}, {body(1000)}});
+  leaving_reader.join();
+  EXPECT_EQ(got.signal, 0);
+  EXPECT_EQ(got.err,
+            "\nraised SYSTEM_ERROR : Unable to write output file " + fifo + ": Broken pipe\n");
+  EXPECT_EQ(got.exit_status, 1);
+}
+
 // Header lines are bounded (102400 characters, CRs not counted); the body is not.
 TEST_F(didovad_run, a_header_line_over_102400_characters_ends_the_run_as_soon_as_it_passes) {
   const std::string longest = "X-Long: " + std::string(102400 - 8, 'v');
@@ -466,15 +504,32 @@ TEST_F(didovad_run, a_refused_connection_is_reported_after_the_whole_trace) {
   EXPECT_TRUE(files().empty());  // the file is created only after the request is sent
 }
 
+// A name whose every address refuses ends as a refused address does: connection_refused
+// without a text of its own, after a "3" for each address tried.
+TEST_F(didovad_run, a_name_whose_every_address_refuses_is_reported_as_a_refused_connection) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts(
+        "127.0.0.1 localhost\n::1 both.test\n127.0.0.1 both.test\n");
+  }
+  const support::run_result got =
+      run({"both.test", std::to_string(support::refused_port()), path("page.html")});
+  EXPECT_EQ(got.out, "both.test233");
+  EXPECT_TRUE(
+      matches(got.err, "\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.(cpp|h):[0-9]+\n"))
+      << got.err;
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_TRUE(files().empty());
+}
+
 // Runs didovad against a server of the test's own on listener (either family) and
 // serves its one connection with a short page: the request it sent (as long as the one
 // for request_host), and its output.
 outcome fetch_from(const support::raw_listener& listener, const std::string& host,
                    const std::string& request_host, const std::string& cwd) {
   outcome result;
-  support::background_program program(
-      support::program_path("didovad"),
-      {host, std::to_string(listener.port), cwd + "/page.html"}, {.cwd = cwd});
+  support::background_program program(support::program_path("didovad"),
+                                      {host, std::to_string(listener.port), cwd + "/page.html"},
+                                      {.cwd = cwd});
   const int fd = listener.accept();
   if (fd >= 0) {
     result.request = support::read_exactly(fd, request_for(request_host).size());

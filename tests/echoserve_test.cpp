@@ -807,42 +807,61 @@ int limit_threads_as_user(uid_t uid, gid_t gid, int pid, rlim_t value) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A user id that no account names and no process runs as, of this process's alone: taken
+// from a range far above the ones that accounts use, at an offset of this process's id, so
+// that two runs of the test at once (two builds, say) take two ids. The limit on threads
+// counts every task of its user machine-wide, so only a user of the test's own gives a
+// count that nothing else moves.
+uid_t unused_user_id() {
+  std::set<uid_t> taken;
+  for (passwd* entry = (::setpwent(), ::getpwent()); entry != nullptr; entry = ::getpwent()) {
+    taken.insert(entry->pw_uid);
+  }
+  ::endpwent();
+  constexpr uid_t first = 1'500'000'000;
+  constexpr uid_t span = 100'000'000;
+  for (uid_t offset = static_cast<uid_t>(::getpid()) % span;; offset = (offset + 1) % span) {
+    const uid_t candidate = first + offset;
+    if (!taken.contains(candidate) && threads_of_user(candidate) == 0) {
+      return candidate;
+    }
+  }
+}
+
 TEST(echoserve, clients_that_hold_every_thread_it_may_start_do_not_stop_it) {
-  // The limit on threads binds only a user without privilege: the server runs as nobody.
+  // The limit on threads binds only a user without privilege: the server runs as a user
+  // of this test's own, which root may become without an account.
   if (::geteuid() != 0) {
-    GTEST_SKIP() << "running the server as the user nobody needs root";
+    GTEST_SKIP() << "running the server as another user needs root";
   }
-  const passwd* const nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) {
-    GTEST_SKIP() << "there is no user nobody";
-  }
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
+  const uid_t uid = unused_user_id();
+  const gid_t gid = uid;
   const public_copy copy;
   if (!copy.problem().empty()) {
-    GTEST_SKIP() << "the user nobody could not run the program: " << copy.problem();
+    GTEST_SKIP() << "another user could not run the program: " << copy.problem();
   }
-  support::program_options as_nobody{
+  support::program_options as_stranger{
       .cwd = copy.directory(),
       .environment = copy.environment(),
       .before_exec = [uid, gid] {
         return ::setgroups(0, nullptr) != 0 ? 1 : ::setgid(gid) != 0 ? 2 : ::setuid(uid) != 0 ? 3 : 0;
       }};
   // A first run, without a port, shows that the program can be started so.
-  const auto usage = support::run_program(copy.path(), {}, "", 20s, as_nobody);
+  const auto usage = support::run_program(copy.path(), {}, "", 20s, as_stranger);
   if (usage.failed_start.step != 0) {
-    GTEST_SKIP() << "cannot start the program as nobody (step " << usage.failed_start.step << ": "
+    GTEST_SKIP() << "cannot start the program as user " << uid << " (step " << usage.failed_start.step << ": "
                  << std::strerror(usage.failed_start.error_number) << ")";
   }
   ASSERT_EQ(usage.exit_status, 1) << usage.err;
 
-  support::echoserve_process server(copy.path(), as_nobody);
+  support::echoserve_process server(copy.path(), as_stranger);
   const int pid = server.program().pid();
   hold_the_server_at_its_limit(
       server,
       {.lower_limit =
            [&] {
-             // Two more threads than the user has: two more connections.
+             // Two more threads than the server has (no other task is of its user): two
+             // more connections.
              const int failure =
                  limit_threads_as_user(uid, gid, pid, threads_of_user(uid) + 2);
              ASSERT_EQ(failure, 0) << std::strerror(failure);

@@ -202,6 +202,15 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
       {"endpoint of a closed handle",
        [&] { (void)naming::get_sock(closed()); },
        {errc::bad_file_descriptor}, R"(Unknown error 9: )"},
+      {"peer endpoint of an unconnected socket",
+       [&] { (void)naming::peer_endpoint(opened()); },
+       {errc::not_connected}, R"(Unknown error 107: )"},
+      {"local endpoint of a closed handle",
+       [&] { (void)naming::local_endpoint(closed()); },
+       {errc::bad_file_descriptor}, R"(Unknown error 9: )"},
+      {"peer endpoint of a closed handle",
+       [&] { (void)naming::peer_endpoint(closed()); },
+       {errc::bad_file_descriptor}, R"(Unknown error 9: )"},
       // Errors without a platform number.
       {"send on a shut direction",
        [&] {

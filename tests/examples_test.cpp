@@ -39,6 +39,7 @@ const std::string udp_echo_server = UDP_ECHO_SERVER_PATH;
 const std::string udp_client = UDP_CLIENT_PATH;
 const std::string timed_client = TIMED_CLIENT_PATH;
 const std::string dual_stack_server = DUAL_STACK_SERVER_PATH;
+const std::string line_echo_server = LINE_ECHO_SERVER_PATH;
 
 // Where Debian's nginx package puts the server.
 constexpr const char* nginx_binary = "/usr/sbin/nginx";
@@ -392,6 +393,31 @@ TEST(udp_example, the_server_answers_each_line_at_the_port_the_client_sent_it_fr
   EXPECT_EQ(server.program().err(), "");
 }
 
+TEST(udp_example, the_server_answers_over_ipv6_too) {
+  example_server_process server(udp_echo_server);
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const timeval limit{10, 0};
+  EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_addr = in6addr_loopback;
+  to.sin6_port = htons(static_cast<std::uint16_t>(server.port()));
+  EXPECT_EQ(::sendto(fd, "six", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 3);
+  char answer[16];
+  const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+  EXPECT_EQ(std::string(answer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "six");
+  sockaddr_in6 local{};
+  socklen_t length = sizeof local;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  support::close_fd(fd);
+  ASSERT_TRUE(server.program().wait_for_output(" bytes from ", 1));
+  EXPECT_NE(server.program().out().find(
+                "3 bytes from [::1]:" + std::to_string(ntohs(local.sin6_port)) + "\n"),
+            std::string::npos)
+      << server.program().out();
+}
+
 // A raw UDP socket of the test's on 127.0.0.1, with receives that fail in time.
 struct raw_udp {
   raw_udp() {
@@ -507,7 +533,9 @@ TEST(timed_client_example, gives_up_on_a_full_listen_queue) {
   const auto got =
       support::run_program(timed_client, {"127.0.0.1", std::to_string(queue.port()), "ping", "100"});
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, "\nraised SOCKETS.TIMEOUT_ERROR : Connect timed out after 100 ms\n");
+  const std::string p = std::to_string(queue.port());
+  EXPECT_EQ(got.err, "\nraised SOCKETS.TIMEOUT_ERROR : Connect timed out after 100 ms: 127.0.0.1 port " +
+                         p + ": 127.0.0.1:" + p + " timed out\n");
   EXPECT_EQ(got.exit_status, 1);
 }
 
@@ -538,6 +566,27 @@ TEST(dual_stack_example, one_listener_serves_an_ipv4_and_an_ipv6_client_alike) {
   ASSERT_TRUE(server.wait_for_exit());
   EXPECT_EQ(server.exit_status(), 0);
   EXPECT_EQ(server.out(), expected_out);
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST(line_echo_example, serves_the_clients_written_for_it_over_either_family) {
+  support::background_program server(line_echo_server, {"0", "2"});
+  ASSERT_TRUE(server.wait_for_output("\n")) << server.err();
+  const std::string prefix = "listening on port ";
+  ASSERT_EQ(server.out().rfind(prefix, 0), 0U) << server.out();
+  const std::string port = std::to_string(std::atoi(server.out().c_str() + prefix.size()));
+
+  const auto echoed = support::run_program(iostream_echo, {"127.0.0.1", port}, "one\n\ntwo\n");
+  EXPECT_EQ(echoed.out, "one\n\ntwo\n3 lines echoed\n");
+  EXPECT_EQ(echoed.err, "");
+  EXPECT_EQ(echoed.exit_status, 0);
+  const auto timed = support::run_program(timed_client, {"::1", port, "ping", "5000"});
+  EXPECT_EQ(timed.out, "ping\n");
+  EXPECT_EQ(timed.err, "");
+  EXPECT_EQ(timed.exit_status, 0);
+
+  ASSERT_TRUE(server.wait_for_exit());
+  EXPECT_EQ(server.exit_status(), 0);
   EXPECT_EQ(server.err(), "");
 }
 

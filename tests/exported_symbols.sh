@@ -3,14 +3,26 @@
 # there) and nothing else of this project: no symbol of a detail namespace (the library's
 # internals) or of the test support, and nothing outside namespace sockets but the
 # standard library's templates that the public API instantiates.
-# Usage: exported_symbols.sh <libsockets.so>
+# Every exported symbol carries the library's symbol version (its version script).
+# Usage: exported_symbols.sh <libsockets.so> [version node (default SOCKETS_1.0)]
 set -euo pipefail
 library=$1
+node=${2:-SOCKETS_1.0}
 
-symbols=$(nm -D --defined-only "$library" | c++filt | cut -d' ' -f3-)
-[ -n "$symbols" ] || { echo "no symbols exported by $library" >&2; exit 1; }
-
+# The defined dynamic symbols with their versions (name@@node), less the node itself.
+versioned=$(nm -D --defined-only --with-symbol-versions "$library" | awk '$2 != "A" { print $3 }')
+[ -n "$versioned" ] || { echo "no symbols exported by $library" >&2; exit 1; }
 status=0
+nm -D --defined-only "$library" | awk '$2 == "A" { print $3 }' | grep -qxF "$node" ||
+  { echo "$library defines no symbol version $node" >&2; status=1; }
+unversioned=$(grep -vF "@@$node" <<<"$versioned" || true)
+if [ -n "$unversioned" ]; then
+  echo "symbols exported without the version $node:" >&2
+  echo "$unversioned" >&2
+  status=1
+fi
+symbols=$(sed "s/@@$node\$//" <<<"$versioned" | c++filt)
+
 internal=$(grep -E '(^|[^_[:alnum:]])(detail|support)::|anonymous namespace' <<<"$symbols" || true)
 if [ -n "$internal" ]; then
   echo "internal symbols exported:" >&2

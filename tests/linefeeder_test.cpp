@@ -174,6 +174,20 @@ TEST(linefeeder, a_refused_connection_is_reported) {
       << got.err;
 }
 
+TEST(linefeeder, a_name_whose_every_address_refuses_is_reported_as_a_refused_connection) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts(
+        "127.0.0.1 localhost\n::1 both.test\n127.0.0.1 both.test\n");
+  }
+  const auto got =
+      support::run_program(linefeeder(), {"both.test", std::to_string(support::refused_port())});
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(std::regex_match(
+      got.err, std::regex("\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.(cpp|h):[0-9]+\n")))
+      << got.err;
+}
+
 TEST(linefeeder, with_a_timeout_a_connect_into_a_full_listen_queue_gives_up) {
   const support::full_listen_queue queue;
   ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
@@ -387,14 +401,15 @@ TEST(linefeeder, talks_to_echoserve_over_ipv6_loopback) {
             (std::vector<std::string>{"I received: over ::1", "Connection closed"}));
 }
 
-TEST(linefeeder, a_refused_ipv6_connection_names_the_host_the_port_and_the_reason) {
+// Whatever the family, a refused connection is reported as connect reports one.
+TEST(linefeeder, a_refused_ipv6_connection_is_reported_as_a_refused_connection) {
   const int port = support::refused_port();
   const auto got = support::run_program(linefeeder(), {"::1", std::to_string(port)});
   EXPECT_EQ(got.exit_status, 1);
   EXPECT_EQ(got.out, "");
-  const std::string p = std::to_string(port);
-  EXPECT_EQ(got.err, "\nraised SOCKETS.CONNECTION_REFUSED : Unable to connect to ::1 port " + p +
-                         ": [::1]:" + p + " refused (errno is 111)\n");
+  EXPECT_TRUE(std::regex_match(
+      got.err, std::regex("\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.(cpp|h):[0-9]+\n")))
+      << got.err;
 }
 
 TEST(linefeeder, a_name_with_an_ipv6_address_reaches_echoserve) {

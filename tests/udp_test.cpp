@@ -344,4 +344,108 @@ TEST(udp_checks, a_closed_handle_or_a_shut_direction_makes_no_call) {
   receive_shut.shutdown(sockets::shutdown_type::both);
 }
 
+// ---- Either family ---------------------------------------------------------------------
+
+using sockets::naming::endpoint;
+
+socket_fd udp_socket(sockets::socket_domain domain) {
+  socket_fd sock;
+  sock.socket(domain, sockets::socket_type::sock_dgram);
+  sockets::set_receive_timeout(sock, std::chrono::seconds(5));
+  return sock;
+}
+
+// One datagram received with the endpoint form: its text and its sender.
+std::pair<std::string, endpoint> receive_one_from(socket_fd& sock, std::size_t room = 65536) {
+  std::vector<stream_element> area(room);
+  endpoint from;
+  const sockets::stream_element_count n = sockets::receive_from(sock, area, from);
+  return {text_of(std::span(area).first(static_cast<std::size_t>(n))), from};
+}
+
+TEST(udp_either_family, a_dual_stack_server_answers_clients_over_127_0_0_1_and_the_ipv6_loopback) {
+  socket_fd server = udp_socket(sockets::socket_domain::af_inet6);
+  server.bind(0, "");  // every address of both families
+  const std::int32_t port = sockets::naming::local_endpoint(server).port;
+  socket_fd client4 = udp_socket(sockets::socket_domain::af_inet);
+  socket_fd client6 = udp_socket(sockets::socket_domain::af_inet6);
+  const endpoint server4{loopback, port};
+  const endpoint server6{sockets::naming::loopback_address6(), port};
+  const struct {
+    const char* name;
+    socket_fd* client;
+    endpoint to;
+  } cases[] = {{"IPv4 client", &client4, server4}, {"IPv6 client", &client6, server6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sockets::send_to(*c.client, bytes_of("ping"), c.to);
+    const auto [question, asker] = receive_one_from(server);
+    EXPECT_EQ(question, "ping");
+    // The IPv4 client is heard as 127.0.0.1, not in the mapped form.
+    EXPECT_EQ(asker, (endpoint{c.to.address, sockets::naming::local_endpoint(*c.client).port}));
+    sockets::send_to(server, bytes_of("pong"), asker);
+    const auto [answer, answerer] = receive_one_from(*c.client);
+    EXPECT_EQ(answer, "pong");
+    EXPECT_EQ(answerer, c.to);
+  }
+  for (socket_fd* s : {&server, &client4, &client6}) {
+    s->shutdown(sockets::shutdown_type::both);
+  }
+}
+
+TEST(udp_either_family, an_ipv6_datagram_longer_than_the_area_keeps_its_sender) {
+  socket_fd server = udp_socket(sockets::socket_domain::af_inet6);
+  server.bind(0, "::1");
+  socket_fd client = udp_socket(sockets::socket_domain::af_inet6);
+  sockets::send_to(client, bytes_of("0123456789"), sockets::naming::local_endpoint(server));
+  std::vector<stream_element> area(4);
+  endpoint from;
+  try {
+    (void)sockets::receive_from(server, area, from);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::datagram_truncated& e) {
+    EXPECT_EQ(e.datagram_length(), 10);
+    EXPECT_EQ(e.stored_length(), 4);
+  }
+  EXPECT_EQ(text_of(area), "0123");
+  EXPECT_EQ(from, (endpoint{sockets::naming::loopback_address6(),
+                            sockets::naming::local_endpoint(client).port}));
+  server.shutdown(sockets::shutdown_type::both);
+  client.shutdown(sockets::shutdown_type::both);
+}
+
+TEST(udp_either_family, endpoints_a_socket_cannot_reach_are_refused_before_or_by_the_platform) {
+  socket_fd four = udp_socket(sockets::socket_domain::af_inet);
+  socket_fd six = udp_socket(sockets::socket_domain::af_inet6);
+  socket_fd stream;
+  stream.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_stream);
+  endpoint from;
+  stream_element area[4];
+  const endpoint ipv6_end{sockets::naming::loopback_address6(), 9};
+  const refused_call before_any_call[] = {
+      {"an IPv6 endpoint from an IPv4 socket", [&] { sockets::send_to(four, {}, ipv6_end); },
+       "CONSTRAINT_ERROR send_to an IPv6 endpoint needs an IPv6 socket"},
+      {"port 0", [&] { sockets::send_to(six, {}, endpoint{loopback, 0}); },
+       "CONSTRAINT_ERROR port out of range 1..65535"},
+      {"send_to on a stream socket", [&] { sockets::send_to(stream, {}, ipv6_end); },
+       "CONSTRAINT_ERROR send_to needs a datagram socket"},
+      {"receive_from on a stream socket",
+       [&] { (void)sockets::receive_from(stream, area, from); },
+       "CONSTRAINT_ERROR receive_from needs a datagram socket"},
+  };
+  for (const refused_call& c : before_any_call) {
+    SCOPED_TRACE(c.name);
+    const support::platform_calls calls;
+    EXPECT_EQ(outcome(c.run), c.expected);
+    EXPECT_EQ(calls.total(), 0U);
+  }
+  // An IPv6-only socket has no mapped form of an IPv4 address to send to.
+  sockets::set_ipv6_only(six, true);
+  EXPECT_EQ(outcome([&] { sockets::send_to(six, bytes_of("x"), endpoint{loopback, 9}); }),
+            "SOCKETS.SOCKET_ERROR Send error (errno is 101)");
+  for (socket_fd* s : {&four, &six, &stream}) {
+    s->shutdown(sockets::shutdown_type::both);
+  }
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 /// Addresses of either family: the IPv6 address with its text forms, one family-neutral
-/// address type, and the lookups that answer with both families (getaddrinfo and
+/// address type, the endpoint (an address and a port), and the lookups that answer with both families (getaddrinfo and
 /// getnameinfo, reentrant, so without naming_lock). The IPv4 unit sockets/naming.h keeps
 /// its own types, texts and lock.
 /// @file
@@ -34,11 +34,12 @@ struct address6 {
 /// The standard compressed text (RFC 5952, as inet_ntop writes it): lower case, leading
 /// zeros dropped, the longest run of two or more zero groups as `"::"`, and the IPv4-mapped
 /// addresses with a dotted tail (`"::ffff:127.0.0.1"`).
+/// Raises nothing of the library's own (std::bad_alloc when memory is gone).
 [[nodiscard]] SOCKETS_API std::string image(const address6& add);
 /// The address of an IPv6 text in any of the standard forms (inet_pton): full or
 /// compressed, upper or lower case, with or without leading zeros, with an embedded
-/// dotted IPv4 tail. Zone suffixes ("%eth0") and brackets are not part of an address. A
-/// text that is not an address: constraint_error `not an IPv6 address: "<text>"`.
+/// dotted IPv4 tail. Zone suffixes ("%eth0") and brackets are not part of an address.
+/// @throws constraint_error `not an IPv6 address: "<text>"` for a text that is not one.
 [[nodiscard]] SOCKETS_API address6 parse_address6(std::string_view text);
 /// Whether parse_address6 takes the text. Makes no lookup and raises nothing.
 [[nodiscard]] SOCKETS_API bool is_ipv6_address(std::string_view text) noexcept;
@@ -70,9 +71,11 @@ public:
   [[nodiscard]] socket_domain family() const noexcept {
     return value_.index() == 0 ? socket_domain::af_inet : socket_domain::af_inet6;
   }
-  /// The IPv4 address; for an IPv6 one constraint_error.
+  /// The IPv4 address.
+  /// @throws constraint_error for an IPv6 address.
   [[nodiscard]] const address& v4() const;
-  /// The IPv6 address; for an IPv4 one constraint_error.
+  /// The IPv6 address.
+  /// @throws constraint_error for an IPv4 address.
   [[nodiscard]] const address6& v6() const;
 
   /// Same family and same bytes.
@@ -95,11 +98,26 @@ private:
 };
 
 /// The dotted text of an IPv4 address, the compressed text of an IPv6 one.
+/// Raises nothing of the library's own (std::bad_alloc when memory is gone).
 [[nodiscard]] SOCKETS_API std::string image(const ip_address& add);
 /// The address of an IPv4 text in the four-part dotted form (inet_pton: no short forms
-/// such as 127.1, unlike value) or of an IPv6 text as parse_address6 takes it. Any other
-/// text: constraint_error `not an IP address: "<text>"`.
+/// such as 127.1, unlike value) or of an IPv6 text as parse_address6 takes it.
+/// @throws constraint_error `not an IP address: "<text>"` for any other text.
 [[nodiscard]] SOCKETS_API ip_address parse_ip_address(std::string_view text);
+
+// ---- Endpoints -----------------------------------------------------------------------
+
+/// An address of either family and a port (host order).
+struct endpoint {
+  ip_address address;     ///< The address.
+  std::int32_t port = 0;  ///< The port, 0..65535.
+  /// Same address and port.
+  friend bool operator==(const endpoint&, const endpoint&) = default;
+};
+
+/// "127.0.0.1:80" or, the address in brackets, `"[::1]:80"`.
+/// Raises nothing of the library's own (std::bad_alloc when memory is gone).
+[[nodiscard]] SOCKETS_API std::string image(const endpoint& end);
 
 // ---- Lookups of either family --------------------------------------------------------
 
@@ -107,13 +125,14 @@ private:
 /// (getaddrinfo; no lock), each once. An address text of either family is taken as it is
 /// (parse_ip_address, no lookup); so is a text of digits and dots in a short form such as
 /// 127.1. Every address the platform knows is given, also on a host whose only interface
-/// is loopback (no AI_ADDRCONFIG): the caller tries them in order. Failure: naming_error
-/// "Host not found: <host>" (also, with no lookup, for the empty text and for a text with
-/// a colon that is not an IPv6 address), "Try again: <host>", "No recovery: <host>",
-/// "No address: <host>"; other conditions "Unknown error<code>: <host>".
+/// is loopback (no AI_ADDRCONFIG): the caller tries them in order.
+/// @throws naming_error "Host not found: <host>" (also, with no lookup, for the empty
+///   text and for a text with a colon that is not an IPv6 address), "Try again: <host>",
+///   "No recovery: <host>", "No address: <host>"; other conditions "Unknown
+///   error<code>: <host>".
 [[nodiscard]] SOCKETS_API std::vector<ip_address> resolve(std::string_view host);
-/// The name of add, of either family (getnameinfo with NI_NAMEREQD; no lock). Failure:
-/// naming_error as resolve's, naming image(add) (`"Host not found: ::1"`).
+/// The name of add, of either family (getnameinfo with NI_NAMEREQD; no lock).
+/// @throws naming_error as resolve's, naming image(add) (`"Host not found: ::1"`).
 [[nodiscard]] SOCKETS_API std::string reverse_lookup(const ip_address& add);
 
 }  // namespace sockets::naming

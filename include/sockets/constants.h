@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "sockets/detail/language.h"
+
 /// The platform's numeric constants.
 namespace sockets::constants {
 
@@ -36,6 +38,37 @@ inline constexpr std::int32_t ip_multicast_loop = 34;  ///< IP_MULTICAST_LOOP
 inline constexpr std::int32_t ip_add_membership = 35;  ///< IP_ADD_MEMBERSHIP
 inline constexpr std::int32_t ip_drop_membership = 36; ///< IP_DROP_MEMBERSHIP
 /// @}
+
+/// @name TCP, socket and IPv6 options of the typed setters (sockets/options.h)
+/// @{
+inline constexpr std::int32_t ipproto_tcp = 6;             ///< IPPROTO_TCP
+inline constexpr std::int32_t tcp_nodelay = 1;             ///< TCP_NODELAY
+inline constexpr std::int32_t tcp_cork = 3;                ///< TCP_CORK
+inline constexpr std::int32_t tcp_keepidle = 4;            ///< TCP_KEEPIDLE
+inline constexpr std::int32_t tcp_keepintvl = 5;           ///< TCP_KEEPINTVL
+inline constexpr std::int32_t tcp_keepcnt = 6;             ///< TCP_KEEPCNT
+inline constexpr std::int32_t tcp_user_timeout = 18;       ///< TCP_USER_TIMEOUT
+inline constexpr std::int32_t tcp_fastopen = 23;           ///< TCP_FASTOPEN
+inline constexpr std::int32_t tcp_notsent_lowat = 25;      ///< TCP_NOTSENT_LOWAT
+inline constexpr std::int32_t tcp_fastopen_connect = 30;   ///< TCP_FASTOPEN_CONNECT
+inline constexpr std::int32_t so_error = 4;                ///< SO_ERROR (read only)
+inline constexpr std::int32_t so_broadcast = 6;            ///< SO_BROADCAST
+inline constexpr std::int32_t so_keepalive = 9;            ///< SO_KEEPALIVE
+inline constexpr std::int32_t so_linger = 13;              ///< SO_LINGER (a linger record)
+inline constexpr std::int32_t so_reuseport = 15;           ///< SO_REUSEPORT
+inline constexpr std::int32_t so_bindtodevice = 25;        ///< SO_BINDTODEVICE (a name)
+inline constexpr std::int32_t ip_tos = 1;                  ///< IP_TOS
+inline constexpr std::int32_t ipv6_unicast_hops = 16;      ///< IPV6_UNICAST_HOPS
+inline constexpr std::int32_t ipv6_multicast_if = 17;      ///< IPV6_MULTICAST_IF
+inline constexpr std::int32_t ipv6_multicast_hops = 18;    ///< IPV6_MULTICAST_HOPS
+inline constexpr std::int32_t ipv6_multicast_loop = 19;    ///< IPV6_MULTICAST_LOOP
+inline constexpr std::int32_t ipv6_join_group = 20;        ///< IPV6_JOIN_GROUP
+inline constexpr std::int32_t ipv6_leave_group = 21;       ///< IPV6_LEAVE_GROUP
+inline constexpr std::int32_t ipv6_tclass = 67;            ///< IPV6_TCLASS
+/// @}
+
+/// The error number of an argument the platform refuses (EINVAL).
+inline constexpr std::int32_t einval = 22;  // EINVAL
 
 /// @name Shutdown directions
 /// @{

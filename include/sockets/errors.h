@@ -138,12 +138,14 @@ public:
 /// Text of the escaped-error report for an exception: a line end, "raised ", the image,
 /// " : " and the message when it is not empty, a line end. Errors that are not the
 /// library's own get the images STORAGE_ERROR (std::bad_alloc), SYSTEM_ERROR
-/// (std::system_error, including file errors) and PROGRAM_ERROR (anything else).
+/// (std::system_error, including file errors) and PROGRAM_ERROR (anything else). Raises
+/// nothing of the library's own (std::bad_alloc when memory is gone).
 [[nodiscard]] SOCKETS_API std::string escaped_error_report(const std::exception_ptr& escaped);
 
 /// Runs a program's main function: returns 0 when body returns, otherwise writes the
 /// escaped-error report on standard error and returns 1. Use it as
 /// `int main(int argc, char** argv) { return sockets::run_main([&] { ... }); }`.
+/// Catches every exception that leaves body; raises nothing itself.
 SOCKETS_API int run_main(const std::function<void()>& body);
 
 }  // namespace sockets

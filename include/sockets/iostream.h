@@ -55,7 +55,8 @@ public:
   /// The size of each buffer unless the constructor is given another: 64 KiB.
   static constexpr std::size_t default_buffer_size = 65536;
 
-  /// Buffer sizes outside 1..2147483647: constraint_error.
+  /// A buffer over socket with buffers of the given sizes; nothing is received or sent.
+  /// @throws constraint_error buffer sizes outside 1..2147483647.
   explicit socket_streambuf(socket_fd& socket, std::size_t input_size = default_buffer_size,
                             std::size_t output_size = default_buffer_size);
   /// Not copyable.
@@ -74,19 +75,24 @@ public:
 
 protected:
   /// The next character, not taken; an empty input buffer is refilled by one receive
-  /// first. eof once the peer has closed; any other error of receive escapes.
+  /// first. eof once the peer has closed.
+  /// @throws timeout_error, socket_error any other error of receive; nothing taken.
   int_type underflow() override;
   /// Takes up to n characters into s: what is waiting, then more receives (straight into
   /// s while what is missing is at least the input buffer's size) until n have come or
-  /// the peer has closed. Returns the count taken; an error of receive escapes.
+  /// the peer has closed. Returns the count taken.
+  /// @throws timeout_error, socket_error an error of receive; what was taken before stays
+  ///   taken (in s).
   std::streamsize xsgetn(char_type* s, std::streamsize n) override;
-  /// Sends what is waiting in one send, then stores c unless it is eof. An error of send
-  /// escapes, the waiting bytes dropped.
+  /// Sends what is waiting in one send, then stores c unless it is eof.
+  /// @throws connection_closed, timeout_error an error of send; the waiting bytes are
+  ///   dropped (the platform may have taken some) and c is not stored.
   int_type overflow(int_type c) override;
   /// Stores the n characters while they fit. When they do not, a block of at least the
   /// output buffer's size goes out in one send after what was waiting; a smaller one fills
-  /// the buffer, which goes out in one send, and its rest waits. Returns n; an error of
-  /// send escapes, the waiting bytes dropped.
+  /// the buffer, which goes out in one send, and its rest waits. Returns n.
+  /// @throws connection_closed, timeout_error an error of send; the waiting bytes are
+  ///   dropped.
   std::streamsize xsputn(const char_type* s, std::streamsize n) override;
   /// Sends what is waiting in one send: 0, or -1 when the send failed (the bytes are then
   /// dropped). Never throws.
@@ -113,7 +119,8 @@ private:
 /// answer. Destruction flushes and never closes the connection.
 class SOCKETS_API socket_iostream : public std::iostream {
 public:
-  /// Buffer sizes outside 1..2147483647: constraint_error.
+  /// A stream over socket with buffers of the given sizes; nothing is received or sent.
+  /// @throws constraint_error buffer sizes outside 1..2147483647.
   explicit socket_iostream(socket_fd& socket,
                            std::size_t input_size = socket_streambuf::default_buffer_size,
                            std::size_t output_size = socket_streambuf::default_buffer_size);

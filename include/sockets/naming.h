@@ -41,13 +41,15 @@ struct address {
 /// The addresses of a host entry, in the resolver's order.
 using address_array = std::vector<address>;
 
-/// Dotted text such as 10.0.0.1 (7 to 15 characters).
+/// Dotted text such as 10.0.0.1 (7 to 15 characters). Raises nothing of the library's
+/// own (std::bad_alloc when memory is gone).
 [[nodiscard]] SOCKETS_API std::string image(const address& add);
-/// Dotted text such as 10.0.0.1 (7 to 15 characters).
+/// Dotted text such as 10.0.0.1 (7 to 15 characters). Raises nothing of the library's
+/// own (std::bad_alloc when memory is gone).
 [[nodiscard]] SOCKETS_API std::string image(const thin::in_addr& add);
 /// The address the platform's inet_addr makes of the text; text it rejects gives
 /// 255.255.255.255, without an error. Short forms such as 127.1 are taken as inet_addr
-/// takes them.
+/// takes them. Raises nothing.
 [[nodiscard]] SOCKETS_API address value(std::string_view add);
 /// True when the text has only digits and dots (so also for the empty text and 999).
 [[nodiscard]] SOCKETS_API bool is_ip_address(std::string_view something) noexcept;
@@ -77,10 +79,11 @@ public:
 
 /// The condition text for a lookup-failure code: "Host not found", "Try again", "No
 /// recovery", "No address" for 11001 to 11004, else "Unknown error" and the code (with a
-/// leading blank, or its minus sign).
+/// leading blank, or its minus sign). Raises nothing of the library's own.
 [[nodiscard]] SOCKETS_API std::string error_message(int error_code);
 /// Raises naming_error "`<error_message(error_code)>: <message>`", without an error number
 /// (error_code may be one of the resolver's own codes, which are not platform numbers).
+/// @throws naming_error always.
 [[noreturn]] SOCKETS_API void raise_naming_error(int error_code, std::string_view message);
 
 // ---- Host entries --------------------------------------------------------------------
@@ -101,9 +104,11 @@ public:
   [[nodiscard]] int n_addresses() const noexcept { return static_cast<int>(addresses_.size()); }
   /// The official name; absent only in entries not made by the resolver.
   [[nodiscard]] const std::optional<std::string>& name() const noexcept { return name_; }
-  /// The alias at position 1..n_aliases(); another position is a constraint_error.
+  /// The alias at position 1..n_aliases().
+  /// @throws constraint_error another position.
   [[nodiscard]] const std::string& aliases(int position) const;
-  /// The address at position 1..n_addresses(); another position is a constraint_error.
+  /// The address at position 1..n_addresses().
+  /// @throws constraint_error another position.
   [[nodiscard]] const address& addresses(int position) const;
 
   /// Same name, aliases and addresses, in the same order.
@@ -115,11 +120,11 @@ private:
   address_array addresses_;
 };
 
-/// The lock around every platform lookup. Waiting callers are admitted one at a time, in
-/// the order in which they arrived: unlock hands the lock straight to the first in line.
-/// A waiter spins briefly for its turn (not on the holder's own processor) before it
-/// sleeps, and the next two in line are woken at each hand-over, so that a hand-over
-/// rarely waits for a thread to wake up. Not reentrant.
+/// The lock around every platform lookup. It guarantees that no two holders overlap (the
+/// lookups it guards never run at the same time) and that waiting callers are admitted
+/// one at a time in the order in which they arrived: unlock hands the lock to the first
+/// in line, and no later caller can overtake it. Not reentrant: a holder that locks again
+/// waits for ever.
 class SOCKETS_API naming_lock_type {
 public:
   /// Allocates nothing (the first lock() does), so that the process-wide instance is
@@ -132,11 +137,12 @@ public:
   /// No caller may hold or wait for the lock any more.
   ~naming_lock_type();
 
-  /// Waits until it is this caller's turn. The first call on a lock may raise
-  /// std::bad_alloc (the lock's state is made then).
+  /// Waits until it is this caller's turn.
+  /// @throws std::bad_alloc the first call on a lock, when its state (made then) finds no
+  ///   memory; the lock is not taken.
   void lock();
   /// Releases the lock, handing it to the first waiting caller if any. Only by the caller
-  /// holding the lock.
+  /// holding the lock. Raises nothing.
   void unlock();
 
 private:
@@ -147,23 +153,31 @@ private:
 /// The one process-wide instance.
 extern SOCKETS_API naming_lock_type naming_lock;
 
-/// A copy of the contents of a platform host record. A null h_name, h_aliases or
-/// h_addr_list: dereference_error.
+/// A copy of the contents of a platform host record.
+/// @throws thin::dereference_error a null h_name, h_aliases or h_addr_list.
 [[nodiscard]] SOCKETS_API host_entry parse_entry(const thin::hostent& host);
 
-/// Lookup by name, under naming_lock. Failure: naming_error with the condition text and
-/// the name as passed.
+/// Lookup by name, under naming_lock.
+/// @throws naming_error the condition text and the name as passed ("Host not found:
+///   <name>", ...).
 [[nodiscard]] SOCKETS_API host_entry info_of(std::string_view name);
-/// Reverse lookup, under naming_lock. Failure: naming_error naming image(addr).
+/// Reverse lookup, under naming_lock.
+/// @throws naming_error the condition text and image(addr).
 [[nodiscard]] SOCKETS_API host_entry info_of(const address& addr);
 /// By address when is_ip_address(something) (through value), else by name.
+/// @throws naming_error as info_of(address) or info_of(name) raises it.
 [[nodiscard]] SOCKETS_API host_entry info_of_name_or_ip(std::string_view something);
 /// value(something) for a dotted text (no lock, no lookup); else the first address of the
-/// name's entry (none: constraint_error).
+/// name's entry.
+/// @throws naming_error a name that cannot be looked up, as info_of(name).
+/// @throws constraint_error an entry without an address.
 [[nodiscard]] SOCKETS_API address address_of(std::string_view something);
-/// The official name of a host or address; none: naming_error "`No name for <something>`".
+/// The official name of a host or address.
+/// @throws naming_error "`No name for <something>`" when it has none; a failed lookup as
+///   info_of raises it.
 [[nodiscard]] SOCKETS_API std::string name_of(std::string_view something);
-/// The local host's name (no lock). Failure: naming_error with an empty subject.
+/// The local host's name (no lock).
+/// @throws naming_error the platform's error number as code(), with an empty subject.
 [[nodiscard]] SOCKETS_API std::string host_name();
 
 }  // namespace sockets::naming

@@ -45,6 +45,10 @@ public:
   /// a copy: its number may belong to another socket by now). *this is left empty (fd -1,
   /// flags false, no buffer); copies taken before keep working on the handle.
   [[nodiscard]] int release() noexcept;
+
+private:
+  // Ends the handle held, as the destructor does, before a new one is taken.
+  void on_new_handle() noexcept override;
 };
 
 }  // namespace sockets

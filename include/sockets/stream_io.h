@@ -32,14 +32,19 @@ public:
 
   /// Fills item and returns the index of the last byte filled; a result below
   /// item.last() means the stream ran out.
+  /// @throws error what the stream's transport raises (a socket stream: see
+  ///   socket_stream_type::read); the bytes filled before stay in item.
   virtual stream_element_offset read(stream_element_array& item) = 0;
   /// Writes every byte of item.
+  /// @throws error what the stream's transport raises (a socket stream: see
+  ///   socket_stream_type::write).
   virtual void write(const stream_element_array& item) = 0;
 
   /// The largest string input_string accepts from this stream, a setting of this stream
   /// alone: default_string_limit until set.
   [[nodiscard]] std::int64_t string_limit() const noexcept { return string_limit_; }
-  /// Sets string_limit() of this stream. A negative limit: constraint_error.
+  /// Sets string_limit() of this stream.
+  /// @throws constraint_error a negative limit; the limit is unchanged.
   void set_string_limit(std::int64_t characters);
 
 private:
@@ -54,14 +59,17 @@ private:
 class SOCKETS_API socket_stream_type : public root_stream_type {
 public:
   /// Receives exactly item.length() bytes through the filling receive and returns
-  /// item.last(); empty items make no platform call. The socket core's errors pass through,
-  /// timeout_error included: the bytes received before it stay in item, and the stream is
-  /// then out of step with the typed values its peer writes.
+  /// item.last(); empty items make no platform call.
+  /// @throws connection_closed, timeout_error, socket_error as the filling receive raises
+  ///   them: the bytes received before stay in item, and the stream is then out of step
+  ///   with the typed values its peer writes.
   stream_element_offset read(stream_element_array& item) override;
-  /// Sends every byte through send; an empty item makes no platform call but still fails
-  /// with connection_closed on a shut send side.
+  /// Sends every byte through send; an empty item makes no platform call.
+  /// @throws connection_closed, timeout_error as send raises them (connection_closed also
+  ///   for an empty item on a shut send side).
   void write(const stream_element_array& item) override;
-  /// Binds the stream to a copy of socket (a later change to socket is not seen).
+  /// Binds the stream to a copy of socket (a later change to socket is not seen). Makes
+  /// no platform call and raises nothing.
   virtual void initialize(const socket_fd& socket);
 
   /// The stream's own copy of the descriptor (a default socket_fd until initialized).
@@ -106,18 +114,24 @@ inline void set_string_limit(root_stream_type& stream, std::int64_t characters) 
 }
 
 /// One write of 4 bytes: two's complement, least significant byte first.
+/// @throws error whatever the stream's write raises (a socket stream: connection_closed,
+///   timeout_error).
 SOCKETS_API void write_integer(root_stream_type& stream, std::int32_t value);
-/// One read of 4 bytes: two's complement, least significant byte first. A stream that
-/// runs out first: end_error.
+/// One read of 4 bytes: two's complement, least significant byte first.
+/// @throws end_error a stream that runs out first.
+/// @throws error whatever the stream's read raises.
 [[nodiscard]] SOCKETS_API std::int32_t read_integer(root_stream_type& stream);
 /// One write of 1 byte, the character's code unchanged.
+/// @throws error whatever the stream's write raises.
 SOCKETS_API void write_character(root_stream_type& stream, char c);
-/// One read of 1 byte, the character's code unchanged. A stream that has run out:
-/// end_error.
+/// One read of 1 byte, the character's code unchanged.
+/// @throws end_error a stream that has run out.
+/// @throws error whatever the stream's read raises.
 [[nodiscard]] SOCKETS_API char read_character(root_stream_type& stream);
 
 /// first (1), last (the count), then each character: n + 2 writes, nothing gathered.
-/// A string longer than 2147483647 characters: constraint_error before any write.
+/// @throws constraint_error a string longer than 2147483647 characters, before any write.
+/// @throws error whatever the stream's write raises; the writes made before stay made.
 SOCKETS_API void output_string(root_stream_type& stream, std::string_view s);
 /// Reads the two bounds, then last - first + 1 characters (none when last < first), one
 /// read each. Bounds announcing more than the stream's string_limit(): string_too_long before
@@ -127,6 +141,10 @@ SOCKETS_API void output_string(root_stream_type& stream, std::string_view s);
 /// So a peer that announces a long string and stalls makes the reader hold at most
 /// 64 KiB, and one that has sent n characters past the first step at most 2n (3n while a
 /// step is copied). A string of at most 64 KiB allocates once at most: the result.
+/// @throws string_too_long bounds that announce more than string_limit(), before anything
+///   is allocated or read beyond them.
+/// @throws end_error a stream that runs out before the last character.
+/// @throws error whatever the stream's read raises; what was read is lost.
 [[nodiscard]] SOCKETS_API std::string input_string(root_stream_type& stream);
 
 }  // namespace sockets::stream_io

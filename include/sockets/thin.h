@@ -2,11 +2,15 @@
 /// calls the library makes, the walkers over null-terminated pointer arrays, and the calls
 /// the library supplies itself (poll, vector transfers, socket pairs).
 ///
-/// Every system call of the library goes through this unit, and each platform call here runs the
-/// platform start-up first (windows_link::start_up, once per process). A call that fails returns
+/// Every system call of the library goes through this unit, with one exception: the
+/// one-character receive of the text input paths makes its recvfrom inline (a measured
+/// cost; it keeps this unit's rules itself). Each platform call here runs the platform
+/// start-up first (windows_link::start_up, once per process). A call that fails returns
 /// `failure` (-1) and leaves the cause for `errno_()`, which must be read before anything
 /// else runs. Blocking calls interrupted by a signal (EINTR) are resumed here, so callers
-/// never see EINTR; an interrupted connect is not called again but awaited.
+/// never see EINTR; an interrupted connect is not called again but awaited. A call on a
+/// handle refuses a negative one with EBADF and no platform call: the library passes one
+/// for a handle it has closed, whose number may belong to another socket by now.
 /// @file
 #pragma once
 
@@ -69,6 +73,18 @@ struct in6_addr {
   std::uint8_t s6_bytes[16] = {};  ///< The bytes, the first on the wire first.
   /// All sixteen bytes equal.
   friend bool operator==(const in6_addr&, const in6_addr&) = default;
+};
+
+/// Linux's IPv6 multicast membership record (IPV6_JOIN_GROUP, IPV6_LEAVE_GROUP).
+struct ipv6_mreq {
+  in6_addr ipv6mr_multiaddr{};       ///< The multicast group.
+  std::uint32_t ipv6mr_interface = 0;  ///< The interface's index; 0: the platform's choice.
+};
+
+/// Linux's linger record (SO_LINGER).
+struct linger {
+  int l_onoff = 0;   ///< Not 0: a close waits (or resets, with l_linger 0).
+  int l_linger = 0;  ///< The time a close waits for unsent data, in seconds.
 };
 
 /// Linux's IPv6 socket address record.
@@ -243,6 +259,13 @@ SOCKETS_API int connect_endpoint(int fd, const sockaddr* name, int namelen) noex
 /// As connect_within, for a record of either family.
 SOCKETS_API int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
                                         const timeval& limit) noexcept;
+/// As sendto, to a record of either family.
+SOCKETS_API int sendto_endpoint(int fd, const void* buf, int len, int flags, const sockaddr* to,
+                                int tolen) noexcept;
+/// As recvfrom, the sender's endpoint into a record of either family (*fromlen in: room,
+/// out: size).
+SOCKETS_API int recvfrom_endpoint(int fd, void* buf, int len, int flags, sockaddr* from,
+                                  int* fromlen) noexcept;
 /// As getsockname, into a record of either family (*namelen in: room, out: size).
 SOCKETS_API int getsockname_endpoint(int fd, sockaddr* name, int* namelen) noexcept;
 /// As getpeername, into a record of either family (*namelen in: room, out: size).

@@ -54,7 +54,8 @@ public:
   }
   /// The number of elements.
   [[nodiscard]] std::size_t length() const noexcept { return elements_.size(); }
-  /// The element at position; outside first()..last(): constraint_error.
+  /// The element at position.
+  /// @throws constraint_error a position outside first()..last().
   [[nodiscard]] const Element& operator[](std::ptrdiff_t position) const {
     if (position < First || position > last()) {
       throw constraint_error("index out of range");
@@ -76,7 +77,8 @@ struct terminated_pointers {
   /// @name Pointer arithmetic
   /// @{
 
-  /// Arithmetic; a null pointer raises pointer_error.
+  /// Arithmetic.
+  /// @throws pointer_error a null pointer.
   [[nodiscard]] static pointer add(pointer left, std::ptrdiff_t right) {
     check_arithmetic(left);
     return left + right;
@@ -94,18 +96,19 @@ struct terminated_pointers {
   static void decrement(pointer& ref) { ref = subtract(ref, 1); }
   /// @}
 
-  /// The elements from ref up to and including the first terminator; null ref raises
-  /// dereference_error.
+  /// The elements from ref up to and including the first terminator.
+  /// @throws dereference_error a null ref.
   [[nodiscard]] static array value(const Element* ref, Element terminator) {
     return value(ref, virtual_length(ref, terminator) + 1);
   }
-  /// length elements from ref (none for a length below 1); null ref raises
-  /// dereference_error.
+  /// length elements from ref (none for a length below 1).
+  /// @throws dereference_error a null ref.
   [[nodiscard]] static array value(const Element* ref, std::ptrdiff_t length) {
     check_dereference(ref);
     return array(std::vector<Element>(ref, ref + (length > 0 ? length : 0)));
   }
-  /// Number of elements before the first terminator; null ref raises dereference_error.
+  /// Number of elements before the first terminator.
+  /// @throws dereference_error a null ref.
   [[nodiscard]] static std::ptrdiff_t virtual_length(const Element* ref, Element terminator) {
     check_dereference(ref);
     std::ptrdiff_t length = 0;
@@ -114,8 +117,8 @@ struct terminated_pointers {
     }
     return length;
   }
-  /// Copies up to limit elements, stopping after the terminator. A null source or target
-  /// raises dereference_error.
+  /// Copies up to limit elements, stopping after the terminator.
+  /// @throws dereference_error a null source or target; nothing is copied.
   static void copy_terminated_array(const Element* source, Element* target, std::ptrdiff_t limit,
                                     Element terminator) {
     check_dereference(source);
@@ -127,7 +130,8 @@ struct terminated_pointers {
       }
     }
   }
-  /// Copies length elements. A null source or target raises dereference_error.
+  /// Copies length elements.
+  /// @throws dereference_error a null source or target; nothing is copied.
   static void copy_array(const Element* source, Element* target, std::ptrdiff_t length) {
     check_dereference(source);
     check_dereference(target);

@@ -37,23 +37,27 @@ namespace sockets {
 ///   read half is lost to the reader, and the stream is out of step after it);
 /// - socket_iostream: see socket_streambuf (badbit, the timeout_error rethrown when
 ///   exceptions() include badbit).
-/// A limit of zero removes the limit. Negative limit: constraint_error before any call;
-/// closed handle: socket_error "Setsockopt failed (errno is 9)" without a call; other
-/// failure: socket_error "Setsockopt failed" with the error number.
+/// A limit of zero removes the limit.
+/// @throws constraint_error a negative limit, before any call.
+/// @throws socket_error "Setsockopt failed (errno is 9)" for a closed handle, without a
+///   call; "Setsockopt failed" with the error number for any other failure. The limit
+///   held before stays.
 SOCKETS_API void set_receive_timeout(socket_fd& socket, std::chrono::nanoseconds limit);
 /// Limits every later platform send on the handle (SO_SNDTIMEO): a send that cannot hand
 /// its bytes to the platform within the limit (a peer that does not read) raises
 /// timeout_error "Send timed out after N ms" instead of blocking on, also through put,
 /// put_line, new_line, the stream adapter and the iostreams. The bytes the platform took
 /// before stay sent: the peer receives a prefix of the data, of a length not reported.
-/// Errors as set_receive_timeout.
+/// @throws constraint_error a negative limit, before any call.
+/// @throws socket_error as set_receive_timeout raises it.
 SOCKETS_API void set_send_timeout(socket_fd& socket, std::chrono::nanoseconds limit);
 /// The receive limit the platform holds (zero: none), at its precision: what was set,
-/// rounded up to the platform's clock tick. Closed handle: socket_error "Getsockopt failed
-/// (errno is 9)" without a call; failure: socket_error "Getsockopt failed" with the error
-/// number.
+/// rounded up to the platform's clock tick.
+/// @throws socket_error "Getsockopt failed (errno is 9)" for a closed handle, without a
+///   call; "Getsockopt failed" with the error number for any other failure.
 [[nodiscard]] SOCKETS_API std::chrono::microseconds receive_timeout(const socket_fd& socket);
 /// The send limit the platform holds (zero: none), as receive_timeout.
+/// @throws socket_error as receive_timeout raises it.
 [[nodiscard]] SOCKETS_API std::chrono::microseconds send_timeout(const socket_fd& socket);
 /// @}
 
@@ -62,29 +66,34 @@ SOCKETS_API void set_send_timeout(socket_fd& socket, std::chrono::nanoseconds li
 
 /// As sock.connect(host, port), giving up after limit: the host lookup, the port checks
 /// and the connect trace are those of socket_fd::connect, in its order, and take no part
-/// of the limit. A connection that is not made within the limit (a server whose listen
-/// queue is full, a host that does not answer): timeout_error "Connect timed out after
-/// N ms" (the limit in milliseconds, rounded up); the platform giving up first is
-/// reported the same way. A refused connection, and any other failure, stays
-/// connection_refused; a closed handle is connection_refused without a call. The socket
-/// is blocking again afterwards, whatever the outcome.
+/// of the limit. The socket is blocking again afterwards, whatever the outcome.
 ///
 /// After a timeout the socket is open but not connected, and its attempt goes on in the
 /// background: it cannot be connected again (another connect is connection_refused).
 /// Shut it down and make a new one. A limit of zero calls sock.connect(host, port), the
 /// virtual one; any other limit makes the platform calls itself, so a connect replaced by
-/// a derived class is not used. Negative limit: constraint_error before anything else.
+/// a derived class is not used.
+/// @throws constraint_error a negative limit, before anything else; a port as
+///   socket_fd::connect checks it.
+/// @throws naming_error a host that cannot be resolved.
+/// @throws timeout_error "Connect timed out after N ms" (the limit in milliseconds,
+///   rounded up): no connection within the limit (a server whose listen queue is full, a
+///   host that does not answer), also when the platform gives up first.
+/// @throws connection_refused a refused connection and any other failure, the error
+///   number as code(); a closed handle, without a call.
 SOCKETS_API void connect(socket_fd& sock, std::string_view host, std::int32_t port,
                          std::chrono::nanoseconds limit);
 
-/// As sock.accept_socket(new_socket), waiting at most limit for a connection to arrive:
-/// when none has come by then, timeout_error "Accept timed out after N ms" (the limit in
-/// milliseconds, rounded up), with new_socket unchanged. Once one is there, the virtual
-/// accept_socket takes it (a connection that the client resets in between may leave that
-/// accept waiting for the next one). A limit of zero waits without a limit. Negative
-/// limit: constraint_error before any call; closed handle: socket_error "Accept system
-/// call failed (errno is 9)" without a call; a failed wait: socket_error "Accept system
-/// call failed" with the error number.
+/// As sock.accept_socket(new_socket), waiting at most limit for a connection to arrive.
+/// Once one is there, the virtual accept_socket takes it (a connection that the client
+/// resets in between may leave that accept waiting for the next one). A limit of zero
+/// waits without a limit.
+/// @throws constraint_error a negative limit, before any call.
+/// @throws timeout_error "Accept timed out after N ms" (the limit in milliseconds,
+///   rounded up) when no connection has come by then; new_socket is unchanged.
+/// @throws socket_error "Accept system call failed (errno is 9)" for a closed handle,
+///   without a call; "Accept system call failed" with the error number for a failed
+///   wait or accept; new_socket is unchanged.
 SOCKETS_API void accept_socket(socket_fd& sock, socket_fd& new_socket,
                                std::chrono::nanoseconds limit);
 /// @}

@@ -13,10 +13,12 @@ namespace sockets::utils {
 /// Raises socket_error. With with_errno the message is followed by " (errno is", the
 /// calling thread's last platform error number (with a leading blank, or its minus sign)
 /// and ")"; the number is read before anything else happens, and is the error's code().
+/// @throws socket_error always.
 [[noreturn]] SOCKETS_API void raise_with_message(std::string_view message, bool with_errno);
 /// Raises socket_error with message and the given error number, in the form above: for
 /// failures the library finds itself before a platform call would. number is the
 /// error's code().
+/// @throws socket_error always.
 [[noreturn]] SOCKETS_API void raise_with_error_number(std::string_view message, int number);
 
 /// The low 16 bits of port with their two bytes swapped: host to network order on this

@@ -59,8 +59,9 @@ SOCKETS_API void start_up() noexcept;
 /// True once the start-up has run.
 [[nodiscard]] SOCKETS_API bool started() noexcept;
 
-/// Always raises function_unsupported_on_win32. A C++ function in this namespace, so it
-/// never takes the place of the C library's socketpair.
+/// A C++ function in this namespace, so it never takes the place of the C library's
+/// socketpair.
+/// @throws function_unsupported_on_win32 always.
 [[noreturn]] SOCKETS_API void socketpair();
 
 }  // namespace sockets::windows_link

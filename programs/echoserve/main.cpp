@@ -174,19 +174,18 @@ void start_echo(const sockets::socket_fd& accepted) {
 }
 
 // Waits for the next connection and makes accepted hold it. Returns 0, or the error
-// number of the failed accept. The platform layer's accept is called rather than
-// accept_socket, so that the number is read right after the failing call, as the
-// loop needs it to tell a limit it can wait out from a failure. accepted then holds the
-// handle as a descriptor made by hand: its copies follow their own shutdown flags,
-// which is all the server needs (the connection thread's copy is the only one shut
-// down, the accept loop's is only ever overwritten).
-int accept_next(const sockets::socket_fd& listener, sockets::socket_fd& accepted) {
-  const int handle = sockets::thin::accept(listener.get_fd(), nullptr, nullptr);
-  if (handle == sockets::thin::failure) {
-    return sockets::thin::errno_();
+// number of the failed accept (its code()), which the loop needs to tell a limit it can
+// wait out from a failure; no memory for the handle's shared state counts as ENOMEM.
+// accepted is a copy that owns nothing: the connection thread's copy is the one shut
+// down, and the accept loop's is only ever overwritten.
+int accept_next(sockets::socket_fd& listener, sockets::socket_fd& accepted) {
+  try {
+    listener.accept_socket(accepted);
+  } catch (const sockets::socket_error& failure) {
+    return failure.code().value();
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
   }
-  accepted = sockets::socket_fd();
-  accepted.fd = handle;
   return 0;
 }
 
@@ -260,7 +259,7 @@ void serve(int argc, char** argv) {
   sockets::socket_fd listener;
   sockets::socket_fd accepted;  // overwritten by every accept
   // Dual-stack: one IPv6 listener on every address serves IPv4 clients too. On a host
-  // without IPv6 the socket cannot be made, and an IPv4 one serves as before.
+  // without IPv6 the socket cannot be made, and an IPv4 one serves the IPv4 clients.
   try {
     listener.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_stream);
   } catch (const sockets::socket_error&) {
@@ -271,6 +270,12 @@ void serve(int argc, char** argv) {
   const std::int32_t port = programs::port_argument(argv[1], 0);
   listener.bind(port, "");  // every local address; ports above 65535 are refused here
   listener.listen(listen_queue);
+  // A sanitizer build checks an object's type at the first use of each type by writing
+  // the type's record to a pipe, and reports a failure to make the pipe as an object of
+  // no valid type. accept_next's first use of a caught socket_error would come when accept
+  // has just failed for want of descriptors; this use, while descriptors are free, makes
+  // that check beforehand. In any other build it only reads a number.
+  (void)sockets::socket_error("", 0).code();
   failure_reports reports;
   bool retrying = false;  // the last accept failed: the same wait goes on, unannounced
   for (;;) {

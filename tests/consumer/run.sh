@@ -23,6 +23,15 @@ case $build_dir in
   *)
     prefix=$work/prefix
     "$cmake" --install "$build_dir" --prefix "$prefix" >/dev/null
+    # The installed programs run from the prefix as they are, with no search path set:
+    # a shared build's find the library through their relative RUNPATH.
+    for program in didovad echoserve linefeeder; do
+      [ -x "$prefix/bin/$program" ] || continue
+      out=$(env -u LD_LIBRARY_PATH "$prefix/bin/$program" --version) ||
+        { echo "the installed $program does not run: $out" >&2; exit 1; }
+      [ "$out" = "$program (sockets) $version" ] ||
+        { echo "the installed $program --version: $out" >&2; exit 1; }
+    done
     ;;
 esac
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that scripts/build-debs made: lintian finds no error in them,
-# each holds exactly its files and names its dependencies, and, extracted together into a
-# scratch root (dpkg-deb -x: the machine's own package database is never touched), they
-# serve a consumer through find_package (shared and static) and pkg-config, and their
-# programs run against the extracted library and have their manual pages.
+# each holds exactly its files and names its dependencies and its Multi-Arch, no
+# maintainer script calls ldconfig, and, extracted together into a scratch root (dpkg-deb
+# -x: the machine's own package database is never touched), they serve a consumer through
+# find_package (shared and static) and pkg-config, the examples of libsockets-doc build
+# against them, and their programs (without a RUNPATH) run against the extracted library
+# and have their manual pages.
 # Usage: tests/packages/run.sh [packages dir (default build/debs/packages)]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -15,13 +17,14 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libs=$packages/libsockets1_${deb_version}_$arch.deb
 dev=$packages/libsockets-dev_${deb_version}_$arch.deb
 tools=$packages/sockets-tools_${deb_version}_$arch.deb
-for deb in "$libs" "$dev" "$tools"; do
+doc=$packages/libsockets-doc_${deb_version}_all.deb
+for deb in "$libs" "$dev" "$tools" "$doc"; do
   [ -f "$deb" ] || { echo "missing: $deb" >&2; exit 1; }
 done
 
 echo "--- lintian"
 # Warnings are reported, errors fail.
-lintian --fail-on error "$libs" "$dev" "$tools"
+lintian --fail-on error "$libs" "$dev" "$tools" "$doc"
 
 echo "--- contents"
 # Every file and link of a package (no directories), as dpkg-deb lists them.
@@ -48,9 +51,9 @@ expect() {
 expect "$libs" "$lib/libsockets.so.1->libsockets.so.$version" "$lib/libsockets.so.$version" \
   $(docs libsockets1)
 headers=()
-for header in addresses connect_to constants datagrams detail/source_location endpoints errors \
-    export iostream link naming owned sockets stream_io thin timeouts utils version \
-    windows_link; do
+for header in addresses all connect_to constants datagrams detail/language detail/source_location \
+    endpoints errors export iostream link naming options owned simple sockets stream_io thin \
+    thin_pointers timeouts utils version windows_link; do
   headers+=("usr/include/sockets/$header.h")
 done
 expect "$dev" "${headers[@]}" "$lib/libsockets.a" "$lib/libsockets.so->libsockets.so.1" \
@@ -63,6 +66,37 @@ expect "$dev" "${headers[@]}" "$lib/libsockets.a" "$lib/libsockets.so->libsocket
 programs=(didovad echoserve linefeeder)
 expect "$tools" "${programs[@]/#/usr/bin/}" \
   $(printf 'usr/share/man/man1/%s.1.gz\n' "${programs[@]}") $(docs sockets-tools)
+
+# The reference (its pages are many: the index, the units and the classes stand for them),
+# the system's jQuery in place of Doxygen's, the examples with their build, and the
+# registration with doc-base.
+doc_dir=usr/share/doc/libsockets-doc
+doc_contents=$(contents "$doc")
+for file in "$doc_dir/html/index.html" "$doc_dir/html/simple_8h.html" \
+    "$doc_dir/html/classsockets_1_1owned__socket.html" \
+    "$doc_dir/html/jquery.js->../../../javascript/jquery/jquery.js" \
+    "$doc_dir/examples/CMakeLists.txt" "$doc_dir/examples/http_get.cpp" \
+    usr/share/doc-base/libsockets-doc $(docs libsockets-doc); do
+  grep -qxF "$file" <<<"$doc_contents" || { echo "libsockets-doc lacks $file" >&2; exit 1; }
+done
+stray=$(grep -vE "^($doc_dir/(html|examples)/|usr/share/doc-base/libsockets-doc$|$doc_dir/(changelog|copyright))" \
+  <<<"$doc_contents" || true)
+[ -z "$stray" ] || { echo "libsockets-doc holds other files: $stray" >&2; exit 1; }
+dpkg-deb -f "$doc" Depends | grep -qx 'libjs-jquery' ||
+  { echo "libsockets-doc does not depend on libjs-jquery" >&2; exit 1; }
+
+echo "--- Multi-Arch and maintainer scripts"
+for pair in "$libs same" "$dev same" "$doc foreign" "$tools no"; do
+  deb=${pair% *}
+  want=${pair##* }
+  got=$(dpkg-deb -f "$deb" Multi-Arch)
+  [ "$got" = "$want" ] || { echo "$(basename "$deb"): Multi-Arch '$got', not '$want'" >&2; exit 1; }
+  # The ldconfig trigger refreshes the cache: no maintainer script calls ldconfig.
+  if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qE '^\./(preinst|postinst|prerm|postrm)$'; then
+    echo "$(basename "$deb") has maintainer scripts" >&2
+    exit 1
+  fi
+done
 
 echo "--- dependencies"
 # Depends of a package, one per line, versions kept.
@@ -82,19 +116,30 @@ trap 'rm -rf "$control" "$scratch"' EXIT
 dpkg-deb -e "$libs" "$control"
 grep -qxF "libsockets 1 libsockets1 (>= $deb_version)" "$control/shlibs" ||
   { echo "libsockets1's shlibs: $(cat "$control/shlibs" 2>&1)" >&2; exit 1; }
+# The symbols file names the library's symbol version, which every exported symbol carries.
+grep -qxF " (symver)SOCKETS_1.0 1.0.0" "$control/symbols" ||
+  { echo "libsockets1's symbols: $(cat "$control/symbols" 2>&1)" >&2; exit 1; }
 
 echo "--- extracted into $scratch"
-for deb in "$libs" "$dev" "$tools"; do
+for deb in "$libs" "$dev" "$tools" "$doc"; do
   dpkg-deb -x "$deb" "$scratch"
 done
 bash "$root/tests/consumer/run.sh" "--prefix=$scratch/usr" "$root/tests/consumer" cmake c++ \
   "" "" "" "$version"
+
+echo "--- the examples of libsockets-doc, built against the extracted files"
+cmake -S "$scratch/$doc_dir/examples" -B "$scratch/examples-build" \
+  -DCMAKE_PREFIX_PATH="$scratch/usr" -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+cmake --build "$scratch/examples-build" --parallel 4 >/dev/null
+[ -x "$scratch/examples-build/http_get" ] || { echo "the examples did not build" >&2; exit 1; }
 
 echo "--- the programs"
 for program in "${programs[@]}"; do
   binary=$scratch/usr/bin/$program
   readelf -d "$binary" | grep -q 'NEEDED.*\[libsockets\.so\.1\]' ||
     { echo "$program does not load libsockets.so.1" >&2; exit 1; }
+  ! readelf -d "$binary" | grep -qE 'RUNPATH|RPATH' ||
+    { echo "$program carries a library search path: $(readelf -d "$binary" | grep PATH)" >&2; exit 1; }
   loaded=$(LD_LIBRARY_PATH=$scratch/$lib ldd "$binary" | sed -n 's/.*libsockets\.so\.1 => \([^ ]*\).*/\1/p')
   [ "$loaded" = "$scratch/$lib/libsockets.so.1" ] ||
     { echo "$program loads libsockets.so.1 from '$loaded'" >&2; exit 1; }

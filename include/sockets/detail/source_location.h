@@ -3,6 +3,8 @@
 // Not for direct use: the error constructors take it as a default argument.
 #pragma once
 
+#include "sockets/detail/language.h"
+
 namespace sockets::detail {
 
 class source_location {

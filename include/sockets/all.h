@@ -1,0 +1,28 @@
+/// The whole library in one include, beside the headers of its units: every public unit
+/// of the core. A program that wants only a part includes that unit's header instead
+/// (sockets/connect_to.h for a client, sockets/simple.h for the short forms, ...).
+/// @file
+#pragma once
+
+#include "sockets/detail/language.h"
+
+#include "sockets/addresses.h"
+#include "sockets/connect_to.h"
+#include "sockets/constants.h"
+#include "sockets/datagrams.h"
+#include "sockets/endpoints.h"
+#include "sockets/errors.h"
+#include "sockets/export.h"
+#include "sockets/iostream.h"
+#include "sockets/link.h"
+#include "sockets/naming.h"
+#include "sockets/options.h"
+#include "sockets/owned.h"
+#include "sockets/simple.h"
+#include "sockets/sockets.h"
+#include "sockets/stream_io.h"
+#include "sockets/thin.h"
+#include "sockets/timeouts.h"
+#include "sockets/utils.h"
+#include "sockets/version.h"
+#include "sockets/windows_link.h"

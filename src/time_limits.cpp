@@ -1,0 +1,45 @@
+// Time limits: their platform records, their texts and the timeout_error of one that passed.
+#include "time_limits.h"
+
+#include "sockets/constants.h"
+#include "sockets/errors.h"
+#include "sockets/sockets.h"
+
+namespace sockets::detail {
+
+void check_limit(std::chrono::nanoseconds limit) {
+  if (limit < std::chrono::nanoseconds::zero()) {
+    throw constraint_error("timeout limit is negative");
+  }
+}
+
+thin::timeval platform_time(std::chrono::nanoseconds limit) noexcept {
+  const auto whole = std::chrono::ceil<std::chrono::microseconds>(limit);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(whole);
+  return {static_cast<long>(seconds.count()), static_cast<long>((whole - seconds).count())};
+}
+
+std::chrono::microseconds platform_limit(const socket_fd& socket, int option) noexcept {
+  thin::timeval limit{};
+  int length = sizeof limit;
+  if (thin::getsockopt(socket.fd, constants::sol_socket, option, &limit, &length) ==
+      thin::failure) {
+    return std::chrono::microseconds::zero();
+  }
+  return std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec);
+}
+
+std::string limit_text(std::chrono::microseconds limit) {
+  const auto count = limit.count();
+  return count % 1000 == 0 ? std::to_string(count / 1000) + " ms"
+                           : std::to_string(count) + " us";
+}
+
+void raise_timeout(std::string_view operation, std::chrono::microseconds limit) {
+  std::string text(operation);
+  text += " timed out after ";
+  text += limit_text(limit);
+  throw timeout_error(text);
+}
+
+}  // namespace sockets::detail
