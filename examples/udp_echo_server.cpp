@@ -6,7 +6,8 @@
 // answers there. One IPv6 socket serves both families (dual-stack): an IPv4 client is
 // heard, and answered, at its IPv4 address. A request longer than the server's area is
 // not cut short silently: the receive reports it (datagram_truncated), and the sender,
-// which is known all the same, is told.
+// which is known all the same, is told. The answers are text or bytes as they are
+// (sockets/simple.h: no cast).
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -58,8 +59,8 @@ int main(int argc, char** argv) {
         std::cout << e.datagram_length() << " bytes from " << sockets::naming::image(client)
                   << ", too long" << std::endl;
         sockets::send_to(sock,
-                         bytes_of("request too long: " + std::to_string(e.datagram_length()) +
-                                  " bytes (at most " + std::to_string(longest_request) + ")"),
+                         "request too long: " + std::to_string(e.datagram_length()) +
+                             " bytes (at most " + std::to_string(longest_request) + ")",
                          client);
       }
     }

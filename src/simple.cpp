@@ -68,4 +68,9 @@ void send_to(socket_fd& sock, std::string_view text, const naming::address& addr
           address, port);
 }
 
+void send_to(socket_fd& sock, std::string_view text, const naming::endpoint& to) {
+  send_to(sock, {reinterpret_cast<const stream_element*>(text.data()), text.size()},  // NOLINT
+          to);
+}
+
 }  // namespace sockets

@@ -1,8 +1,9 @@
-// Addresses of either family and IPv6 sockets: the text forms of IPv6 addresses (a table
-// of valid and invalid texts), the family-neutral address, resolution of literals and (in
-// a private mount namespace with its own hosts file) of names with both families, reverse
-// lookups, and af_inet6 sockets over ::1: dual-stack accept of clients of both families,
-// IPv6-only listeners, and the endpoint queries of either family.
+// Addresses of either family: the text forms of IPv6 addresses (a table of valid and
+// invalid texts), the family-neutral address, resolution of literals and (in a private
+// mount namespace with its own hosts file) of names with both families, reverse lookups,
+// and the image of an endpoint. The IPv6 sockets themselves are tested beside their IPv4
+// siblings: set-up in connection_test, endpoint queries in endpoint_test, datagrams in
+// datagrams_test.
 #include "sockets/addresses.h"
 
 #include <chrono>
@@ -14,10 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sockets/datagrams.h"
 #include "sockets/endpoints.h"
 #include "sockets/sockets.h"
-#include "support/platform_calls.h"
 #include "support/private_hosts.h"
 #include "support/support.h"
 
@@ -25,8 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using sockets::socket_domain;
-using sockets::socket_fd;
-using sockets::socket_type;
 using sockets::naming::address;
 using sockets::naming::address6;
 using sockets::naming::endpoint;
@@ -266,239 +263,13 @@ TEST(resolve_private_hosts, reverse_lookups_give_the_name_of_either_family) {
   EXPECT_TRUE(returns_without_the_lock([] { (void)naming::reverse_lookup(loopback6); }));
 }
 
-// ---- IPv6 sockets --------------------------------------------------------------------
-
-socket_fd new_socket(socket_domain domain) {
-  socket_fd sock;
-  sock.socket(domain, socket_type::sock_stream);
-  return sock;
-}
-
-// A listener on every address, dual-stack unless v6_only, on a port the platform chose.
-struct listener6 {
-  explicit listener6(bool v6_only = false, std::string_view host = "") {
-    if (v6_only) {
-      sockets::set_ipv6_only(sock, true);
-    }
-    sock.bind(0, host);
-    sock.listen(4);
-    port = naming::local_endpoint(sock).port;
-  }
-  ~listener6() { sock.shutdown(sockets::shutdown_type::both); }
-  listener6(const listener6&) = delete;
-  listener6& operator=(const listener6&) = delete;
-
-  socket_fd sock = new_socket(socket_domain::af_inet6);
-  std::int32_t port = 0;
-};
-
-// A client that connected to host and the server end the listener accepted for it.
-struct accepted_client {
-  accepted_client(listener6& listener, socket_domain domain, std::string_view host)
-      : client(new_socket(domain)) {
-    client.connect(host, listener.port);
-    listener.sock.accept_socket(server);
-  }
-  ~accepted_client() {
-    client.shutdown(sockets::shutdown_type::both);
-    server.shutdown(sockets::shutdown_type::both);
-  }
-  accepted_client(const accepted_client&) = delete;
-  accepted_client& operator=(const accepted_client&) = delete;
-
-  socket_fd client;
-  socket_fd server;
-};
-
-TEST(ipv6_sockets, a_dual_stack_listener_accepts_clients_of_both_families) {
-  listener6 listener;
-  EXPECT_FALSE(sockets::ipv6_only(listener.sock));
-  EXPECT_EQ(naming::local_endpoint(listener.sock),
-            (endpoint{naming::any_address6(), listener.port}));
-  const struct {
-    const char* what;
-    socket_domain domain;
-    std::string_view host;
-    ip_address peer;
-  } cases[] = {
-      {"IPv4 client", socket_domain::af_inet, "127.0.0.1", address{127, 0, 0, 1}},
-      {"IPv6 client", socket_domain::af_inet6, "::1", loopback6},
-      // An IPv6 socket reaches an IPv4 address in its mapped form.
-      {"IPv6 client to an IPv4 address", socket_domain::af_inet6, "127.0.0.1",
-       address{127, 0, 0, 1}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    accepted_client pair(listener, c.domain, c.host);
-    const endpoint client_end = naming::local_endpoint(pair.client);
-    EXPECT_EQ(client_end.address, c.peer);
-    // Each end sees the other: an IPv4 peer as its IPv4 address, not ::ffff:127.0.0.1.
-    EXPECT_EQ(naming::peer_endpoint(pair.server), client_end);
-    EXPECT_EQ(naming::peer_endpoint(pair.client), (endpoint{c.peer, listener.port}));
-    EXPECT_EQ(naming::local_endpoint(pair.server), (endpoint{c.peer, listener.port}));
-    sockets::put_line(pair.client, "over " + naming::image(c.peer));
-    EXPECT_EQ(sockets::get_line(pair.server), "over " + naming::image(c.peer));
-    sockets::put_line(pair.server, "back");
-    EXPECT_EQ(sockets::get_line(pair.client), "back");
-  }
-}
-
-TEST(ipv6_sockets, an_ipv6_only_listener_refuses_ipv4_clients) {
-  listener6 listener(true);
-  EXPECT_TRUE(sockets::ipv6_only(listener.sock));
-  {
-    accepted_client six(listener, socket_domain::af_inet6, "::1");
-    EXPECT_EQ(naming::peer_endpoint(six.server).address, ip_address(loopback6));
-  }
-  for (const socket_domain domain : {socket_domain::af_inet, socket_domain::af_inet6}) {
-    SCOPED_TRACE(std::string(sockets::image(domain)));
-    socket_fd four = new_socket(domain);
-    EXPECT_THROW(four.connect("127.0.0.1", listener.port), sockets::connection_refused);
-    four.shutdown(sockets::shutdown_type::both);
-  }
-}
-
-TEST(ipv6_sockets, bind_takes_an_address_of_either_family) {
-  const struct {
-    std::string_view host;
-    ip_address local;
-  } cases[] = {
-      {"::1", loopback6},
-      {"127.0.0.1", address{127, 0, 0, 1}},  // in its mapped form
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.host));
-    listener6 listener(false, c.host);
-    EXPECT_EQ(naming::local_endpoint(listener.sock), (endpoint{c.local, listener.port}));
-    accepted_client pair(listener, c.local.family(), c.host);
-    EXPECT_EQ(naming::peer_endpoint(pair.client).address, c.local);
-  }
-}
-
-TEST(ipv6_sockets, connect_and_bind_keep_the_checks_and_errors_of_ipv4_sockets) {
-  socket_fd sock = new_socket(socket_domain::af_inet6);
-  EXPECT_THROW(sock.connect("::1", 0), sockets::constraint_error);
-  EXPECT_THROW(sock.connect("::1", 65536), sockets::constraint_error);
-  EXPECT_THROW(sock.bind(-1, ""), sockets::constraint_error);
-  EXPECT_THROW(sock.bind(65536, "::1"), sockets::constraint_error);
-  EXPECT_EQ(message_of<naming_error>([&] { sock.connect("1::2::3", 80); }),
-            "Host not found: 1::2::3");
-  EXPECT_EQ(message_of<naming_error>([&] { sock.bind(0, "1::2::3"); }), "Host not found: 1::2::3");
-  try {
-    sock.connect("::1", support::refused_port());
-    ADD_FAILURE() << "connected to a refused port";
-  } catch (const sockets::connection_refused& refused) {
-    EXPECT_EQ(refused.code(), std::errc::connection_refused);
-  }
-  sock.shutdown(sockets::shutdown_type::both);
-  EXPECT_EQ(message_of<sockets::socket_error>([&] { sock.bind(0, ""); }),
-            "Bind failed (errno is 9)");
-  EXPECT_EQ(message_of<sockets::socket_error>([&] { sockets::set_ipv6_only(sock, true); }),
-            "Setsockopt failed (errno is 9)");
-  EXPECT_EQ(message_of<sockets::socket_error>([&] { (void)sockets::ipv6_only(sock); }),
-            "Getsockopt failed (errno is 9)");
-  // The option belongs to IPv6 sockets.
-  socket_fd four = new_socket(socket_domain::af_inet);
-  EXPECT_EQ(message_of<sockets::socket_error>([&] { sockets::set_ipv6_only(four, true); }),
-            "Setsockopt failed (errno is 92)");
-  four.shutdown(sockets::shutdown_type::both);
-}
-
-TEST(ipv6_sockets, the_ipv4_endpoint_queries_refuse_an_ipv6_socket) {
-  listener6 listener;
-  accepted_client pair(listener, socket_domain::af_inet6, "::1");
-  const std::string refused = "Not an IPv4 endpoint: AF_INET6";
-  const struct {
-    const char* what;
-    std::function<void()> call;
-  } cases[] = {
-      {"get_peer", [&] { (void)naming::get_peer(pair.client); }},
-      {"get_sock", [&] { (void)naming::get_sock(pair.client); }},
-      {"get_peer_addr", [&] { (void)naming::get_peer_addr(pair.server); }},
-      {"get_peer_port", [&] { (void)naming::get_peer_port(pair.server); }},
-      {"get_sock_addr", [&] { (void)naming::get_sock_addr(listener.sock); }},
-      {"get_sock_port", [&] { (void)naming::get_sock_port(listener.sock); }},
-      {"get_sock_addr record",
-       [&] {
-         sockets::thin::in_addr record;
-         naming::get_sock_addr(pair.server, record);
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(message_of<naming_error>(c.call), refused);
-  }
-}
-
-TEST(ipv6_sockets, the_endpoint_queries_of_either_family_fail_as_the_ipv4_ones) {
-  socket_fd unconnected = new_socket(socket_domain::af_inet6);
-  EXPECT_EQ(message_of<naming_error>([&] { (void)naming::peer_endpoint(unconnected); }),
-            "Unknown error 107: ");
-  EXPECT_EQ(naming::local_endpoint(unconnected), (endpoint{naming::any_address6(), 0}));
-  unconnected.shutdown(sockets::shutdown_type::both);
-  EXPECT_EQ(message_of<naming_error>([&] { (void)naming::local_endpoint(unconnected); }),
-            "Unknown error 9: ");
-  // An IPv4 socket's endpoints, through the same queries.
-  auto [server, client] = support::make_tcp_pair();
-  EXPECT_EQ(naming::peer_endpoint(client),
-            (endpoint{address{127, 0, 0, 1}, naming::get_peer_port(client)}));
-  EXPECT_EQ(naming::local_endpoint(client), (endpoint{naming::get_sock_addr(client),
-                                                       naming::get_sock_port(client)}));
-  server.shutdown(sockets::shutdown_type::both);
-  client.shutdown(sockets::shutdown_type::both);
-}
-
-TEST(ipv6_sockets, the_ipv4_datagram_calls_refuse_an_ipv6_socket_before_any_call) {
-  socket_fd udp;
-  udp.socket(socket_domain::af_inet6, socket_type::sock_dgram);
-  udp.bind(0, "::1");
-  sockets::stream_element area[8];
-  address from{1, 2, 3, 4};
-  std::int32_t port = 7;
-  const support::platform_calls calls;
-  EXPECT_EQ(message_of<sockets::constraint_error>([&] {
-              sockets::send_to(udp, std::span(area, 1), address{127, 0, 0, 1}, 9);
-            }),
-            "send_to needs an IPv4 socket");
-  EXPECT_EQ(message_of<sockets::constraint_error>(
-                [&] { (void)sockets::receive_from(udp, area, from, port); }),
-            "receive_from needs an IPv4 socket");
-  EXPECT_EQ(calls.total(), 0U);
-  EXPECT_EQ(from, (address{1, 2, 3, 4}));
-  EXPECT_EQ(port, 7);
-  udp.shutdown(sockets::shutdown_type::both);
-}
+// ---- Endpoints -----------------------------------------------------------------------
 
 TEST(endpoint, its_image_brackets_an_ipv6_address) {
   EXPECT_EQ(naming::image(endpoint{address{127, 0, 0, 1}, 80}), "127.0.0.1:80");
   EXPECT_EQ(naming::image(endpoint{loopback6, 8080}), "[::1]:8080");
   EXPECT_EQ(naming::image(endpoint{naming::v4_mapped(address{1, 2, 3, 4}), 0}),
             "[::ffff:1.2.3.4]:0");
-}
-
-TEST(ipv6_sockets_private_hosts, connect_and_bind_take_names_of_either_family) {
-  if (!support::in_private_hosts()) {
-    return support::rerun_in_private_hosts(test_hosts);
-  }
-  const struct {
-    std::string_view name;
-    ip_address reached;
-  } cases[] = {
-      {"six.test", loopback6},
-      {"both.test", loopback6},                 // its first IPv6 address
-      {"four.test", address{127, 0, 0, 1}},     // in its mapped form
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    listener6 listener(false, c.name);
-    EXPECT_EQ(naming::local_endpoint(listener.sock).address, c.reached);
-    accepted_client pair(listener, socket_domain::af_inet6, c.name);
-    EXPECT_EQ(naming::peer_endpoint(pair.client), (endpoint{c.reached, listener.port}));
-  }
-  socket_fd sock = new_socket(socket_domain::af_inet6);
-  EXPECT_EQ(message_of<naming_error>([&] { sock.connect("nosuch.test", 80); }),
-            "Host not found: nosuch.test");
-  sock.shutdown(sockets::shutdown_type::both);
 }
 
 }  // namespace

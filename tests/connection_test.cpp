@@ -1,5 +1,7 @@
 // Connection set-up over real loopback sockets: bind, listen, accept_socket and connect,
-// their range checks and failure reports, and the trace that connect writes when asked.
+// their range checks and failure reports, and the trace that connect writes when asked;
+// the same over af_inet6 sockets (a dual-stack listener, an IPv6-only one, hosts of
+// either family).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,11 +17,12 @@
 #include <utility>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "sockets/addresses.h"
+#include "sockets/endpoints.h"
 #include "sockets/naming.h"
 #include "sockets/sockets.h"
 #include "support/private_hosts.h"
@@ -57,13 +60,9 @@ endpoint local_endpoint(int fd) {
   return {text, ntohs(a.sin_port)};
 }
 
-bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+using support::is_open;
 
-socket_fd new_stream_socket() {
-  socket_fd sock;
-  sock.socket(socket_domain::af_inet, socket_type::sock_stream);
-  return sock;
-}
+socket_fd new_stream_socket() { return support::new_socket(); }
 
 // A descriptor that holds no socket: any platform call made with it fails with EBADF.
 socket_fd no_socket() { return socket_fd{}; }
@@ -426,6 +425,146 @@ TEST_F(connection_trace, is_silent_again_once_switched_off) {
   sock.connect("127.0.0.1", listener.port);
   EXPECT_EQ(captured(), "");
   sock.shutdown(shutdown_type::both);
+}
+
+
+// ---- IPv6 sockets: the same set-up over af_inet6 ---------------------------------------
+
+namespace naming = sockets::naming;
+using naming::address;
+using naming::ip_address;
+using naming::naming_error;
+using support::accepted_client;
+using support::listener6;
+using support::new_socket;
+
+const naming::address6 loopback6 = naming::loopback_address6();
+
+// The whole name service of the child runs: this file and nothing else.
+constexpr std::string_view ipv6_hosts =
+    "127.0.0.1 localhost\n"
+    "::1 both.test\n"
+    "127.0.0.1 both.test\n"
+    "::1 six.test\n"
+    "127.0.0.1 four.test\n";
+
+TEST(ipv6_sockets, a_dual_stack_listener_accepts_clients_of_both_families) {
+  listener6 listener;
+  EXPECT_FALSE(sockets::ipv6_only(listener.sock));
+  EXPECT_EQ(naming::local_endpoint(listener.sock),
+            (naming::endpoint{naming::any_address6(), listener.port}));
+  const struct {
+    const char* what;
+    socket_domain domain;
+    std::string_view host;
+    ip_address peer;
+  } cases[] = {
+      {"IPv4 client", socket_domain::af_inet, "127.0.0.1", address{127, 0, 0, 1}},
+      {"IPv6 client", socket_domain::af_inet6, "::1", loopback6},
+      // An IPv6 socket reaches an IPv4 address in its mapped form.
+      {"IPv6 client to an IPv4 address", socket_domain::af_inet6, "127.0.0.1",
+       address{127, 0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    accepted_client pair(listener, c.domain, c.host);
+    const naming::endpoint client_end = naming::local_endpoint(pair.client);
+    EXPECT_EQ(client_end.address, c.peer);
+    // Each end sees the other: an IPv4 peer as its IPv4 address, not ::ffff:127.0.0.1.
+    EXPECT_EQ(naming::peer_endpoint(pair.server), client_end);
+    EXPECT_EQ(naming::peer_endpoint(pair.client), (naming::endpoint{c.peer, listener.port}));
+    EXPECT_EQ(naming::local_endpoint(pair.server), (naming::endpoint{c.peer, listener.port}));
+    sockets::put_line(pair.client, "over " + naming::image(c.peer));
+    EXPECT_EQ(sockets::get_line(pair.server), "over " + naming::image(c.peer));
+    sockets::put_line(pair.server, "back");
+    EXPECT_EQ(sockets::get_line(pair.client), "back");
+  }
+}
+
+TEST(ipv6_sockets, an_ipv6_only_listener_refuses_ipv4_clients) {
+  listener6 listener(true);
+  EXPECT_TRUE(sockets::ipv6_only(listener.sock));
+  {
+    accepted_client six(listener, socket_domain::af_inet6, "::1");
+    EXPECT_EQ(naming::peer_endpoint(six.server).address, ip_address(loopback6));
+  }
+  for (const socket_domain domain : {socket_domain::af_inet, socket_domain::af_inet6}) {
+    SCOPED_TRACE(std::string(sockets::image(domain)));
+    socket_fd four = new_socket(domain);
+    EXPECT_THROW(four.connect("127.0.0.1", listener.port), sockets::connection_refused);
+    four.shutdown(sockets::shutdown_type::both);
+  }
+}
+
+TEST(ipv6_sockets, bind_takes_an_address_of_either_family) {
+  const struct {
+    std::string_view host;
+    ip_address local;
+  } cases[] = {
+      {"::1", loopback6},
+      {"127.0.0.1", address{127, 0, 0, 1}},  // in its mapped form
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host));
+    listener6 listener(false, c.host);
+    EXPECT_EQ(naming::local_endpoint(listener.sock), (naming::endpoint{c.local, listener.port}));
+    accepted_client pair(listener, c.local.family(), c.host);
+    EXPECT_EQ(naming::peer_endpoint(pair.client).address, c.local);
+  }
+}
+
+TEST(ipv6_sockets, connect_and_bind_keep_the_checks_and_errors_of_ipv4_sockets) {
+  socket_fd sock = new_socket(socket_domain::af_inet6);
+  EXPECT_THROW(sock.connect("::1", 0), sockets::constraint_error);
+  EXPECT_THROW(sock.connect("::1", 65536), sockets::constraint_error);
+  EXPECT_THROW(sock.bind(-1, ""), sockets::constraint_error);
+  EXPECT_THROW(sock.bind(65536, "::1"), sockets::constraint_error);
+  EXPECT_EQ(message_of<naming_error>([&] { sock.connect("1::2::3", 80); }),
+            "Host not found: 1::2::3");
+  EXPECT_EQ(message_of<naming_error>([&] { sock.bind(0, "1::2::3"); }), "Host not found: 1::2::3");
+  try {
+    sock.connect("::1", support::refused_port());
+    ADD_FAILURE() << "connected to a refused port";
+  } catch (const sockets::connection_refused& refused) {
+    EXPECT_EQ(refused.code(), std::errc::connection_refused);
+  }
+  sock.shutdown(sockets::shutdown_type::both);
+  EXPECT_EQ(message_of<sockets::socket_error>([&] { sock.bind(0, ""); }),
+            "Bind failed (errno is 9)");
+  EXPECT_EQ(message_of<sockets::socket_error>([&] { sockets::set_ipv6_only(sock, true); }),
+            "Setsockopt failed (errno is 9)");
+  EXPECT_EQ(message_of<sockets::socket_error>([&] { (void)sockets::ipv6_only(sock); }),
+            "Getsockopt failed (errno is 9)");
+  // The option belongs to IPv6 sockets.
+  socket_fd four = new_socket(socket_domain::af_inet);
+  EXPECT_EQ(message_of<sockets::socket_error>([&] { sockets::set_ipv6_only(four, true); }),
+            "Setsockopt failed (errno is 92)");
+  four.shutdown(sockets::shutdown_type::both);
+}
+
+TEST(ipv6_sockets_private_hosts, connect_and_bind_take_names_of_either_family) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts(ipv6_hosts);
+  }
+  const struct {
+    std::string_view name;
+    ip_address reached;
+  } cases[] = {
+      {"six.test", loopback6},
+      {"both.test", loopback6},                 // its first IPv6 address
+      {"four.test", address{127, 0, 0, 1}},     // in its mapped form
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    listener6 listener(false, c.name);
+    EXPECT_EQ(naming::local_endpoint(listener.sock).address, c.reached);
+    accepted_client pair(listener, socket_domain::af_inet6, c.name);
+    EXPECT_EQ(naming::peer_endpoint(pair.client), (naming::endpoint{c.reached, listener.port}));
+  }
+  socket_fd sock = new_socket(socket_domain::af_inet6);
+  EXPECT_EQ(message_of<naming_error>([&] { sock.connect("nosuch.test", 80); }),
+            "Host not found: nosuch.test");
+  sock.shutdown(sockets::shutdown_type::both);
 }
 
 }  // namespace

@@ -1,18 +1,16 @@
 // The calls the platform layer supplies itself (descriptor sets, c_poll, c_read/c_write,
-// the vector transfers, c_socketpair) and socketpair of the socket core, over real
-// loopback sockets, with hooks on a few C library calls for faults Linux will not make
-// on demand, and the platform-call recorder for calls that must not be made.
+// the vector transfers, c_socketpair), over real loopback sockets, with the faults of
+// support/platform_calls.h for what Linux will not make on demand (short or failing
+// transfers, a stranger that connects first, a poll that must not wait) and its recorder
+// for calls that must not be made. socketpair of the socket core: sockets_test.
 #include "sockets/thin.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -21,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,114 +31,6 @@
 #include "sockets/sockets.h"
 #include "support/platform_calls.h"
 #include "support/support.h"
-
-// ---- Hooks on C library calls ----------------------------------------------------------
-// This test binary defines send, recv, connect and poll itself, so they stand in for the
-// C library's for every caller in the binary, the library under test included. Unarmed
-// they pass straight through to the next definition (the C library's, or a sanitizer's).
-// Armed, send and recv record each call and can cut it short or fail it; connect lets a
-// stranger connect to the same address first, once; poll never waits, so that a wait
-// that should not have happened fails a test instead of blocking it for ever.
-
-namespace hooks {
-
-struct transfer_call {
-  const void* buf;
-  std::size_t len;
-  int flags;
-};
-
-struct transfer_hook {
-  std::atomic<bool> armed{false};
-  std::size_t limit = 0;  // most bytes passed on per call; 0: no limit
-  int fail_at = -1;       // the call (counted from 0) that fails with fail_errno
-  int fail_errno = 0;
-  std::mutex mutex;
-  std::vector<transfer_call> calls;
-};
-
-transfer_hook send_hook;
-transfer_hook recv_hook;
-
-std::atomic<bool> stranger_armed{false};
-int stranger_fd = -1;
-int stranger_connect_result = -1;
-
-std::atomic<bool> poll_never_waits{false};
-
-template <typename Function>
-Function* next_definition(const char* name) {
-  return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
-}
-
-template <typename Buffer, typename Next>
-ssize_t transfer(transfer_hook& hook, Next next, int fd, Buffer buf, std::size_t n, int flags) {
-  if (!hook.armed.load()) {
-    return next(fd, buf, n, flags);
-  }
-  std::size_t index = 0;
-  {
-    const std::lock_guard lock(hook.mutex);
-    index = hook.calls.size();
-    hook.calls.push_back({buf, n, flags});
-  }
-  if (static_cast<int>(index) == hook.fail_at) {
-    errno = hook.fail_errno;
-    return -1;
-  }
-  return next(fd, buf, hook.limit != 0 ? std::min(n, hook.limit) : n, flags);
-}
-
-// Arms a transfer hook for one scope.
-class armed {
-public:
-  armed(transfer_hook& hook, std::size_t limit, int fail_at = -1, int fail_errno = 0)
-      : hook_(hook) {
-    hook_.limit = limit;
-    hook_.fail_at = fail_at;
-    hook_.fail_errno = fail_errno;
-    hook_.calls.clear();
-    hook_.armed.store(true);
-  }
-  ~armed() { hook_.armed.store(false); }
-  armed(const armed&) = delete;
-  armed& operator=(const armed&) = delete;
-
-  [[nodiscard]] std::vector<transfer_call> calls() const {
-    const std::lock_guard lock(hook_.mutex);
-    return hook_.calls;
-  }
-
-private:
-  transfer_hook& hook_;
-};
-
-}  // namespace hooks
-
-extern "C" ssize_t send(int fd, const void* buf, size_t n, int flags) {
-  static auto* const next = hooks::next_definition<ssize_t(int, const void*, size_t, int)>("send");
-  return hooks::transfer(hooks::send_hook, next, fd, buf, n, flags);
-}
-
-extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
-  static auto* const next = hooks::next_definition<ssize_t(int, void*, size_t, int)>("recv");
-  return hooks::transfer(hooks::recv_hook, next, fd, buf, n, flags);
-}
-
-extern "C" int connect(int fd, const struct sockaddr* addr, socklen_t len) {
-  static auto* const next =
-      hooks::next_definition<int(int, const struct sockaddr*, socklen_t)>("connect");
-  if (hooks::stranger_armed.exchange(false)) {
-    hooks::stranger_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    hooks::stranger_connect_result = next(hooks::stranger_fd, addr, len);
-  }
-  return next(fd, addr, len);
-}
-
-extern "C" int poll(struct pollfd* fds, nfds_t n, int timeout) {
-  static auto* const next = hooks::next_definition<int(struct pollfd*, nfds_t, int)>("poll");
-  return next(fds, n, hooks::poll_never_waits.load() ? 0 : timeout);
-}
 
 namespace {
 
@@ -189,58 +78,10 @@ thin::pollfd entry(int fd, int events) {
   return thin::pollfd{fd, static_cast<std::int16_t>(events), marker};
 }
 
-// Open descriptors of this process (the directory's own descriptor included, the same
-// every time).
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
-}
+using support::is_open;
+using support::open_descriptors;
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-int raw_port(int fd, bool peer) {
-  ::sockaddr_in a{};
-  socklen_t length = sizeof a;
-  auto* name = reinterpret_cast<::sockaddr*>(&a);
-  const int r = peer ? ::getpeername(fd, name, &length) : ::getsockname(fd, name, &length);
-  return r == 0 ? ntohs(a.sin_port) : -1;
-}
-
-// Sets the soft RLIMIT_NOFILE for one scope and puts the old limits back after.
-class descriptor_limit {
-public:
-  descriptor_limit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
-  ~descriptor_limit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  descriptor_limit(const descriptor_limit&) = delete;
-  descriptor_limit& operator=(const descriptor_limit&) = delete;
-
-  [[nodiscard]] const rlimit& saved() const noexcept { return saved_; }
-  bool set_soft(rlim_t soft) const {
-    rlimit limit = saved_;
-    limit.rlim_cur = soft;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-  }
-  // Lowers the soft limit so that exactly `free` more descriptors can be opened: the
-  // platform hands out the lowest free numbers below the limit.
-  bool allow_only(int free) const {
-    int seen = 0;
-    for (int n = 0; n < 65536; ++n) {
-      if (!is_open(n)) {
-        if (seen == free) {
-          return set_soft(static_cast<rlim_t>(n));
-        }
-        ++seen;
-      }
-    }
-    return false;
-  }
-
-private:
-  rlimit saved_{};
-};
+using support::descriptor_limit;
 
 std::string bytes_pattern(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -390,11 +231,12 @@ TEST(emulation, c_poll_fails_at_once_on_a_negative_handle_it_would_watch) {
     std::size_t waits = 0;
     {
       const support::platform_calls calls;
-      hooks::poll_never_waits.store(true);  // a call that waits after all returns 0 at once
-      errno = 0;
-      result = thin::c_poll(fds.data(), static_cast<std::uint32_t>(fds.size()), c.timeout);
-      error = thin::errno_();
-      hooks::poll_never_waits.store(false);
+      {
+        const support::polls_do_not_wait no_wait;  // a call that waits after all returns 0 at once
+        errno = 0;
+        result = thin::c_poll(fds.data(), static_cast<std::uint32_t>(fds.size()), c.timeout);
+        error = thin::errno_();
+      }
       waits = calls.count("poll");
     }
     EXPECT_EQ(result, c.expected);
@@ -701,9 +543,9 @@ TEST(emulation, c_writev_continues_a_short_send_within_its_vector) {
   char first[] = {'a', 'b', 'c'};
   char third[] = {'d', 'e', 'f', 'g', 'h'};
   const thin::iovec vectors[] = {{first, 3}, {nullptr, 0}, {third, 5}};
-  std::vector<hooks::transfer_call> calls;
+  std::vector<support::transfer_call> calls;
   {
-    const hooks::armed hook(hooks::send_hook, 2);
+    const support::transfer_fault hook(support::transfer_fault::on::send, 2);
     EXPECT_EQ(thin::c_writev(p.a, vectors, 3), 8);
     calls = hook.calls();
   }
@@ -726,9 +568,9 @@ TEST(emulation, c_readv_continues_a_short_receive_within_its_vector) {
   char first[3] = {};
   char third[5] = {};
   const thin::iovec vectors[] = {{first, 3}, {nullptr, 0}, {third, 5}};
-  std::vector<hooks::transfer_call> calls;
+  std::vector<support::transfer_call> calls;
   {
-    const hooks::armed hook(hooks::recv_hook, 2);
+    const support::transfer_fault hook(support::transfer_fault::on::recv, 2);
     EXPECT_EQ(thin::c_readv(p.a, vectors, 3), 8);
     calls = hook.calls();
   }
@@ -762,11 +604,11 @@ TEST(emulation, vector_transfers_that_fail_midway_return_the_count_so_far) {
       int result = 0;
       errno = 0;
       if (writing) {
-        const hooks::armed hook(hooks::send_hook, 3, c.fail_at, ECONNRESET);
+        const support::transfer_fault hook(support::transfer_fault::on::send, 3, c.fail_at, ECONNRESET);
         result = thin::c_writev(p.a, vectors, 2);
       } else {
         ASSERT_TRUE(support::send_all(p.b, "abcdefgh"));
-        const hooks::armed hook(hooks::recv_hook, 3, c.fail_at, ECONNRESET);
+        const support::transfer_fault hook(support::transfer_fault::on::recv, 3, c.fail_at, ECONNRESET);
         result = thin::c_readv(p.a, vectors, 2);
       }
       EXPECT_EQ(result, c.expected);
@@ -836,8 +678,8 @@ TEST(emulation, c_socketpair_gives_the_accepted_end_first_and_the_connector_seco
     EXPECT_TRUE(is_open(fd));
     EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   }
-  EXPECT_EQ(raw_port(pair[0], true), raw_port(pair[1], false));
-  EXPECT_EQ(raw_port(pair[1], true), raw_port(pair[0], false));
+  EXPECT_EQ(support::peer_port(pair[0]), support::local_port(pair[1]));
+  EXPECT_EQ(support::peer_port(pair[1]), support::local_port(pair[0]));
   EXPECT_TRUE(support::send_all(pair[0], "to connector"));
   EXPECT_EQ(support::read_exactly(pair[1], 12), "to connector");
   EXPECT_TRUE(support::send_all(pair[1], "to accepted"));
@@ -899,120 +741,15 @@ TEST(emulation, c_socketpair_closes_what_it_made_when_a_step_fails) {
 TEST(emulation, c_socketpair_refuses_a_stranger_that_connects_first) {
   const std::size_t before = open_descriptors();
   thin::two_int pair = {-7, -7};
-  hooks::stranger_armed.store(true);
-  const int result = thin::c_socketpair(constants::af_inet, constants::sock_stream, 0, &pair);
-  hooks::stranger_armed.store(false);
-  ASSERT_GE(hooks::stranger_fd, 0);
-  EXPECT_EQ(hooks::stranger_connect_result, 0);
-  EXPECT_EQ(open_descriptors(), before + 1);  // only the stranger is left
-  ::close(hooks::stranger_fd);
-  hooks::stranger_fd = -1;
+  int result = 0;
+  {
+    const support::stranger_connects_first stranger;
+    result = thin::c_socketpair(constants::af_inet, constants::sock_stream, 0, &pair);
+    ASSERT_GE(stranger.fd(), 0);
+    EXPECT_EQ(stranger.result(), 0);
+    EXPECT_EQ(open_descriptors(), before + 1);  // only the stranger is left
+  }  // which the fault closes as it ends
   EXPECT_EQ(result, -1);
   EXPECT_EQ(pair[0], -7);
-  EXPECT_EQ(open_descriptors(), before);
-}
-
-// ---- socketpair -------------------------------------------------------------------------------------
-
-TEST(emulation, socketpair_carries_lines_both_ways) {
-  const std::size_t before = open_descriptors();
-  sockets::socket_fd r;
-  sockets::socket_fd w;
-  sockets::socketpair(r, w, sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-  EXPECT_EQ(open_descriptors(), before + 2);
-  for (const sockets::socket_fd* end : {&r, &w}) {
-    EXPECT_TRUE(is_open(end->fd));
-    EXPECT_EQ(end->shut_down, sockets::shutdown_array{});
-    EXPECT_EQ(end->buffer, nullptr);
-  }
-  EXPECT_EQ(sockets::naming::get_peer_port(r), sockets::naming::get_sock_port(w));  // r accepted
-
-  sockets::put_line(w, "from the write end");
-  EXPECT_EQ(sockets::get_line(r), "from the write end");
-  sockets::put_line(r, "from the read end");
-  EXPECT_EQ(sockets::get_line(w), "from the read end");
-
-  r.shutdown(sockets::shutdown_type::both);
-  w.shutdown(sockets::shutdown_type::both);
-  EXPECT_EQ(open_descriptors(), before);
-}
-
-TEST(emulation, socketpair_overwrites_both_ends_without_closing_what_they_held) {
-  sockets::socket_fd r;
-  sockets::socket_fd w;
-  r.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-  w.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-  sockets::set_buffer(r, 16);
-  w.shut_down.send = true;
-  const sockets::socket_fd old_r = r;
-  const sockets::socket_fd old_w = w;
-  sockets::socketpair(r, w, sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-  EXPECT_NE(r.fd, old_r.fd);
-  EXPECT_NE(w.fd, old_w.fd);
-  EXPECT_EQ(r.buffer, nullptr);
-  EXPECT_FALSE(w.shut_down.send);
-  EXPECT_TRUE(is_open(old_r.fd));
-  EXPECT_TRUE(is_open(old_w.fd));
-  EXPECT_NE(old_r.buffer, nullptr);  // the old holder still has it
-  for (sockets::socket_fd s : {old_r, old_w, r, w}) {
-    s.shutdown(sockets::shutdown_type::both);
-  }
-}
-
-// The datagram refusal makes no platform call, so the message carries whatever error
-// number the thread had.
-TEST(emulation, socketpair_with_sock_dgram_raises_with_the_threads_last_errno) {
-  const std::size_t before = open_descriptors();
-  sockets::socket_fd r;
-  sockets::socket_fd w;
-  r.fd = 1000;  // never used as a handle: socketpair must leave both ends alone
-  w.shut_down.receive = true;
-  const sockets::socket_fd old_r = r;
-  const sockets::socket_fd old_w = w;
-  errno = EINVAL;
-  try {
-    sockets::socketpair(r, w, sockets::socket_domain::af_inet, sockets::socket_type::sock_dgram);
-    ADD_FAILURE() << "no error raised";
-  } catch (const sockets::socket_error& e) {
-    EXPECT_STREQ(e.what(), "Unable to create socket (errno is 22)");
-  }
-  EXPECT_EQ(r, old_r);
-  EXPECT_EQ(w, old_w);
-  EXPECT_EQ(open_descriptors(), before);
-}
-
-TEST(emulation, socketpair_raises_with_the_errno_of_the_step_that_failed) {
-  const std::size_t before = open_descriptors();
-  sockets::socket_fd r;
-  sockets::socket_fd w;
-  const sockets::socket_fd old_r = r;
-  const sockets::socket_fd old_w = w;
-  // The error is looked at only once the limit is back: the sanitizers' run-time checks
-  // need descriptors of their own, also the first time they see a descriptor's shared
-  // state made and let go, which is why that happens once before.
-  {
-    sockets::socket_fd warm_up;
-    warm_up.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-    warm_up.shutdown(sockets::shutdown_type::both);
-  }
-  std::exception_ptr raised;
-  {
-    const descriptor_limit limit;
-    ASSERT_TRUE(limit.allow_only(1));
-    try {
-      sockets::socketpair(r, w, sockets::socket_domain::af_inet,
-                          sockets::socket_type::sock_stream);
-    } catch (...) {
-      raised = std::current_exception();
-    }
-  }
-  try {
-    ASSERT_TRUE(raised);
-    std::rethrow_exception(raised);
-  } catch (const sockets::socket_error& e) {
-    EXPECT_STREQ(e.what(), "Unable to create socket (errno is 24)");
-  }
-  EXPECT_EQ(r, old_r);
-  EXPECT_EQ(w, old_w);
   EXPECT_EQ(open_descriptors(), before);
 }

@@ -1,6 +1,7 @@
 // Endpoint queries over real loopback sockets: the peer and local ends of connected,
 // accepted and bound sockets, the two address forms, and the errors of sockets that are
-// not connected, closed or not bound.
+// not connected, closed or not bound; the IPv4 queries on an IPv6 socket and the
+// queries of either family (peer_endpoint, local_endpoint).
 #include "sockets/endpoints.h"
 
 #include <functional>
@@ -27,16 +28,6 @@ namespace thin = sockets::thin;
 
 constexpr address loopback{127, 0, 0, 1};
 constexpr address wildcard{0, 0, 0, 0};
-
-// The local port of a raw handle, read with POSIX directly (not with the code under test).
-int raw_local_port(int fd) {
-  ::sockaddr_in a{};
-  socklen_t length = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<::sockaddr*>(&a), &length) != 0) {
-    return -1;
-  }
-  return ntohs(a.sin_port);
-}
 
 // Both ends of a connection: client connected with the library to a raw listener's port,
 // server accepted raw.
@@ -110,13 +101,13 @@ TEST(endpoint, connected_socket_reports_the_address_and_port_it_connected_to) {
   EXPECT_EQ(naming::get_peer_addr(c.client), loopback);
   EXPECT_EQ(naming::get_peer_port(c.client), c.listener.port);
   EXPECT_EQ(naming::get_sock_addr(c.client), loopback);
-  EXPECT_EQ(naming::get_sock_port(c.client), raw_local_port(c.client.fd));
+  EXPECT_EQ(naming::get_sock_port(c.client), support::local_port(c.client.fd));
 }
 
 TEST(endpoint, accepted_socket_reports_the_client_as_its_peer) {
   connection c;
   EXPECT_EQ(naming::get_peer_addr(c.server), loopback);
-  EXPECT_EQ(naming::get_peer_port(c.server), raw_local_port(c.client.fd));
+  EXPECT_EQ(naming::get_peer_port(c.server), support::local_port(c.client.fd));
   EXPECT_EQ(naming::get_peer_port(c.server), naming::get_sock_port(c.client));
   EXPECT_EQ(naming::get_sock_addr(c.server), loopback);
   EXPECT_EQ(naming::get_sock_port(c.server), c.listener.port);
@@ -229,7 +220,7 @@ TEST(endpoint, local_port_of_an_unbound_socket_is_a_constraint_error) {
 
 TEST(endpoint, queries_run_from_several_threads_on_one_socket) {
   connection c;
-  const int client_port = raw_local_port(c.client.fd);
+  const int client_port = support::local_port(c.client.fd);
   constexpr int threads = 4;
   constexpr int rounds = 200;
   std::vector<int> mismatches(threads, 0);
@@ -254,4 +245,60 @@ TEST(endpoint, queries_run_from_several_threads_on_one_socket) {
   for (int t = 0; t < threads; ++t) {
     EXPECT_EQ(mismatches[static_cast<std::size_t>(t)], 0) << "thread " << t;
   }
+}
+
+// ---- IPv6 sockets: the IPv4 queries refuse them, the queries of either family take them
+
+namespace {
+
+using sockets::socket_domain;
+using sockets::naming::naming_error;
+using support::accepted_client;
+using support::listener6;
+using support::new_socket;
+
+}  // namespace
+
+TEST(ipv6_sockets, the_ipv4_endpoint_queries_refuse_an_ipv6_socket) {
+  listener6 listener;
+  accepted_client pair(listener, socket_domain::af_inet6, "::1");
+  const std::string refused = "Not an IPv4 endpoint: AF_INET6";
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } cases[] = {
+      {"get_peer", [&] { (void)naming::get_peer(pair.client); }},
+      {"get_sock", [&] { (void)naming::get_sock(pair.client); }},
+      {"get_peer_addr", [&] { (void)naming::get_peer_addr(pair.server); }},
+      {"get_peer_port", [&] { (void)naming::get_peer_port(pair.server); }},
+      {"get_sock_addr", [&] { (void)naming::get_sock_addr(listener.sock); }},
+      {"get_sock_port", [&] { (void)naming::get_sock_port(listener.sock); }},
+      {"get_sock_addr record",
+       [&] {
+         sockets::thin::in_addr record;
+         naming::get_sock_addr(pair.server, record);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(message_of<naming_error>(c.call), refused);
+  }
+}
+
+TEST(ipv6_sockets, the_endpoint_queries_of_either_family_fail_as_the_ipv4_ones) {
+  socket_fd unconnected = new_socket(socket_domain::af_inet6);
+  EXPECT_EQ(message_of<naming_error>([&] { (void)naming::peer_endpoint(unconnected); }),
+            "Unknown error 107: ");
+  EXPECT_EQ(naming::local_endpoint(unconnected), (naming::endpoint{naming::any_address6(), 0}));
+  unconnected.shutdown(sockets::shutdown_type::both);
+  EXPECT_EQ(message_of<naming_error>([&] { (void)naming::local_endpoint(unconnected); }),
+            "Unknown error 9: ");
+  // An IPv4 socket's endpoints, through the same queries.
+  auto [server, client] = support::make_tcp_pair();
+  EXPECT_EQ(naming::peer_endpoint(client),
+            (naming::endpoint{address{127, 0, 0, 1}, naming::get_peer_port(client)}));
+  EXPECT_EQ(naming::local_endpoint(client), (naming::endpoint{naming::get_sock_addr(client),
+                                                       naming::get_sock_port(client)}));
+  server.shutdown(sockets::shutdown_type::both);
+  client.shutdown(sockets::shutdown_type::both);
 }

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <new>
 #include <string>
@@ -54,19 +53,8 @@ using sockets::socket_domain;
 using sockets::socket_fd;
 using sockets::socket_type;
 
-socket_fd new_socket(socket_type type = socket_type::sock_stream) {
-  socket_fd sock;
-  sock.socket(socket_domain::af_inet, type);
-  return sock;
-}
-
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
-}
+using support::new_socket;
+using support::open_descriptors;
 
 // ---- Closing once --------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Load and fault tests: the real echoserve under hundreds of concurrent clients and a
 // thousand connections that close, reset, stop halfway or announce impossible strings;
-// and many threads resolving names at once.
+// and many threads resolving names at once (the platform's lookups counted by
+// support/platform_calls.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,7 +23,6 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -32,15 +32,10 @@
 #include <unistd.h>
 
 #include "sockets/naming.h"
+#include "support/platform_calls.h"
 #include "support/support.h"
 
-// ---- Watching the platform's lookups ---------------------------------------------------
-
 namespace {
-
-std::atomic<int> lookups_now{0};
-std::atomic<int> lookups_most{0};
-std::atomic<int> lookups_made{0};
 
 void note_most(std::atomic<int>& most, int now) {
   int seen = most.load();
@@ -49,21 +44,6 @@ void note_most(std::atomic<int>& most, int now) {
 }
 
 }  // namespace
-
-// This test program's own gethostbyname_r, which the library (linked in statically) calls
-// instead of the C library's: it counts the lookups in progress around the real call, so
-// the tests see directly whether two platform lookups ever overlap.
-extern "C" int gethostbyname_r(const char* name, struct hostent* result_buf, char* buf,
-                               std::size_t buflen, struct hostent** result, int* h_errnop) {
-  using lookup = int (*)(const char*, struct hostent*, char*, std::size_t, struct hostent**,
-                         int*);
-  static const auto real = reinterpret_cast<lookup>(::dlsym(RTLD_NEXT, "gethostbyname_r"));
-  lookups_made.fetch_add(1);
-  note_most(lookups_most, lookups_now.fetch_add(1) + 1);
-  const int status = real(name, result_buf, buf, buflen, result, h_errnop);
-  lookups_now.fetch_sub(1);
-  return status;
-}
 
 namespace {
 
@@ -169,16 +149,7 @@ rlim_t raise_descriptor_limit() {
   return limit.rlim_cur;
 }
 
-// Open descriptors of a process; -1 when they cannot be read (the process has gone).
-int open_descriptors(int pid) {
-  std::error_code error;
-  int n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-       !error && it != end; it.increment(error)) {
-    ++n;
-  }
-  return error ? -1 : n;
-}
+using support::open_descriptors;
 
 // ---- The server's console ------------------------------------------------------------
 
@@ -669,8 +640,7 @@ constexpr int lookup_threads = 16;
 constexpr int lookups_each = 1000;
 
 TEST(naming_load, sixteen_threads_of_a_thousand_lookups_never_overlap_on_the_platform) {
-  lookups_made.store(0);
-  lookups_most.store(0);
+  const support::lookup_watch lookups;
   std::atomic<int> wrong_answers{0};
   const sockets::naming::address loopback{127, 0, 0, 1};
   {
@@ -691,9 +661,8 @@ TEST(naming_load, sixteen_threads_of_a_thousand_lookups_never_overlap_on_the_pla
     }
   }
   EXPECT_EQ(wrong_answers.load(), 0);
-  EXPECT_GE(lookups_made.load(), lookup_threads * lookups_each)
-      << "the platform lookups were not seen";
-  EXPECT_EQ(lookups_most.load(), 1) << "platform lookups overlapped";
+  EXPECT_GE(lookups.made(), lookup_threads * lookups_each) << "the platform lookups were not seen";
+  EXPECT_EQ(lookups.most_at_once(), 1) << "platform lookups overlapped";
 }
 
 TEST(naming_load, naming_lock_admits_one_holder_at_a_time_under_contention) {

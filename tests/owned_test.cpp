@@ -7,14 +7,12 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "sockets/endpoints.h"
@@ -30,13 +28,7 @@ using sockets::socket_domain;
 using sockets::socket_fd;
 using sockets::socket_type;
 
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
-}
+using support::open_descriptors;
 
 // The close calls made on descriptor fd while calls recorded.
 std::size_t closes_of(const support::platform_calls& calls, int fd) {
@@ -47,7 +39,7 @@ std::size_t closes_of(const support::platform_calls& calls, int fd) {
   return count;
 }
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+using support::is_open;
 
 void open_stream(socket_fd& sock) {
   sockets::socket(sock, socket_domain::af_inet, socket_type::sock_stream);

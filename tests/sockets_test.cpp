@@ -1,5 +1,5 @@
 // The socket descriptor: creation, its life through shutdown, copies and equality, the
-// option widths, and the enumerator images.
+// option widths, the enumerator images, and socketpair.
 #include "sockets/sockets.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sockets/endpoints.h"
 #include "support/platform_calls.h"
 #include "support/support.h"
 
@@ -31,7 +32,7 @@ using sockets::socket_type;
 using support::message_of;
 constexpr auto af_inet = sockets::socket_domain::af_inet;
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+using support::is_open;
 
 int raw_option(int fd, int level, int name) {
   int value = 0;
@@ -40,11 +41,7 @@ int raw_option(int fd, int level, int name) {
   return value;
 }
 
-socket_fd new_socket(socket_type typ) {
-  socket_fd sock;
-  sock.socket(af_inet, typ);
-  return sock;
-}
+using support::new_socket;
 
 }  // namespace
 
@@ -400,4 +397,117 @@ TEST(socket_enumerations, every_enumerator_has_its_upper_case_image) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.expected);
   }
+}
+
+// ---- socketpair: a connected pair over loopback ----------------------------------------
+// (The platform layer's c_socketpair beneath it is tested in emulation_test.)
+
+namespace {
+
+using support::descriptor_limit;
+using support::open_descriptors;
+
+}  // namespace
+
+TEST(emulation, socketpair_carries_lines_both_ways) {
+  const std::size_t before = open_descriptors();
+  sockets::socket_fd r;
+  sockets::socket_fd w;
+  sockets::socketpair(r, w, sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  EXPECT_EQ(open_descriptors(), before + 2);
+  for (const sockets::socket_fd* end : {&r, &w}) {
+    EXPECT_TRUE(is_open(end->fd));
+    EXPECT_EQ(end->shut_down, sockets::shutdown_array{});
+    EXPECT_EQ(end->buffer, nullptr);
+  }
+  EXPECT_EQ(sockets::naming::get_peer_port(r), sockets::naming::get_sock_port(w));  // r accepted
+
+  sockets::put_line(w, "from the write end");
+  EXPECT_EQ(sockets::get_line(r), "from the write end");
+  sockets::put_line(r, "from the read end");
+  EXPECT_EQ(sockets::get_line(w), "from the read end");
+
+  r.shutdown(sockets::shutdown_type::both);
+  w.shutdown(sockets::shutdown_type::both);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(emulation, socketpair_overwrites_both_ends_without_closing_what_they_held) {
+  sockets::socket_fd r;
+  sockets::socket_fd w;
+  r.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  w.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  sockets::set_buffer(r, 16);
+  w.shut_down.send = true;
+  const sockets::socket_fd old_r = r;
+  const sockets::socket_fd old_w = w;
+  sockets::socketpair(r, w, sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  EXPECT_NE(r.fd, old_r.fd);
+  EXPECT_NE(w.fd, old_w.fd);
+  EXPECT_EQ(r.buffer, nullptr);
+  EXPECT_FALSE(w.shut_down.send);
+  EXPECT_TRUE(is_open(old_r.fd));
+  EXPECT_TRUE(is_open(old_w.fd));
+  EXPECT_NE(old_r.buffer, nullptr);  // the old holder still has it
+  for (sockets::socket_fd s : {old_r, old_w, r, w}) {
+    s.shutdown(sockets::shutdown_type::both);
+  }
+}
+
+// The datagram refusal makes no platform call, so the message carries whatever error
+// number the thread had.
+TEST(emulation, socketpair_with_sock_dgram_raises_with_the_threads_last_errno) {
+  const std::size_t before = open_descriptors();
+  sockets::socket_fd r;
+  sockets::socket_fd w;
+  r.fd = 1000;  // never used as a handle: socketpair must leave both ends alone
+  w.shut_down.receive = true;
+  const sockets::socket_fd old_r = r;
+  const sockets::socket_fd old_w = w;
+  errno = EINVAL;
+  try {
+    sockets::socketpair(r, w, sockets::socket_domain::af_inet, sockets::socket_type::sock_dgram);
+    ADD_FAILURE() << "no error raised";
+  } catch (const sockets::socket_error& e) {
+    EXPECT_STREQ(e.what(), "Unable to create socket (errno is 22)");
+  }
+  EXPECT_EQ(r, old_r);
+  EXPECT_EQ(w, old_w);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(emulation, socketpair_raises_with_the_errno_of_the_step_that_failed) {
+  const std::size_t before = open_descriptors();
+  sockets::socket_fd r;
+  sockets::socket_fd w;
+  const sockets::socket_fd old_r = r;
+  const sockets::socket_fd old_w = w;
+  // The error is looked at only once the limit is back: the sanitizers' run-time checks
+  // need descriptors of their own, also the first time they see a descriptor's shared
+  // state made and let go, which is why that happens once before.
+  {
+    sockets::socket_fd warm_up;
+    warm_up.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+    warm_up.shutdown(sockets::shutdown_type::both);
+  }
+  std::exception_ptr raised;
+  {
+    const descriptor_limit limit;
+    ASSERT_TRUE(limit.allow_only(1));
+    try {
+      sockets::socketpair(r, w, sockets::socket_domain::af_inet,
+                          sockets::socket_type::sock_stream);
+    } catch (...) {
+      raised = std::current_exception();
+    }
+  }
+  try {
+    ASSERT_TRUE(raised);
+    std::rethrow_exception(raised);
+  } catch (const sockets::socket_error& e) {
+    EXPECT_STREQ(e.what(), "Unable to create socket (errno is 24)");
+  }
+  EXPECT_EQ(r, old_r);
+  EXPECT_EQ(w, old_w);
+  EXPECT_EQ(open_descriptors(), before);
 }

@@ -136,6 +136,26 @@ template <typename Range>
 void send_to(socket_fd& sock, Range&& bytes, const naming::address& address, std::int32_t port) {
   send_to(sock, as_stream_elements(bytes), address, port);
 }
+
+/// Sends the characters of text as one datagram to the endpoint to, of either family, as
+/// send_to(sock, data, to) of sockets/datagrams.h (an IPv6 socket reaches an IPv4 endpoint
+/// in its mapped form unless it is IPv6-only).
+/// @throws constraint_error port outside 1..65535, a stream socket, or an IPv6 endpoint on
+///   an IPv4 socket; nothing sent.
+/// @throws connection_closed send direction shut, or the handle closed.
+/// @throws socket_error "Send error" with the error number; timeout_error when a send
+///   limit passes. Nothing is sent.
+SOCKETS_API void send_to(socket_fd& sock, std::string_view text, const naming::endpoint& to);
+
+/// Sends bytes as one datagram to the endpoint to, as send_to(sock, text, to).
+/// @throws constraint_error as send_to(sock, text, to).
+/// @throws connection_closed as send_to(sock, text, to).
+/// @throws socket_error as send_to(sock, text, to).
+template <typename Range>
+  requires byte_range<Range>
+void send_to(socket_fd& sock, Range&& bytes, const naming::endpoint& to) {
+  send_to(sock, as_stream_elements(bytes), to);
+}
 /// @}
 
 /// @name Receiving
@@ -181,6 +201,21 @@ template <writable_byte_range Range>
                                        naming::address& from_address, std::int32_t& from_port) {
   return static_cast<std::size_t>(
       receive_from(sock, as_writable_stream_elements(area), from_address, from_port));
+}
+
+/// Receives one datagram into the start of area and returns its length, storing the
+/// sender's endpoint in from (an IPv4 sender of a dual-stack socket as its IPv4 address),
+/// as receive_from(sock, area, from) of sockets/datagrams.h, on a socket of either family.
+/// @throws datagram_truncated a datagram longer than area: area holds its first bytes, the
+///   sender is stored, the rest is gone.
+/// @throws constraint_error a stream socket; nothing received.
+/// @throws connection_closed receive direction shut, or the handle closed.
+/// @throws socket_error "Receive error" with the error number; timeout_error when a
+///   receive limit passes. from is unchanged.
+template <writable_byte_range Range>
+  requires std::ranges::borrowed_range<Range>
+[[nodiscard]] std::size_t receive_from(socket_fd& sock, Range&& area, naming::endpoint& from) {
+  return static_cast<std::size_t>(receive_from(sock, as_writable_stream_elements(area), from));
 }
 /// @}
 

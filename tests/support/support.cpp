@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -183,6 +185,89 @@ int local_port(int fd) {
   }
   return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
                                  : ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+}
+
+int peer_port(int fd) {
+  sockaddr_storage a{};
+  socklen_t length = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    return -1;
+  }
+  return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
+                                 : ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+}
+
+bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+int open_descriptors(int pid) {
+  std::error_code error;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++n;
+  }
+  return error ? -1 : n;
+}
+
+descriptor_limit::descriptor_limit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+
+descriptor_limit::~descriptor_limit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+bool descriptor_limit::set_soft(rlim_t soft) const {
+  rlimit limit = saved_;
+  limit.rlim_cur = soft;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+bool descriptor_limit::allow_only(int free) const {
+  int seen = 0;
+  for (int n = 0; n < 65536; ++n) {
+    if (!is_open(n)) {
+      if (seen == free) {
+        return set_soft(static_cast<rlim_t>(n));
+      }
+      ++seen;
+    }
+  }
+  return false;
+}
+
+sockets::socket_fd new_socket(sockets::socket_domain domain, sockets::socket_type type) {
+  sockets::socket_fd sock;
+  sock.socket(domain, type);
+  return sock;
+}
+
+listener6::listener6(bool v6_only, std::string_view host)
+    : sock(new_socket(sockets::socket_domain::af_inet6)) {
+  if (v6_only) {
+    sockets::set_ipv6_only(sock, true);
+  }
+  sock.bind(0, host);
+  sock.listen(4);
+  port = local_port(sock.fd);
+}
+
+listener6::~listener6() { sock.shutdown(sockets::shutdown_type::both); }
+
+accepted_client::accepted_client(listener6& listener, sockets::socket_domain domain,
+                                 std::string_view host)
+    : client(new_socket(domain)) {
+  client.connect(host, listener.port);
+  listener.sock.accept_socket(server);
+}
+
+accepted_client::~accepted_client() {
+  client.shutdown(sockets::shutdown_type::both);
+  server.shutdown(sockets::shutdown_type::both);
 }
 
 std::string le32(std::int32_t value) {

@@ -1,7 +1,16 @@
 // Test support: loopback connections made with raw POSIX calls (so they do not depend on
 // the code under test), a refused port, peer threads that always end, a scripted
 // descriptor for fault injection, the message of a raised error, a bounded wait for a
-// state, and a runner for the real program binaries.
+// state, the small raw helpers several tests share (ports, open descriptors), sockets
+// and IPv6 listeners made by the library, and a runner for the real program binaries.
+//
+// The fault-injection layer is support/platform_calls.h, included here: the recorder of
+// every socket call the process makes, and faults on those calls (a call that fails with
+// a given error number, short or failing send and recv, a stranger that connects first,
+// a poll that does not wait, the platform's lookups counted). A scripted_socket (below)
+// injects faults one level up, at the descriptor's send and receive. Name lookups of
+// hosts that /etc/hosts does not hold run in a private mount namespace:
+// support/private_hosts.h.
 #pragma once
 
 #include <chrono>
@@ -15,7 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "sockets/sockets.h"
+#include "support/platform_calls.h"
 
 namespace support {
 
@@ -76,6 +88,66 @@ int connect_loopback(int port);
 int connect_loopback6(int port);
 // The local port of a raw socket of either family, or -1.
 int local_port(int fd);
+// The peer's port of a raw socket of either family, or -1.
+int peer_port(int fd);
+
+// Whether fd is an open descriptor of this process (false for a negative fd).
+bool is_open(int fd);
+// Open descriptors of this process (the directory's own descriptor included, the same
+// every time).
+std::size_t open_descriptors();
+// Open descriptors of process pid; -1 when they cannot be read (the process has gone).
+int open_descriptors(int pid);
+
+// Sets the soft RLIMIT_NOFILE for one scope and puts the old limits back after.
+class descriptor_limit {
+public:
+  descriptor_limit();
+  ~descriptor_limit();
+  descriptor_limit(const descriptor_limit&) = delete;
+  descriptor_limit& operator=(const descriptor_limit&) = delete;
+
+  [[nodiscard]] const rlimit& saved() const noexcept { return saved_; }
+  bool set_soft(rlim_t soft) const;
+  // Lowers the soft limit so that exactly `free` more descriptors can be opened: the
+  // platform hands out the lowest free numbers below the limit.
+  bool allow_only(int free) const;
+
+private:
+  rlimit saved_{};
+};
+
+// A socket made by the library: of that domain and type, open as socket leaves it.
+sockets::socket_fd new_socket(sockets::socket_domain domain = sockets::socket_domain::af_inet,
+                              sockets::socket_type type = sockets::socket_type::sock_stream);
+inline sockets::socket_fd new_socket(sockets::socket_type type) {
+  return new_socket(sockets::socket_domain::af_inet, type);
+}
+
+// An af_inet6 stream listener made by the library on every address (or on host),
+// dual-stack unless v6_only, on a port the platform chose; shut down when it goes.
+struct listener6 {
+  explicit listener6(bool v6_only = false, std::string_view host = "");
+  ~listener6();
+  listener6(const listener6&) = delete;
+  listener6& operator=(const listener6&) = delete;
+
+  sockets::socket_fd sock;
+  std::int32_t port = 0;
+};
+
+// A client of the given domain that connected with the library to host at the
+// listener's port, and the server end the listener accepted for it; both shut down when
+// it goes.
+struct accepted_client {
+  accepted_client(listener6& listener, sockets::socket_domain domain, std::string_view host);
+  ~accepted_client();
+  accepted_client(const accepted_client&) = delete;
+  accepted_client& operator=(const accepted_client&) = delete;
+
+  sockets::socket_fd client;
+  sockets::socket_fd server;
+};
 
 // The 4 bytes of a 32-bit value, least significant first.
 std::string le32(std::int32_t value);
