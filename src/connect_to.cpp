@@ -263,11 +263,10 @@ owned_socket connect_to(std::string_view host, std::int32_t port, std::chrono::n
   if (race.timed_out()) {
     const std::vector<connect_failure> failures = race.take_failures();
     const std::string text = failures_text(host, port, failures);
-    throw connect_to_timeout(
-        "Connect timed out after " +
-            detail::limit_text(detail::whole_milliseconds(limit)) + ": " +
-            text,
-        failures);
+    throw connect_to_timeout("Connect timed out after " +
+                                 detail::limit_text(detail::whole_milliseconds(limit)) + ": " +
+                                 text,
+                             failures);
   }
   const int last_error = race.last_error();
   std::vector<connect_failure> failures = race.take_failures();
