@@ -8,6 +8,8 @@ namespace bench {
 // Bulk transfer, 1-byte round trip, unbuffered character input, the stream adapter and
 // the allocation counts of the hot paths.
 void transfer_figures(const options& opts, table& results);
+// Unix-domain stream pairs: bulk transfer and 1-byte round trips.
+void local_figures(const options& opts, table& results);
 // Buffered line input (both forms of get_line) and line input through socket_iostream,
 // beside the peers: 80-character lines, and lines of 10 to 10,000 characters.
 void line_figures(const options& opts, table& results);

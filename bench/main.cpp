@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     }
   };
   run("transfer", bench::transfer_figures);
+  run("unix", bench::local_figures);
   run("line", bench::line_figures);
   run("resolver", bench::resolver_figures);
   run("connect_to", bench::connect_figures);

@@ -20,6 +20,9 @@ using line_reader = std::int64_t (*)(int port, const std::function<void()>& star
 double asio_bulk(placement where, const budget& b);
 // 1-byte write and read each way with no_delay; round trips per second.
 double asio_round_trip(placement where, const budget& b);
+// The same two over a local::stream_protocol pair (local::connect_pair).
+double asio_local_bulk(placement where, const budget& b);
+double asio_local_round_trip(placement where, const budget& b);
 // read_until '\n' into an asio::streambuf, then std::getline from it.
 std::int64_t asio_read_until_lines(int port, const std::function<void()>& start,
                                    const budget& b);

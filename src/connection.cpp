@@ -103,7 +103,8 @@ void socket_fd::listen(std::int32_t queue_size) {
 void socket_fd::accept_socket(socket_fd& new_socket) {
   // The accepted socket is of the listener's family. Its peer's endpoint is not asked for:
   // nothing here uses it, and an IPv6 one would not fit an IPv4 record.
-  auto state = detail::socket_access::new_state(false, state_ && state_->inet6);
+  auto state = detail::socket_access::new_state(false, state_ && state_->inet6,
+                                                state_ ? state_->local : detail::is_local(*this));
   const int handle = thin::accept(detail::platform_handle(*this), nullptr, nullptr);
   if (handle == thin::failure) {
     utils::raise_with_message("Accept system call failed", true);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sockets/constants.h"
+#include "sockets/local.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
 #include "socket_access.h"
@@ -33,10 +34,27 @@ void check_datagram_socket(const socket_fd& sock, bool shut, const char* operati
   }
 }
 
+// The same for the forms with an IP endpoint: a socket that the library knows for a
+// Unix-domain one is refused, since its senders' records are not IP endpoints.
+void check_ip_datagram_socket(const socket_fd& sock, bool shut, const char* operation) {
+  check_datagram_socket(sock, shut, operation);
+  if (const auto& state = detail::socket_access::state(sock); state && state->local) {
+    throw constraint_error(std::string(operation) + " of an IP endpoint needs an IP socket");
+  }
+}
+
+// The same for the forms with a Unix-domain address.
+void check_unix_datagram_socket(const socket_fd& sock, bool shut, const char* operation) {
+  check_datagram_socket(sock, shut, operation);
+  if (!detail::is_local(sock)) {
+    throw constraint_error(std::string(operation) + " of a Unix address needs a Unix socket");
+  }
+}
+
 // The same for the forms with an IPv4 address and a port, whose endpoints an IPv6 socket
 // would not give back whole.
 void check_ipv4_datagram_socket(const socket_fd& sock, bool shut, const char* operation) {
-  check_datagram_socket(sock, shut, operation);
+  check_ip_datagram_socket(sock, shut, operation);
   if (detail::is_inet6(sock)) {
     throw constraint_error(std::string(operation) + " needs an IPv4 socket");
   }
@@ -52,6 +70,41 @@ detail::socket_address destination(const socket_fd& sock, const naming::endpoint
     throw constraint_error("send_to an IPv6 endpoint needs an IPv6 socket");
   }
   return detail::socket_address(to);
+}
+
+// The one datagram send, to the record where, once the socket has passed its checks.
+void send_datagram(socket_fd& sock, std::span<const stream_element> data,
+                   const detail::socket_address& where) {
+  // A length the platform call cannot take is a datagram too large, refused as the
+  // platform refuses one; cutting it to fit would send part of a datagram.
+  if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    utils::raise_with_error_number("Send error", constants::emsgsize);
+  }
+  if (thin::sendto_endpoint(sock.fd, data.data(), static_cast<int>(data.size()), 0,
+                            where.data(), where.size()) == thin::failure) {
+    detail::raise_transfer_failure(sock, constants::so_sndtimeo, "Send", "Send error");
+  }
+}
+
+// The one datagram receive, once the socket has passed its checks: the datagram into the
+// start of area, its sender's record into sender; returns the datagram's whole length,
+// which is above room (area's size as the call takes it) for one cut short.
+int receive_datagram(socket_fd& sock, std::span<stream_element> area,
+                     detail::socket_address& sender, int& room) {
+  // An area beyond what the call takes is cut to it; no datagram is that long.
+  room = area.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())
+             ? std::numeric_limits<int>::max()
+             : static_cast<int>(area.size());
+  int sender_length = detail::socket_address::capacity();
+  // With MSG_TRUNC the platform returns the datagram's whole length, not the part it
+  // stored, so a datagram longer than the area shows.
+  const int length = thin::recvfrom_endpoint(sock.fd, area.data(), room, constants::msg_trunc,
+                                             sender.data(), &sender_length);
+  if (length < 0) {
+    detail::raise_transfer_failure(sock, constants::so_rcvtimeo, "Receive", "Receive error");
+  }
+  sender.resize(sender_length);
+  return length;
 }
 
 // IP_ADD_MEMBERSHIP or IP_DROP_MEMBERSHIP of group on interface.
@@ -83,17 +136,13 @@ void send_to(socket_fd& sock, std::span<const stream_element> data, const naming
   if (to.port < 1 || to.port > 65535) {
     throw constraint_error("port out of range 1..65535");
   }
-  check_datagram_socket(sock, sock.shut_down.send, "send_to");
-  // A length the platform call cannot take is a datagram too large, refused as the
-  // platform refuses one; cutting it to fit would send part of a datagram.
-  if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    utils::raise_with_error_number("Send error", constants::emsgsize);
-  }
-  const detail::socket_address where = destination(sock, to);
-  if (thin::sendto_endpoint(sock.fd, data.data(), static_cast<int>(data.size()), 0,
-                            where.data(), where.size()) == thin::failure) {
-    detail::raise_transfer_failure(sock, constants::so_sndtimeo, "Send", "Send error");
-  }
+  check_ip_datagram_socket(sock, sock.shut_down.send, "send_to");
+  send_datagram(sock, data, destination(sock, to));
+}
+
+void send_to(socket_fd& sock, std::span<const stream_element> data, const unix_address& to) {
+  check_unix_datagram_socket(sock, sock.shut_down.send, "send_to");
+  send_datagram(sock, data, detail::socket_address(to));
 }
 
 void send_to(socket_fd& sock, std::span<const stream_element> data,
@@ -107,22 +156,24 @@ void send_to(socket_fd& sock, std::span<const stream_element> data,
 
 stream_element_count receive_from(socket_fd& sock, std::span<stream_element> area,
                                   naming::endpoint& from) {
-  check_datagram_socket(sock, sock.shut_down.receive, "receive_from");
-  // An area beyond what the call takes is cut to it; no datagram is that long.
-  const int room = area.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())
-                       ? std::numeric_limits<int>::max()
-                       : static_cast<int>(area.size());
+  check_ip_datagram_socket(sock, sock.shut_down.receive, "receive_from");
   detail::socket_address sender;
-  int sender_length = detail::socket_address::capacity();
-  // With MSG_TRUNC the platform returns the datagram's whole length, not the part it
-  // stored, so a datagram longer than the area shows.
-  const int length = thin::recvfrom_endpoint(sock.fd, area.data(), room, constants::msg_trunc,
-                                             sender.data(), &sender_length);
-  if (length < 0) {
-    detail::raise_transfer_failure(sock, constants::so_rcvtimeo, "Receive", "Receive error");
-  }
-  sender.resize(sender_length);
+  int room = 0;
+  const int length = receive_datagram(sock, area, sender, room);
   from = sender.endpoint();
+  if (length > room) {
+    throw datagram_truncated(length, room);
+  }
+  return length;
+}
+
+stream_element_count receive_from(socket_fd& sock, std::span<stream_element> area,
+                                  unix_address& from) {
+  check_unix_datagram_socket(sock, sock.shut_down.receive, "receive_from");
+  detail::socket_address sender;
+  int room = 0;
+  const int length = receive_datagram(sock, area, sender, room);
+  from = sender.local_address();
   if (length > room) {
     throw datagram_truncated(length, room);
   }

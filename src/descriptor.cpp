@@ -14,8 +14,10 @@ namespace sockets {
 
 namespace {
 
-constexpr std::int32_t socket_domain_match[] = {constants::af_inet, constants::af_inet6};
-constexpr std::int32_t socket_type_match[] = {constants::sock_stream, constants::sock_dgram};
+constexpr std::int32_t socket_domain_match[] = {constants::af_inet, constants::af_inet6,
+                                                constants::af_unix};
+constexpr std::int32_t socket_type_match[] = {constants::sock_stream, constants::sock_dgram,
+                                              constants::sock_seqpacket};
 constexpr std::int32_t socket_level_match[] = {constants::sol_socket, constants::ipproto_ip};
 constexpr std::int32_t shutdown_type_match[] = {constants::shut_rd, constants::shut_wr,
                                                 constants::shut_rdwr};
@@ -37,11 +39,13 @@ constexpr std::size_t index(Enum e) noexcept {
 // ---- Enumerations --------------------------------------------------------------------
 
 std::string_view image(socket_domain value) noexcept {
-  return value == socket_domain::af_inet ? "AF_INET" : "AF_INET6";
+  constexpr std::string_view images[] = {"AF_INET", "AF_INET6", "AF_UNIX"};
+  return images[index(value)];
 }
 
 std::string_view image(socket_type value) noexcept {
-  return value == socket_type::sock_stream ? "SOCK_STREAM" : "SOCK_DGRAM";
+  constexpr std::string_view images[] = {"SOCK_STREAM", "SOCK_DGRAM", "SOCK_SEQPACKET"};
+  return images[index(value)];
 }
 
 std::string_view image(socket_level value) noexcept {
@@ -80,8 +84,9 @@ bool shutdown_array::operator[](shutdown_type direction) const {
 // ---- socket_fd -----------------------------------------------------------------------
 
 std::shared_ptr<detail::handle_state> detail::socket_access::new_state(bool datagram,
-                                                                       bool inet6) {
-  return std::make_shared<handle_state>(datagram, inet6);
+                                                                       bool inet6,
+                                                                       bool local) {
+  return std::make_shared<handle_state>(datagram, inet6, local);
 }
 
 void detail::socket_access::adopt(socket_fd& target, int handle,
@@ -128,6 +133,13 @@ bool detail::is_inet6(const socket_fd& socket) noexcept {
   return platform_says(socket, constants::so_domain, constants::af_inet6);
 }
 
+bool detail::is_local(const socket_fd& socket) noexcept {
+  if (const auto& state = socket_access::state(socket)) {
+    return state->local;
+  }
+  return platform_says(socket, constants::so_domain, constants::af_unix);
+}
+
 void socket_fd::socket(socket_domain domain, socket_type typ) {
   detail::open_socket(*this, domain, typ, false);
 }
@@ -135,7 +147,8 @@ void socket_fd::socket(socket_domain domain, socket_type typ) {
 void detail::open_socket(socket_fd& target, socket_domain domain, socket_type typ,
                          bool nonblocking) {
   const bool inet6 = domain == socket_domain::af_inet6;
-  auto state = detail::socket_access::new_state(typ == socket_type::sock_dgram, inet6);
+  auto state = detail::socket_access::new_state(typ == socket_type::sock_dgram, inet6,
+                                                domain == socket_domain::af_unix);
   const int handle = thin::socket(socket_domain_match[index(domain)],
                                   socket_type_match[index(typ)] |
                                       (nonblocking ? constants::sock_nonblock : 0),
@@ -180,11 +193,17 @@ void socket_fd::shutdown(shutdown_type how) {
 }
 
 void socket_fd::socketpair(socket_fd& write_end, socket_domain domain, socket_type typ) {
-  auto read_state = detail::socket_access::new_state(false);
-  auto write_state = detail::socket_access::new_state(false);
+  const bool local = domain == socket_domain::af_unix;
+  const bool datagram = typ == socket_type::sock_dgram;
+  auto read_state = detail::socket_access::new_state(datagram, false, local);
+  auto write_state = detail::socket_access::new_state(datagram, false, local);
   thin::two_int pair{};
-  if (thin::c_socketpair(socket_domain_match[index(domain)], socket_type_match[index(typ)], 0,
-                         &pair) == thin::failure) {
+  const int platform_domain = socket_domain_match[index(domain)];
+  const int platform_type = socket_type_match[index(typ)];
+  // Unix-domain pairs are the platform's own; the others are made over a loopback listener.
+  const int made = local ? thin::socketpair(platform_domain, platform_type, 0, &pair)
+                         : thin::c_socketpair(platform_domain, platform_type, 0, &pair);
+  if (made == thin::failure) {
     utils::raise_with_message("Unable to create socket", true);
   }
   detail::socket_access::adopt(*this, pair[0], std::move(read_state));

@@ -2,6 +2,7 @@
 #include "sockets/endpoints.h"
 
 #include "sockets/constants.h"
+#include "sockets/local.h"
 #include "sockets/utils.h"
 #include "socket_access.h"
 #include "socket_address.h"
@@ -26,12 +27,42 @@ detail::socket_address query_endpoint(const socket_fd& socket, Query query) {
   return record;
 }
 
-// The record of an IPv4 end; an IPv6 one does not fit the IPv4 queries' record.
+// The image of a record's family, for the queries that refuse it.
+const char* family_image(const detail::socket_address& record) noexcept {
+  switch (record.family()) {
+    case constants::af_inet:
+      return "AF_INET";
+    case constants::af_inet6:
+      return "AF_INET6";
+    case constants::af_unix:
+      return "AF_UNIX";
+    default:
+      return "another family";
+  }
+}
+
+// The record of an IPv4 end; one of another family does not fit the IPv4 queries' record.
 thin::sockaddr_in ipv4_endpoint(const detail::socket_address& record) {
-  if (record.family() == constants::af_inet6) {
-    throw naming_error("Not an IPv4 endpoint: AF_INET6");
+  if (record.family() != constants::af_inet) {
+    throw naming_error(std::string("Not an IPv4 endpoint: ") + family_image(record));
   }
   return record.v4();
+}
+
+// The endpoint of an IP end; a Unix-domain one has no address and port.
+endpoint ip_endpoint(const detail::socket_address& record) {
+  if (record.family() != constants::af_inet && record.family() != constants::af_inet6) {
+    throw naming_error(std::string("Not an IP endpoint: ") + family_image(record));
+  }
+  return record.endpoint();
+}
+
+// The address of a Unix-domain end.
+unix_address local_end(const detail::socket_address& record) {
+  if (record.family() != constants::af_unix) {
+    throw naming_error(std::string("Not a Unix endpoint: ") + family_image(record));
+  }
+  return record.local_address();
 }
 
 std::int32_t positive_port(const thin::sockaddr_in& record) {
@@ -77,11 +108,23 @@ address get_sock_addr(const socket_fd& socket) {
 std::int32_t get_sock_port(const socket_fd& socket) { return positive_port(get_sock(socket)); }
 
 endpoint peer_endpoint(const socket_fd& socket) {
-  return query_endpoint(socket, thin::getpeername_endpoint).endpoint();
+  return ip_endpoint(query_endpoint(socket, thin::getpeername_endpoint));
 }
 
 endpoint local_endpoint(const socket_fd& socket) {
-  return query_endpoint(socket, thin::getsockname_endpoint).endpoint();
+  return ip_endpoint(query_endpoint(socket, thin::getsockname_endpoint));
 }
 
 }  // namespace sockets::naming
+
+namespace sockets {
+
+unix_address local_unix_address(const socket_fd& sock) {
+  return naming::local_end(naming::query_endpoint(sock, thin::getsockname_endpoint));
+}
+
+unix_address peer_unix_address(const socket_fd& sock) {
+  return naming::local_end(naming::query_endpoint(sock, thin::getpeername_endpoint));
+}
+
+}  // namespace sockets

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "sockets/thin.h"
 #include "socket_access.h"
 
 namespace sockets {
@@ -23,7 +24,26 @@ void detail::socket_access::reset(socket_fd& socket) noexcept {
   socket.state_.reset();
 }
 
+void detail::socket_access::remove_bound_file(socket_fd& socket) noexcept {
+  if (!socket.state_) {
+    return;
+  }
+  std::optional<handle_state::bound_file> file;
+  {
+    const std::lock_guard<std::mutex> hold(socket.state_->file_lock);
+    file.swap(socket.state_->file);
+  }
+  // Only the file this socket's bind made: another server may have put its own there since.
+  thin::file_identity now{};
+  if (file && thin::file_status(file->path.c_str(), &now) == thin::success && now.is_socket &&
+      now.device == file->identity.device && now.inode == file->identity.inode) {
+    thin::unlink(file->path.c_str());
+  }
+}
+
 void detail::socket_access::end_handle(socket_fd& socket) noexcept {
+  // The file goes first, so that no client finds it once the socket has stopped serving.
+  remove_bound_file(socket);
   if (socket.fd < 0 || (socket.shut_down.receive && socket.shut_down.send) ||
       socket.handle_closed()) {
     return;
@@ -54,6 +74,22 @@ int owned_socket::release() noexcept {
   const int handle = handle_closed() ? -1 : fd;
   detail::socket_access::reset(*this);
   return handle;
+}
+
+owned_descriptor& owned_descriptor::operator=(owned_descriptor&& other) noexcept {
+  if (this != &other) {
+    reset(other.release());
+  }
+  return *this;
+}
+
+owned_descriptor::~owned_descriptor() { reset(); }
+
+void owned_descriptor::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) {
+    thin::closesocket(fd_);
+  }
+  fd_ = fd;
 }
 
 }  // namespace sockets

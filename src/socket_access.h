@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,13 +20,24 @@ namespace sockets::detail {
 
 // What the copies of one opened handle share.
 struct handle_state {
-  explicit handle_state(bool is_datagram, bool is_inet6 = false) noexcept
-      : datagram(is_datagram), inet6(is_inet6) {}
+  explicit handle_state(bool is_datagram, bool is_inet6 = false, bool is_local = false) noexcept
+      : datagram(is_datagram), inet6(is_inet6), local(is_local) {}
   // Set once, by the shutdown that closes the handle: whoever sets it closes.
   std::atomic<bool> closed{false};
   const bool datagram;
   // An IPv6 socket: bind and connect take IPv6 endpoint records.
   const bool inet6;
+  // A Unix-domain socket.
+  const bool local;
+
+  // The socket file a bind to a path made, which an owner removes at the end of its life
+  // when the file at the path is still that one.
+  struct bound_file {
+    std::string path;
+    thin::file_identity identity;
+  };
+  std::mutex file_lock;
+  std::optional<bound_file> file;  // guarded by file_lock
 };
 
 // The library's access to the private part of a socket_fd, which befriends it.
@@ -32,7 +45,8 @@ struct socket_access {
   // The state of a handle about to be opened, allocated before the handle exists so that
   // a failed allocation cannot leak it.
   [[nodiscard]] static std::shared_ptr<handle_state> new_state(bool datagram,
-                                                               bool inet6 = false);
+                                                               bool inet6 = false,
+                                                               bool local = false);
   // Makes target hold a freshly opened handle: flags false, no buffer. The target's
   // on_new_handle runs first: an owner ends the handle it holds, so it cannot leak.
   static void adopt(socket_fd& target, int handle, std::shared_ptr<handle_state> state) noexcept;
@@ -42,10 +56,14 @@ struct socket_access {
   static void transfer(socket_fd& target, socket_fd& source) noexcept;
   // Leaves socket empty without closing anything.
   static void reset(socket_fd& socket) noexcept;
-  // An owner's end of life: socket_fd::shutdown(both), called non-virtually, when socket
-  // holds a handle that is not yet closed (fd >= 0, not both directions shut, not
-  // handle_closed()); nothing otherwise. Swallows whatever the shutdown raises.
+  // An owner's end of life: remove_bound_file, then socket_fd::shutdown(both), called
+  // non-virtually, when socket holds a handle that is not yet closed (fd >= 0, not both
+  // directions shut, not handle_closed()); nothing more otherwise. Swallows whatever the
+  // shutdown raises.
   static void end_handle(socket_fd& socket) noexcept;
+  // Removes the socket file that a bind of socket's handle to a path made, once, when the
+  // file at the path is still that one: part of an owner's end of life.
+  static void remove_bound_file(socket_fd& socket) noexcept;
   // The state shared by the copies of the handle; null for a handle assigned by hand.
   [[nodiscard]] static const std::shared_ptr<handle_state>& state(
       const socket_fd& socket) noexcept {
@@ -65,6 +83,9 @@ struct socket_access {
 // socket_fd::socket, and with nonblocking a socket that is non-blocking from the start
 // (connect_to's attempts, which connect without waiting).
 void open_socket(socket_fd& target, socket_domain domain, socket_type typ, bool nonblocking);
+// Whether socket holds a Unix-domain socket: known for handles the library opened, asked of
+// the platform (SO_DOMAIN) for others, false without a handle.
+[[nodiscard]] bool is_local(const socket_fd& socket) noexcept;
 
 // The handle that the platform calls on socket take: -1 for a handle the library has
 // closed, which the platform layer refuses with EBADF and no platform call (its number may

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "sockets/addresses.h"
+#include "sockets/local.h"
 #include "sockets/thin.h"
 
 namespace sockets::detail {
@@ -21,6 +22,9 @@ public:
   // The record of end, of its address's family.
   explicit socket_address(const naming::endpoint& end) noexcept
       : socket_address(end.address, end.port) {}
+  // The Unix-domain record of address: the family field alone for the unnamed address, the
+  // path with its NUL, or a NUL and the abstract name's exact bytes.
+  explicit socket_address(const unix_address& address) noexcept;
 
   // The record as the platform takes it, and its length in bytes.
   [[nodiscard]] const thin::sockaddr* data() const noexcept { return &general_; }
@@ -41,13 +45,16 @@ public:
   // The endpoint the record names; an IPv4 peer of a dual-stack IPv6 socket, which the
   // platform gives in the mapped form ::ffff:a.b.c.d, as its IPv4 address.
   [[nodiscard]] naming::endpoint endpoint() const noexcept;
+  // The Unix-domain address of an af_unix record, as the platform filled size() bytes of it.
+  [[nodiscard]] unix_address local_address() const;
 
 private:
-  // The families that come later (AF_UNIX) get a member each; storage_ keeps the room.
+  // A member for each family; storage_ keeps the room for any.
   union {
     thin::sockaddr general_;
     thin::sockaddr_in in_;
     thin::sockaddr_in6 in6_;
+    thin::sockaddr_un un_;
     thin::sockaddr_storage storage_;
   };
   int size_ = 0;

@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -886,4 +887,110 @@ TEST(echoserve, clients_that_hold_every_thread_it_may_start_do_not_stop_it) {
        .report = "echoserve: no thread for a new connection (errno is " + std::to_string(EAGAIN) +
                  "), closed it",
        .refused_one_is_closed = true});
+}
+
+// ---- --unix PATH ---------------------------------------------------------------------
+
+namespace {
+
+// A directory of its own for a test's socket files, removed with what it holds.
+class unix_directory {
+public:
+  unix_directory() {
+    char pattern[] = "/tmp/echoserve-unix-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~unix_directory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  unix_directory(const unix_directory&) = delete;
+  unix_directory& operator=(const unix_directory&) = delete;
+  [[nodiscard]] std::string at(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+  std::string path_;
+};
+
+// A raw connection to the Unix-domain stream socket at path, or -1.
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    return fd;
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(echoserve_unix, serves_a_client_on_a_socket_file_and_removes_it_when_stopped) {
+  const unix_directory dir;
+  const std::string path = dir.at("echo.sock");
+  support::background_program server(support::program_path("echoserve"), {"--unix", path});
+  ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n"));
+  const int client = connect_unix(path);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(support::send_all(client, string_bytes("hello") + string_bytes("")));
+  support::close_fd(client);
+  ASSERT_TRUE(server.wait_for_output("Connection closed\n"));
+  ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n", 2));
+  EXPECT_NE(server.out().find("I received: hello\nI received: \nConnection closed\n"),
+            std::string::npos)
+      << server.out();
+  server.signal(SIGTERM);
+  ASSERT_TRUE(server.wait_for_exit());
+  EXPECT_EQ(server.terminating_signal(), SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST(echoserve_unix, replaces_a_dead_servers_socket_file_but_not_a_regular_file) {
+  const unix_directory dir;
+  const std::string stale = dir.at("stale.sock");
+  {
+    const int dead = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    stale.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(dead);  // its file stays, as a server that died leaves it
+  }
+  support::background_program server(support::program_path("echoserve"), {"--unix", stale});
+  ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n"));
+  const int client = connect_unix(stale);
+  EXPECT_GE(client, 0);
+  support::close_fd(client);
+
+  const std::string regular = dir.at("regular");
+  std::ofstream(regular) << "data";
+  const auto got = support::run_program(support::program_path("echoserve"), {"--unix", regular});
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "\nraised SOCKETS.SOCKET_ERROR : Bind failed (errno is 98)\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(regular));
+}
+
+TEST(echoserve_unix, a_missing_or_too_long_path_ends_it_before_it_listens) {
+  const std::string path = support::program_path("echoserve");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--unix"}, "\nraised CONSTRAINT_ERROR : Usage: " + path + " --unix PATH\n"},
+      {{"--unix", "a", "b"}, "\nraised CONSTRAINT_ERROR : Usage: " + path + " --unix PATH\n"},
+      {{"--unix", std::string(108, 'p')},
+       "\nraised CONSTRAINT_ERROR : Unix-domain path of 108 bytes longer than 107\n"},
+  };
+  for (const auto& [args, report] : cases) {
+    SCOPED_TRACE(args.size());
+    const auto got = support::run_program(path, args);
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, report);
+  }
 }

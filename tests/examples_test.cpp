@@ -2,7 +2,8 @@
 // against an nginx of the test's own (and a scripted server), the chat server with three
 // clients, the iostream client against an echo peer, the UDP client against the UDP echo
 // server and against a peer of the test's own, the timed client against a silent or slow
-// server and a full listen queue, and the dual-stack server with a client of each family.
+// server and a full listen queue, the dual-stack server with a client of each family, and
+// the Unix-domain echo server with its client.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -40,6 +42,7 @@ const std::string udp_client = UDP_CLIENT_PATH;
 const std::string timed_client = TIMED_CLIENT_PATH;
 const std::string dual_stack_server = DUAL_STACK_SERVER_PATH;
 const std::string line_echo_server = LINE_ECHO_SERVER_PATH;
+const std::string unix_echo = UNIX_ECHO_PATH;
 
 // Where Debian's nginx package puts the server.
 constexpr const char* nginx_binary = "/usr/sbin/nginx";
@@ -588,6 +591,29 @@ TEST(line_echo_example, serves_the_clients_written_for_it_over_either_family) {
   ASSERT_TRUE(server.wait_for_exit());
   EXPECT_EQ(server.exit_status(), 0);
   EXPECT_EQ(server.err(), "");
+}
+
+TEST(unix_echo_example, echoes_lines_over_a_socket_file_names_its_peer_and_removes_the_file) {
+  const scratch_directory dir;
+  const std::string path = (dir.path() / "echo.sock").string();
+  support::background_program server(unix_echo, {"serve", path});
+  ASSERT_TRUE(server.wait_for_output("listening on " + path + "\n")) << server.err();
+  struct stat status {};
+  ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0660U);
+
+  const auto first = support::run_program(unix_echo, {"send", path}, "hello\n\nworld\n");
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_EQ(first.out, "hello\n\nworld\n");
+  const auto last = support::run_program(unix_echo, {"send", path}, "bye\nquit\n");
+  EXPECT_EQ(last.out, "bye\n");
+  ASSERT_TRUE(server.wait_for_exit());
+  EXPECT_EQ(server.exit_status(), 0) << server.err();
+  EXPECT_EQ(support::count_lines(server.out(), "listening on " + path), 1U);
+  EXPECT_NE(server.out().find("connection from pid "), std::string::npos) << server.out();
+  EXPECT_NE(server.out().find(" uid " + std::to_string(::geteuid()) + " gid "),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));  // removed by the owned listener
 }
 
 }  // namespace

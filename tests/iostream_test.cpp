@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "support/pairs.h"
 #include "support/support.h"
 
 namespace {
@@ -38,11 +39,12 @@ void bound_waits(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-// Both ends of a connection as descriptors, closed at the end of the test. Streams
-// declared after it are destroyed first, so the descriptors outlive them.
+// Both ends of a connection of one kind (plain TCP by default, or TLS) as descriptors,
+// closed at the end of the test. Streams declared after it are destroyed first, so the
+// descriptors outlive them.
 struct connected {
-  connected() {
-    std::tie(client, server) = support::make_tcp_pair();
+  explicit connected(support::pair_kind kind = support::pair_kind::plain)
+      : ends(support::make_stream_pair(kind)), client(*ends.client), server(*ends.server) {
     bound_waits(client.fd);
     bound_waits(server.fd);
   }
@@ -52,9 +54,17 @@ struct connected {
   }
   connected(const connected&) = delete;
   connected& operator=(const connected&) = delete;
-  socket_fd client;
-  socket_fd server;
+  support::stream_pair ends;
+  socket_fd& client;
+  socket_fd& server;
 };
+
+// The tables that run over every kind of pair.
+class iostream_over_pairs : public ::testing::TestWithParam<support::pair_kind> {};
+
+INSTANTIATE_TEST_SUITE_P(kinds, iostream_over_pairs,
+                         ::testing::ValuesIn(support::stream_pair_kinds()),
+                         support::pair_kind_name);
 
 // One end as a descriptor (near) and the other as a raw handle (far), for closing and
 // resetting the far end at a chosen moment.
@@ -116,13 +126,13 @@ public:
 
 // ---- Text, numbers and blocks --------------------------------------------------------
 
-TEST(iostream, lines_travel_both_ways_through_getline) {
+TEST_P(iostream_over_pairs, lines_travel_both_ways_through_getline) {
   // A CR before the LF stays in the line: getline ends lines at LF only.
   const std::vector<std::string> lines = {"first", "", "with spaces  and\ttab",
                                           "with cr\r", std::string(300, 'x'), "last"};
   for (const std::size_t size : {default_size, std::size_t{5}, std::size_t{1}}) {
     SCOPED_TRACE("buffer size " + std::to_string(size));
-    connected pair;
+    connected pair(GetParam());
     socket_iostream client(pair.client, size, size);
     socket_iostream server(pair.server, size, size);
 
@@ -149,8 +159,8 @@ TEST(iostream, lines_travel_both_ways_through_getline) {
   }
 }
 
-TEST(iostream, numbers_travel_through_formatted_operators) {
-  connected pair;
+TEST_P(iostream_over_pairs, numbers_travel_through_formatted_operators) {
+  connected pair(GetParam());
   socket_iostream client(pair.client, 7, 7);  // small, so numbers straddle refills
   socket_iostream server(pair.server, 7, 7);
 
@@ -190,7 +200,7 @@ struct block_case {
   std::size_t block;
 };
 
-TEST(iostream, blocks_larger_than_the_buffer_travel_both_ways) {
+TEST_P(iostream_over_pairs, blocks_larger_than_the_buffer_travel_both_ways) {
   // A short text goes first, so the block must follow bytes that wait in the output
   // buffer and must start with bytes that wait in the input buffer.
   const block_case cases[] = {
@@ -201,7 +211,7 @@ TEST(iostream, blocks_larger_than_the_buffer_travel_both_ways) {
   for (const auto& c : cases) {
     SCOPED_TRACE("input " + std::to_string(c.input_size) + ", output " +
                  std::to_string(c.output_size) + ", block " + std::to_string(c.block));
-    connected pair;
+    connected pair(GetParam());
     socket_iostream client(pair.client, c.input_size, c.output_size);
     socket_iostream server(pair.server, c.input_size, c.output_size);
 

@@ -427,3 +427,36 @@ TEST(linefeeder, a_name_with_an_ipv6_address_reaches_echoserve) {
 }
 
 }  // namespace
+
+// ---- --unix PATH ---------------------------------------------------------------------
+
+TEST(linefeeder_unix, sends_what_is_typed_to_echoserve_on_a_socket_file) {
+  char pattern[] = "/tmp/linefeeder-unix-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/echo.sock";
+  {
+    support::background_program server(support::program_path("echoserve"), {"--unix", path});
+    ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n"));
+    const auto got = support::run_program(linefeeder(), {"--unix", path}, "hello\n\n");
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_EQ(got.out, prompts(3));
+    EXPECT_EQ(got.err, "");
+    ASSERT_TRUE(server.wait_for_output("Connection closed\n"));
+    EXPECT_NE(server.out().find("I received: hello\nI received: \nConnection closed\n"),
+              std::string::npos)
+        << server.out();
+  }
+  ::unlink(path.c_str());
+  ::rmdir(pattern);
+}
+
+TEST(linefeeder_unix, a_path_where_nobody_listens_is_a_refused_connection) {
+  const auto got = support::run_program(linefeeder(), {"--unix", "/nonexistent/echo.sock"});
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(std::regex_match(
+      got.err, std::regex("\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.cpp:[0-9]+\n")))
+      << got.err;
+  const auto usage = support::run_program(linefeeder(), {"--unix"});
+  EXPECT_EQ(usage.err, "\nraised CONSTRAINT_ERROR : Usage: " + linefeeder() + " --unix PATH\n");
+}

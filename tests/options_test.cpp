@@ -798,7 +798,30 @@ std::string set_up_multicast6() {
     }
   }
   multicast6_interface = ::if_nametoindex("opt0");
-  return multicast6_interface == 0 ? failure_of("if_nametoindex(opt0)") : "";
+  if (multicast6_interface == 0) {
+    return failure_of("if_nametoindex(opt0)");
+  }
+  // The platform adds the interface's multicast route once it sees the link's carrier,
+  // after `ip link set up` has returned: until then a send to the group is unreachable.
+  const bool routed = support::eventually([] {
+    const int probe = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(9);
+    to.sin6_addr.s6_addr[0] = 0xff;
+    to.sin6_addr.s6_addr[1] = 0x0e;
+    to.sin6_addr.s6_addr[15] = 1;
+    const bool reachable =
+        probe >= 0 &&
+        ::setsockopt(probe, IPPROTO_IPV6, IPV6_MULTICAST_IF, &multicast6_interface,
+                     sizeof multicast6_interface) == 0 &&
+        ::connect(probe, reinterpret_cast<::sockaddr*>(&to), sizeof to) == 0;
+    if (probe >= 0) {
+      ::close(probe);
+    }
+    return reachable;
+  });
+  return routed ? "" : "no multicast route on opt0 within 10 s";
 }
 
 socket_fd udp6_member(std::int32_t port) {
@@ -836,8 +859,11 @@ protected:
     }
   }
 
-  // Sends text to the group; the witness receives it; returns whether the member did.
-  bool member_receives(std::string_view text) {
+  // Sends text to the group; the witness receives it; returns whether the member did. The
+  // platform enqueues the copies one socket after the other, so the witness may be woken
+  // before the member's copy is there: where the member should have one (expected), it is
+  // waited for (at most 10 s); where it should not, the witness's copy is enough.
+  bool member_receives(std::string_view text, bool expected) {
     ::sockaddr_in6 to{};
     to.sin6_family = AF_INET6;
     to.sin6_port = htons(static_cast<std::uint16_t>(port));
@@ -847,6 +873,10 @@ protected:
               static_cast<ssize_t>(text.size()))
         << std::strerror(errno);
     EXPECT_EQ(next(witness), text);
+    if (expected) {
+      pollfd ready{member.fd, POLLIN, 0};
+      (void)::poll(&ready, 1, 10000);
+    }
     char area[64];
     const ssize_t n = ::recv(member.fd, area, sizeof area, MSG_DONTWAIT);
     if (n < 0) {
@@ -870,12 +900,12 @@ protected:
 };
 
 TEST_F(multicast6, a_member_receives_what_is_sent_to_the_group_until_it_leaves) {
-  EXPECT_FALSE(member_receives("before joining"));
+  EXPECT_FALSE(member_receives("before joining", false));
   sockets::join_group(member, group, multicast6_interface);
-  EXPECT_TRUE(member_receives("a member"));
-  EXPECT_TRUE(member_receives("still a member"));
+  EXPECT_TRUE(member_receives("a member", true));
+  EXPECT_TRUE(member_receives("still a member", true));
   sockets::leave_group(member, group, multicast6_interface);
-  EXPECT_FALSE(member_receives("after leaving"));
+  EXPECT_FALSE(member_receives("after leaving", false));
 }
 
 TEST_F(multicast6, platform_refusals_are_socket_errors_with_their_numbers) {

@@ -16,16 +16,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A program and the operands its usage line names.
+// A program, the operands its usage line names, and those of its other form, if any.
 struct program_case {
   const char* name;
   const char* operands;
+  const char* other_form;
 };
 
 constexpr program_case programs[] = {
-    {"didovad", "[--timeout SECONDS] [host [port [output-file]]]"},
-    {"echoserve", "port"},
-    {"linefeeder", "[--timeout SECONDS] remotehost remoteport"},
+    {"didovad", "[--timeout SECONDS] [host [port [output-file]]]", nullptr},
+    {"echoserve", "port", "--unix PATH"},
+    {"linefeeder", "[--timeout SECONDS] remotehost remoteport", "--unix PATH"},
 };
 
 TEST(standard_options, help_is_the_usage_and_the_options_on_standard_output) {
@@ -36,8 +37,11 @@ TEST(standard_options, help_is_the_usage_and_the_options_on_standard_output) {
     EXPECT_EQ(got.exit_status, 0);
     EXPECT_EQ(got.err, "");
     const std::string name = program.name;
-    const std::string usage = "Usage: " + name + " " + program.operands + "\n       " + name +
-                              " --help | -h | --version\n";
+    const std::string other = program.other_form != nullptr
+                                  ? "       " + name + " " + program.other_form + "\n"
+                                  : "";
+    const std::string usage = "Usage: " + name + " " + program.operands + "\n" + other +
+                              "       " + name + " --help | -h | --version\n";
     EXPECT_EQ(got.out.substr(0, usage.size()), usage) << got.out;
     for (const char* option : {"  -h, --help ", "  --version "}) {
       EXPECT_NE(got.out.find(option), std::string::npos) << option;

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "support/pairs.h"
 #include "support/support.h"
 
 // Records the largest single allocation, so that a test can tell that refusing a huge
@@ -166,6 +167,36 @@ protected:
   socket_stream_type stream;
 };
 
+// The tables that run over every kind of pair (plain TCP, TLS): a stream adapter on the
+// accepted end (local), and the connecting end (peer) writing through the library.
+class stream_over_pairs : public ::testing::TestWithParam<support::pair_kind> {
+protected:
+  stream_over_pairs()
+      : ends_(support::make_stream_pair(GetParam())),
+        local(*ends_.server),
+        peer(*ends_.client),
+        stream_(support::stream_over(local)),
+        stream(*stream_) {}
+  void send_from_peer(std::string_view data) { sockets::put(peer, data); }
+  void close_peer() { peer.shutdown(sockets::shutdown_type::both); }
+
+private:
+  support::stream_pair ends_;
+
+protected:
+  sockets::socket_fd& local;
+  sockets::socket_fd& peer;
+
+private:
+  std::unique_ptr<socket_stream_type> stream_;
+
+protected:
+  socket_stream_type& stream;
+};
+
+INSTANTIATE_TEST_SUITE_P(kinds, stream_over_pairs, ::testing::ValuesIn(support::stream_pair_kinds()),
+                         support::pair_kind_name);
+
 // A string, its bytes on the stream, and the items written for it.
 struct string_layout {
   const char* name;
@@ -222,7 +253,7 @@ struct input_case {
   std::string expected;
 };
 
-TEST_F(socket_stream, input_string_reads_the_count_that_the_bounds_give) {
+TEST_P(stream_over_pairs, input_string_reads_the_count_that_the_bounds_give) {
   const input_case cases[] = {
       {"hello", bytes("01000000 05000000 68656C6C6F"), "hello"},
       {"empty string", bytes("01000000 00000000"), ""},
@@ -243,28 +274,22 @@ TEST_F(socket_stream, input_string_reads_the_count_that_the_bounds_give) {
   }
 }
 
-TEST_F(socket_stream, consecutive_strings_follow_each_other_without_framing) {
+TEST_P(stream_over_pairs, consecutive_strings_follow_each_other_without_framing) {
   send_from_peer(bytes("01000000 02000000 6869 01000000 00000000 01000000 01000000 21"));
   EXPECT_EQ(input_string(stream), "hi");
   EXPECT_EQ(input_string(stream), "");
   EXPECT_EQ(input_string(stream), "!");
 }
 
-TEST_F(socket_stream, a_string_written_through_a_socket_stream_reads_back) {
-  const auto [client, server] = support::make_raw_tcp_pair();
-  const sockets::socket_fd writer_end = support::adopt(client);
-  const sockets::socket_fd reader_end = support::adopt(server);
-  socket_stream_type writer;
-  socket_stream_type reader;
-  writer.initialize(writer_end);
-  reader.initialize(reader_end);
+TEST_P(stream_over_pairs, a_string_written_through_a_socket_stream_reads_back) {
+  const auto writer = support::stream_over(peer);
   const std::string long_text(300, 'q');
   for (const std::string& text : {std::string("hello"), std::string(), long_text}) {
-    output_string(writer, text);
-    EXPECT_EQ(input_string(reader), text);
+    // Written while the reader reads: each character is a send of its own, and a
+    // Unix-domain stream holds only a few hundred sends that nobody has read.
+    support::peer_thread writing([&] { output_string(*writer, text); });
+    EXPECT_EQ(input_string(stream), text);
   }
-  support::close_fd(client);
-  support::close_fd(server);
 }
 
 TEST_F(socket_stream, read_fills_a_4_byte_item_that_arrives_in_pieces_of_1_and_3) {
@@ -296,7 +321,7 @@ TEST_F(socket_stream, read_fills_a_4_byte_item_that_arrives_in_pieces_of_1_and_3
 }
 
 // Where the peer closes: after these bytes of a string announcing "hello".
-TEST_F(socket_stream, input_string_fails_with_connection_closed_wherever_the_peer_closes) {
+TEST_P(stream_over_pairs, input_string_fails_with_connection_closed_wherever_the_peer_closes) {
   const std::pair<const char*, std::string> cases[] = {
       {"before the first byte", ""},
       {"inside first", bytes("0100")},
@@ -307,13 +332,11 @@ TEST_F(socket_stream, input_string_fails_with_connection_closed_wherever_the_pee
   };
   for (const auto& [where, sent] : cases) {
     SCOPED_TRACE(where);
-    const auto [client, server] = support::make_raw_tcp_pair();
-    socket_stream_type reader;
-    reader.initialize(support::adopt(server));
-    ASSERT_TRUE(support::send_all(client, sent));
-    support::close_fd(client);
-    EXPECT_THROW((void)input_string(reader), sockets::connection_closed);
-    support::close_fd(server);
+    auto ends = support::make_stream_pair(GetParam());
+    const auto reader = support::stream_over(*ends.server);
+    sockets::put(*ends.client, sent);
+    ends.client->shutdown(sockets::shutdown_type::both);
+    EXPECT_THROW((void)input_string(*reader), sockets::connection_closed);
   }
 }
 

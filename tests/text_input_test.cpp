@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "support/pairs.h"
 #include "support/platform_calls.h"
 #include "support/support.h"
 
@@ -196,27 +197,45 @@ std::vector<line_case> line_cases() {
   };
 }
 
-TEST(text_input, get_line_reads_each_table_row_with_and_without_a_buffer) {
+// The tables that run over every kind of pair (plain TCP, TLS): the test reads on the
+// accepted end and writes through the library on the connecting end.
+class text_input_over_pairs : public ::testing::TestWithParam<support::pair_kind> {
+protected:
+  [[nodiscard]] bool plain() const { return GetParam() == support::pair_kind::plain; }
+};
+
+INSTANTIATE_TEST_SUITE_P(kinds, text_input_over_pairs,
+                         ::testing::ValuesIn(support::stream_pair_kinds()),
+                         support::pair_kind_name);
+
+TEST_P(text_input_over_pairs, get_line_reads_each_table_row_with_and_without_a_buffer) {
   for (const line_case& row : line_cases()) {
     for (const auto& setting : buffer_settings) {
       for (const bool into_string : into_string_forms) {
         line_reader read_line(into_string);
         SCOPED_TRACE(std::string(row.name) + ", " + setting_name(setting) + ", " +
                      read_line.name());
-        loopback link;
-        attach_buffer(link.reader, setting);
-        link.send(row.bytes);
-        link.close_writer();
+        auto ends = support::make_stream_pair(GetParam());
+        // Over a plain pair the platform receives are recorded through a copy of the
+        // accepted end; a TLS end is read as it is.
+        recording_socket recorder(*ends.server);
+        sockets::socket_fd& reader = plain() ? recorder : *ends.server;
+        attach_buffer(reader, setting);
+        sockets::put(*ends.client, row.bytes);
+        ends.client->shutdown(shutdown_type::both);
         for (const std::string& expected : row.lines) {
-          EXPECT_EQ(read_line(link.reader), expected);
+          EXPECT_EQ(read_line(reader), expected);
         }
-        EXPECT_THROW((void)read_line(link.reader), sockets::connection_closed);
-        for (const std::size_t asked : link.reader.asked) {
+        EXPECT_THROW((void)read_line(reader), sockets::connection_closed);
+        if (!plain()) {
+          continue;
+        }
+        for (const std::size_t asked : recorder.asked) {
           EXPECT_EQ(asked, request_of(setting));
         }
         if (!setting) {
           // One platform call per byte, and one more that meets the close.
-          EXPECT_EQ(link.reader.asked.size(), row.bytes.size() + 1);
+          EXPECT_EQ(recorder.asked.size(), row.bytes.size() + 1);
         }
       }
     }
@@ -705,24 +724,25 @@ TEST(text_input, a_reset_passes_through_as_a_receive_error) {
   }
 }
 
-TEST(text_input, a_close_or_a_shut_receive_direction_passes_through_as_connection_closed) {
+TEST_P(text_input_over_pairs, a_close_or_a_shut_receive_direction_passes_through_as_connection_closed) {
   for (const read_case& row : reads) {
     for (const auto& setting : buffer_settings) {
       for (const bool local : {false, true}) {
         SCOPED_TRACE(std::string(row.name) + ", " + setting_name(setting) +
                      (local ? ", receive direction shut" : ", peer closed"));
-        loopback link;
-        attach_buffer(link.reader, setting);
+        auto ends = support::make_stream_pair(GetParam());
+        sockets::socket_fd& reader = *ends.server;
+        attach_buffer(reader, setting);
         if (local) {
-          link.reader.shutdown(shutdown_type::receive);
+          reader.shutdown(shutdown_type::receive);
         } else {
-          link.close_writer();
+          ends.client->shutdown(shutdown_type::both);
         }
-        EXPECT_THROW(row.read(link.reader), sockets::connection_closed);
+        EXPECT_THROW(row.read(reader), sockets::connection_closed);
         if (setting) {
           // A refill that fails leaves the new buffer as it was.
-          EXPECT_EQ(link.reader.buffer->first, new_first);
-          EXPECT_EQ(link.reader.buffer->last, 0);
+          EXPECT_EQ(reader.buffer->first, new_first);
+          EXPECT_EQ(reader.buffer->last, 0);
         }
       }
     }

@@ -20,6 +20,7 @@
 
 #include "sockets/iostream.h"
 #include "sockets/sockets.h"
+#include "support/pairs.h"
 #include "support/support.h"
 
 namespace {
@@ -121,6 +122,45 @@ socket_fd no_socket(bool receive_shut = false, bool send_shut = false) {
   return sock;
 }
 
+// Everything that socket receives until the end of its connection.
+std::string read_to_end(socket_fd& socket) {
+  std::string all;
+  try {
+    for (;;) {
+      all += sockets::get(socket);
+    }
+  } catch (const sockets::connection_closed&) {
+  }
+  return all;
+}
+
+// The tables that run over every kind of pair (plain TCP, TLS): the descriptor under test
+// (sock, the accepted end) and its peer (the connecting end), which sends and reads through
+// the library; both are ended by their owners.
+class transfer_over_pairs : public ::testing::TestWithParam<support::pair_kind> {
+protected:
+  transfer_over_pairs()
+      : ends_(support::make_stream_pair(GetParam())), sock(*ends_.server), peer(*ends_.client) {}
+
+  // Waits until the peer's last n bytes have arrived, so that one receive finds them all.
+  // Over TLS nothing to wait for: a record is decrypted whole, and one receive returns it.
+  void wait_arrived(int n) const {
+    if (GetParam() == support::pair_kind::plain) {
+      ASSERT_TRUE(wait_for_pending(sock.fd, n));
+    }
+  }
+private:
+  support::stream_pair ends_;
+
+protected:
+  socket_fd& sock;
+  socket_fd& peer;
+};
+
+INSTANTIATE_TEST_SUITE_P(kinds, transfer_over_pairs,
+                         ::testing::ValuesIn(support::stream_pair_kinds()),
+                         support::pair_kind_name);
+
 // ---- send ----------------------------------------------------------------------------
 
 TEST(transfer, send_of_nothing_makes_no_platform_call_unless_the_send_side_is_shut) {
@@ -205,22 +245,21 @@ TEST(transfer, send_after_the_peer_has_gone_raises_connection_closed_and_the_pro
 
 // ---- receive, the function form ------------------------------------------------------
 
-TEST(transfer, receive_returns_what_has_arrived_at_indices_1_to_n) {
-  connection c;
-  ASSERT_TRUE(support::send_all(c.peer, "0123456789"));
-  ASSERT_TRUE(wait_for_pending(c.sock.fd, 10));
-  const stream_element_array got = sockets::receive(c.sock, 4096);
+TEST_P(transfer_over_pairs, receive_returns_what_has_arrived_at_indices_1_to_n) {
+  sockets::put(peer, "0123456789");
+  wait_arrived(10);
+  const stream_element_array got = sockets::receive(sock, 4096);
   EXPECT_EQ(got.first(), 1);
   EXPECT_EQ(got.last(), 10);
   EXPECT_EQ(text_of(got.bytes()), "0123456789");
   // At most max bytes: the rest stays for the next receive.
-  ASSERT_TRUE(support::send_all(c.peer, "abcdef"));
-  ASSERT_TRUE(wait_for_pending(c.sock.fd, 6));
-  const stream_element_array first_part = sockets::receive(c.sock, 4);
+  sockets::put(peer, "abcdef");
+  wait_arrived(6);
+  const stream_element_array first_part = sockets::receive(sock, 4);
   EXPECT_EQ(first_part.first(), 1);
   EXPECT_EQ(first_part.last(), 4);
   EXPECT_EQ(text_of(first_part.bytes()), "abcd");
-  EXPECT_EQ(text_of(sockets::receive(c.sock, 4096).bytes()), "ef");
+  EXPECT_EQ(text_of(sockets::receive(sock, 4096).bytes()), "ef");
 }
 
 TEST(transfer, receive_of_a_negative_max_is_refused_before_any_platform_call) {
@@ -230,13 +269,12 @@ TEST(transfer, receive_of_a_negative_max_is_refused_before_any_platform_call) {
                sockets::constraint_error);
 }
 
-TEST(transfer, receive_after_the_peer_closed_raises_connection_closed) {
-  connection c;
-  ASSERT_TRUE(support::send_all(c.peer, "last"));
-  c.close_peer(false);
-  EXPECT_EQ(text_of(sockets::receive(c.sock, 4096).bytes()), "last");  // data first
-  EXPECT_THROW((void)sockets::receive(c.sock, 4096), sockets::connection_closed);
-  EXPECT_THROW((void)sockets::receive(c.sock, 4096), sockets::connection_closed);
+TEST_P(transfer_over_pairs, receive_after_the_peer_closed_raises_connection_closed) {
+  sockets::put(peer, "last");
+  peer.shutdown(shutdown_type::both);
+  EXPECT_EQ(text_of(sockets::receive(sock, 4096).bytes()), "last");  // data first
+  EXPECT_THROW((void)sockets::receive(sock, 4096), sockets::connection_closed);
+  EXPECT_THROW((void)sockets::receive(sock, 4096), sockets::connection_closed);
 }
 
 TEST(transfer, receive_reports_a_platform_failure_with_its_error_number) {
@@ -311,16 +349,15 @@ TEST(transfer, filling_receive_of_nothing_returns_at_once_even_when_shut) {
 
 // ---- receive_some --------------------------------------------------------------------
 
-TEST(transfer, receive_some_sets_last_and_leaves_the_rest_of_the_array_untouched) {
-  connection c;
+TEST_P(transfer_over_pairs, receive_some_sets_last_and_leaves_the_rest_of_the_array_untouched) {
   stream_element_array data(0, 99);
   for (stream_element& b : data.bytes()) {
     b = 0xEE;
   }
-  ASSERT_TRUE(support::send_all(c.peer, "seven!!"));
-  ASSERT_TRUE(wait_for_pending(c.sock.fd, 7));
+  sockets::put(peer, "seven!!");
+  wait_arrived(7);
   sockets::stream_element_offset last = -100;
-  sockets::receive_some(c.sock, data, last);
+  sockets::receive_some(sock, data, last);
   EXPECT_EQ(last, 6);
   EXPECT_EQ(text_of(data.bytes().first(7)), "seven!!");
   for (sockets::stream_element_offset i = 7; i <= 99; ++i) {
@@ -328,9 +365,9 @@ TEST(transfer, receive_some_sets_last_and_leaves_the_rest_of_the_array_untouched
   }
   // The reported position is in the caller's index range.
   stream_element_array shifted(-3, 6);
-  ASSERT_TRUE(support::send_all(c.peer, "xy"));
-  ASSERT_TRUE(wait_for_pending(c.sock.fd, 2));
-  sockets::receive_some(c.sock, shifted, last);
+  sockets::put(peer, "xy");
+  wait_arrived(2);
+  sockets::receive_some(sock, shifted, last);
   EXPECT_EQ(last, -2);
 }
 
@@ -351,22 +388,23 @@ TEST(transfer, receive_some_asks_for_the_array_length_in_one_receive) {
 
 // ---- shut directions -----------------------------------------------------------------
 
-TEST(transfer, after_shutdown_receive_every_receive_form_is_closed_while_send_still_works) {
-  connection c;
-  ASSERT_TRUE(support::send_all(c.peer, "waiting"));
-  ASSERT_TRUE(wait_for_pending(c.sock.fd, 7));
-  c.sock.shutdown(shutdown_type::receive);
+TEST_P(transfer_over_pairs, after_shutdown_receive_every_receive_form_is_closed_while_send_still_works) {
+  sockets::put(peer, "waiting");
+  wait_arrived(7);
+  sock.shutdown(shutdown_type::receive);
 
   stream_element_array data(5, 14);
   sockets::stream_element_offset last = 0;
-  EXPECT_THROW((void)sockets::receive(c.sock, 4096), sockets::connection_closed);
-  EXPECT_THROW(sockets::receive_some(c.sock, data, last), sockets::connection_closed);
-  EXPECT_THROW(sockets::receive(c.sock, data), sockets::connection_closed);
-  // No platform receive took the waiting bytes.
-  EXPECT_EQ(pending_bytes(c.sock.fd), 7);
+  EXPECT_THROW((void)sockets::receive(sock, 4096), sockets::connection_closed);
+  EXPECT_THROW(sockets::receive_some(sock, data, last), sockets::connection_closed);
+  EXPECT_THROW(sockets::receive(sock, data), sockets::connection_closed);
+  if (GetParam() == support::pair_kind::plain) {
+    // No platform receive took the waiting bytes.
+    EXPECT_EQ(pending_bytes(sock.fd), 7);
+  }
 
-  sockets::put_line(c.sock, "still sending");
-  EXPECT_EQ(support::read_exactly(c.peer, 15), "still sending\r\n");
+  sockets::put_line(sock, "still sending");
+  EXPECT_EQ(sockets::get_line(peer), "still sending");
 }
 
 TEST(transfer, a_shut_receive_side_is_checked_before_any_platform_call) {
@@ -384,7 +422,7 @@ TEST(transfer, a_shut_receive_side_is_checked_before_any_platform_call) {
 
 // ---- text output ---------------------------------------------------------------------
 
-TEST(transfer, text_output_sends_exactly_its_bytes) {
+TEST_P(transfer_over_pairs, text_output_sends_exactly_its_bytes) {
   struct output_case {
     const char* what;
     std::function<void(socket_fd&)> write;
@@ -414,10 +452,10 @@ TEST(transfer, text_output_sends_exactly_its_bytes) {
   };
   for (const output_case& c : cases) {
     SCOPED_TRACE(c.what);
-    connection conn;
-    c.write(conn.sock);
-    conn.sock.shutdown(shutdown_type::send);  // the peer sees the end after the bytes
-    EXPECT_EQ(support::read_until_close(conn.peer), c.bytes);
+    auto ends = support::make_stream_pair(GetParam());
+    c.write(*ends.server);
+    ends.server->shutdown(shutdown_type::send);  // the peer sees the end after the bytes
+    EXPECT_EQ(read_to_end(*ends.client), c.bytes);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "sockets/export.h"
 #include "sockets/iostream.h"
 #include "sockets/link.h"
+#include "sockets/local.h"
 #include "sockets/naming.h"
 #include "sockets/options.h"
 #include "sockets/owned.h"

@@ -18,6 +18,8 @@ inline constexpr std::int32_t sock_stream = 1;   ///< SOCK_STREAM
 inline constexpr std::int32_t sock_dgram = 2;    ///< SOCK_DGRAM
 /// Added to a socket type: the new socket is non-blocking (SOCK_NONBLOCK).
 inline constexpr std::int32_t sock_nonblock = 2048;
+inline constexpr std::int32_t af_unix = 1;       ///< AF_UNIX (AF_LOCAL)
+inline constexpr std::int32_t sock_seqpacket = 5;  ///< SOCK_SEQPACKET
 /// @}
 
 /// @name Option levels and options
@@ -33,6 +35,7 @@ inline constexpr std::int32_t so_type = 3;             ///< SO_TYPE (read only)
 inline constexpr std::int32_t so_domain = 39;          ///< SO_DOMAIN (read only)
 inline constexpr std::int32_t so_rcvtimeo = 20;        ///< SO_RCVTIMEO (a timeval)
 inline constexpr std::int32_t so_sndtimeo = 21;        ///< SO_SNDTIMEO (a timeval)
+inline constexpr std::int32_t so_peercred = 17;        ///< SO_PEERCRED (read only)
 inline constexpr std::int32_t ip_multicast_ttl = 33;   ///< IP_MULTICAST_TTL
 inline constexpr std::int32_t ip_multicast_loop = 34;  ///< IP_MULTICAST_LOOP
 inline constexpr std::int32_t ip_add_membership = 35;  ///< IP_ADD_MEMBERSHIP
@@ -85,13 +88,18 @@ inline constexpr std::int32_t emsgsize = 90;  // EMSGSIZE
 /// Receive flag: the call returns the datagram's whole length, also when the area held
 /// less of it.
 inline constexpr std::int32_t msg_trunc = 32;  // MSG_TRUNC
+/// Message flag of a receive: the control data was cut (descriptors dropped).
+inline constexpr std::int32_t msg_ctrunc = 8;  // MSG_CTRUNC
+/// The error number of a connect to a Unix-domain socket file that nobody listens on, or of
+/// a TCP port without a listener (ECONNREFUSED).
+inline constexpr std::int32_t econnrefused = 111;  // ECONNREFUSED
+/// The error number of a bind to an address in use (EADDRINUSE).
+inline constexpr std::int32_t eaddrinuse = 98;  // EADDRINUSE
 /// The error number of a blocking receive or send that ran out of time (EAGAIN, which is
 /// also EWOULDBLOCK), and of a non-blocking one that found nothing to do.
 inline constexpr std::int32_t eagain = 11;  // EAGAIN
 /// The error number of a connection not made in time (ETIMEDOUT).
 inline constexpr std::int32_t etimedout = 110;  // ETIMEDOUT
-/// The error number of a connection the peer refused (ECONNREFUSED).
-inline constexpr std::int32_t econnrefused = 111;  // ECONNREFUSED
 /// The error number of a non-blocking connect still under way (EINPROGRESS).
 inline constexpr std::int32_t einprogress = 115;  // EINPROGRESS
 

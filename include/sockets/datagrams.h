@@ -53,7 +53,9 @@ private:
 /// Port outside 1..65535: constraint_error before any call. Send direction shut, or the
 /// handle closed: connection_closed, as send, with no call. A stream socket:
 /// constraint_error "send_to needs a datagram socket", no call; an IPv4 socket and an IPv6
-/// endpoint: constraint_error "send_to an IPv6 endpoint needs an IPv6 socket", no call.
+/// endpoint: constraint_error "send_to an IPv6 endpoint needs an IPv6 socket", no call; a
+/// Unix-domain socket that the library opened: constraint_error "send_to of an IP endpoint
+/// needs an IP socket", no call (sockets/local.h has the form for Unix-domain addresses).
 /// Every other failure, and a send limit that passes, as for the IPv4 form below.
 SOCKETS_API void send_to(socket_fd& sock, std::span<const stream_element> data,
                          const naming::endpoint& to);
@@ -105,7 +107,8 @@ SOCKETS_API void send_to(socket_fd& sock, std::span<const stream_element> data,
 /// family, and stores the sender's endpoint in from: an IPv4 sender of a dual-stack IPv6
 /// socket as its IPv4 address, not in its mapped form. The checks and failures are those
 /// of the IPv4 form, except that an af_inet6 socket is taken; after a failure other than
-/// datagram_truncated, from is unchanged.
+/// datagram_truncated, from is unchanged. A Unix-domain socket that the library opened:
+/// constraint_error "receive_from of an IP endpoint needs an IP socket", no call.
 [[nodiscard]] SOCKETS_API stream_element_count receive_from(socket_fd& sock,
                                                             std::span<stream_element> area,
                                                             naming::endpoint& from);

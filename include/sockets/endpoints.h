@@ -20,7 +20,8 @@ namespace sockets::naming {
 /// the platform's error number and an empty subject ("Unknown error 107: "), code() that
 /// number (a closed handle: 9, with no platform call). These take
 /// IPv4 endpoints only: on an IPv6 socket each raises naming_error
-/// "Not an IPv4 endpoint: AF_INET6" (peer_endpoint and local_endpoint take both).
+/// "Not an IPv4 endpoint: AF_INET6" (peer_endpoint and local_endpoint take both), on a
+/// Unix-domain one "Not an IPv4 endpoint: AF_UNIX".
 /// @{
 
 /// The peer's endpoint (getpeername).
@@ -66,11 +67,12 @@ SOCKETS_API void get_sock_addr(const socket_fd& socket, thin::in_addr& result);
 
 /// The peer's endpoint (getpeername).
 /// @throws naming_error the platform's failure ("Unknown error 107: ", its number as
-///   code()).
+///   code()), or "Not an IP endpoint: AF_UNIX" on a Unix-domain socket (whose ends
+///   local_unix_address and peer_unix_address of sockets/local.h give).
 [[nodiscard]] SOCKETS_API endpoint peer_endpoint(const socket_fd& socket);
 /// The local endpoint (getsockname).
 /// @throws naming_error the platform's failure ("Unknown error 107: ", its number as
-///   code()).
+///   code()), or "Not an IP endpoint: AF_UNIX" on a Unix-domain socket.
 [[nodiscard]] SOCKETS_API endpoint local_endpoint(const socket_fd& socket);
 /// @}
 

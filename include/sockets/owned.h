@@ -1,4 +1,5 @@
-/// An owning socket: a socket_fd that closes its handle at the end of its life.
+/// Owning handles: a socket_fd that closes its handle at the end of its life, and an owned
+/// descriptor of any kind (a file, a pipe, a socket received from another process).
 /// @file
 #pragma once
 
@@ -18,6 +19,10 @@ namespace sockets {
 /// time this destructor runs, the derived part is gone); a derived class that needs its
 /// own shutdown at the end calls it in its own destructor, and this one then finds the
 /// handle closed and does nothing. The end of life never throws.
+///
+/// An owner whose handle was bound to a Unix-domain path (bind of sockets/local.h) also
+/// removes that socket file at the end of its life, as long as the file at the path is still
+/// the one its bind made; release() leaves the file.
 ///
 /// A plain copy (`socket_fd copy = owned;`) shares the handle, the buffer and the closed
 /// flag, as copies of a socket_fd do, and owns nothing. Once the owner has closed the
@@ -49,6 +54,40 @@ public:
 private:
   // Ends the handle held, as the destructor does, before a new one is taken.
   void on_new_handle() noexcept override;
+};
+
+/// A descriptor of any kind that its object owns: move-only, closed at the end of its life.
+/// What receive_descriptors hands over, so that no received descriptor can leak.
+class SOCKETS_API owned_descriptor {
+public:
+  /// Owns nothing: get() is -1.
+  owned_descriptor() noexcept = default;
+  /// Owns fd (-1: nothing), which it closes at the end of its life.
+  explicit owned_descriptor(int fd) noexcept : fd_(fd) {}
+  /// Takes other's descriptor; other owns nothing afterwards.
+  owned_descriptor(owned_descriptor&& other) noexcept : fd_(other.release()) {}
+  /// Closes the descriptor *this owns, then takes other's. Onto itself: no change.
+  owned_descriptor& operator=(owned_descriptor&& other) noexcept;
+  owned_descriptor(const owned_descriptor&) = delete;             ///< One owner.
+  owned_descriptor& operator=(const owned_descriptor&) = delete;  ///< One owner.
+  /// Closes the descriptor, if any; a failure of close is ignored.
+  ~owned_descriptor();
+
+  /// The descriptor, or -1.
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  /// Whether it owns a descriptor.
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  /// Hands the descriptor back without closing it; *this owns nothing afterwards.
+  [[nodiscard]] int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  /// Closes the descriptor, if any, and owns fd instead.
+  void reset(int fd = -1) noexcept;
+
+private:
+  int fd_ = -1;
 };
 
 }  // namespace sockets

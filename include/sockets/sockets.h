@@ -133,12 +133,15 @@ private:
 /// The address family of a socket.
 enum class socket_domain : std::uint8_t {
   af_inet,  ///< IPv4 (AF_INET).
-  af_inet6  ///< IPv6 (AF_INET6); dual-stack unless set_ipv6_only says otherwise.
+  af_inet6,  ///< IPv6 (AF_INET6); dual-stack unless set_ipv6_only says otherwise.
+  af_unix    ///< Unix-domain sockets on this host (AF_UNIX); addresses in sockets/local.h.
 };
 /// The kind of a socket.
 enum class socket_type : std::uint8_t {
   sock_stream,  ///< A TCP connection (SOCK_STREAM).
-  sock_dgram    ///< UDP datagrams (SOCK_DGRAM).
+  sock_dgram,     ///< UDP datagrams (SOCK_DGRAM); on af_unix, local datagrams.
+  sock_seqpacket  ///< Messages in order over a connection, boundaries kept (SOCK_SEQPACKET;
+                  ///< af_unix only). A receive returns one message; 0 is the peer's close.
 };
 /// The level an option belongs to.
 enum class socket_level : std::uint8_t {
@@ -165,7 +168,8 @@ enum class shutdown_type : std::uint8_t {
 /// @name Images of the enumerators
 /// @{
 
-/// Upper-case images of the enumerators ("AF_INET", "AF_INET6", "SO_REUSEADDR", "BOTH", ...).
+/// Upper-case images of the enumerators ("AF_INET", "AF_INET6", "AF_UNIX", "SOCK_SEQPACKET",
+/// "SO_REUSEADDR", "BOTH", ...).
 [[nodiscard]] SOCKETS_API std::string_view image(socket_domain value) noexcept;
 [[nodiscard]] SOCKETS_API std::string_view image(socket_type value) noexcept;
 [[nodiscard]] SOCKETS_API std::string_view image(socket_level value) noexcept;
@@ -298,7 +302,9 @@ public:
   /// Raises nothing of its own (a replacement in a derived class may).
   virtual void shutdown(shutdown_type how);
   /// Makes *this the accepted end and write_end the connecting end of a connected pair of
-  /// TCP sockets over loopback. af_inet and sock_stream only.
+  /// TCP sockets over loopback: af_inet and sock_stream (thin::c_socketpair). For af_unix
+  /// the platform's own pair of any type (stream, datagram, seqpacket), both close-on-exec
+  /// (thin::socketpair).
   /// @throws socket_error "Unable to create socket" with the error number (also for
   ///   another domain or type); both descriptors are unchanged.
   virtual void socketpair(socket_fd& write_end, socket_domain domain, socket_type typ);

@@ -103,6 +103,28 @@ struct alignas(8) sockaddr_storage {
   std::uint8_t ss_data[126] = {};   ///< The family's record after its family field.
 };
 
+/// Linux's Unix-domain socket address record: a path (null-terminated when shorter than
+/// sun_path), an abstract name (a leading NUL and an exact length), or nothing at all (the
+/// unnamed address: the family field alone).
+struct sockaddr_un {
+  std::uint16_t sun_family = 0;  ///< The address family (constants::af_unix).
+  char sun_path[108] = {};       ///< The path or, after a NUL, the abstract name.
+};
+
+/// Linux's peer credentials record (SO_PEERCRED).
+struct ucred {
+  std::int32_t pid = 0;   ///< The process.
+  std::uint32_t uid = 0;  ///< The user.
+  std::uint32_t gid = 0;  ///< The group.
+};
+
+/// What file_status tells of a file.
+struct file_identity {
+  std::uint64_t device = 0;  ///< The device that holds it.
+  std::uint64_t inode = 0;   ///< Its number there.
+  bool is_socket = false;    ///< Whether it is a socket file.
+};
+
 /// Linux's addrinfo layout: one answer of getaddrinfo, and the hints it takes.
 struct addrinfo {
   int ai_flags = 0;                ///< The hints' flags (AI_...).
@@ -324,6 +346,35 @@ SOCKETS_API int gethostbyname_r(const char* name, hostent* result_buf, char* buf
 SOCKETS_API int gethostbyaddr_r(const void* addr, int len, int type, hostent* result_buf,
                                 char* buf, std::size_t buflen, hostent** result,
                                 int* h_errnop) noexcept;
+/// @}
+
+/// @name Unix-domain calls
+/// @{
+
+/// POSIX socketpair: two connected sockets (AF_UNIX only on Linux) into filedes, both
+/// close-on-exec. The platform's own pair, unlike c_socketpair.
+SOCKETS_API int socketpair(int domain, int type, int protocol, two_int* filedes) noexcept;
+/// POSIX sendmsg of len bytes with count descriptors attached (SCM_RIGHTS; none when count
+/// is 0): the number of bytes the platform took, the descriptors going with the first of
+/// them. Always with MSG_NOSIGNAL; resumed after EINTR. A negative len, or count outside
+/// 0..253 (the platform's SCM_MAX_FD): -1 with EINVAL, before any platform call.
+SOCKETS_API int send_rights(int fd, const void* buf, int len, const int* fds,
+                            int count) noexcept;
+/// POSIX recvmsg of at most len bytes and at most room descriptors (room above 253 is taken
+/// as 253), received close-on-exec (MSG_CMSG_CLOEXEC); resumed after EINTR. Returns the
+/// count of bytes as recv does; the descriptors that came are stored at fds, their number
+/// in *count, and the message's flags (msg_flags) in *flags. When more descriptors came
+/// than room (the control data was cut: constants::msg_ctrunc in *flags, or more arrived
+/// than asked for), every one that arrived is closed here and *count is 0, so none can
+/// leak. On failure *count is 0.
+SOCKETS_API int receive_rights(int fd, void* buf, int len, int recv_flags, int* fds, int room,
+                               int* count, int* flags) noexcept;
+/// POSIX lstat of path, reduced to what the library asks: 0 with *identity filled, or -1.
+SOCKETS_API int file_status(const char* path, file_identity* identity) noexcept;
+/// POSIX unlink of path.
+SOCKETS_API int unlink(const char* path) noexcept;
+/// POSIX chmod of path to the permission bits mode (0..07777).
+SOCKETS_API int chmod(const char* path, std::uint32_t mode) noexcept;
 /// @}
 
 // ---- Calls the library supplies ------------------------------------------------------

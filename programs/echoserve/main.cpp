@@ -1,8 +1,11 @@
-// echoserve: listens on a TCP port and serves every connection on a thread of its own,
-// printing each string it receives behind "I received: ". It sends nothing back.
+// echoserve: listens on a TCP port (or, with --unix, on a Unix-domain socket file) and
+// serves every connection on a thread of its own, printing each string it receives behind
+// "I received: ". It sends nothing back.
 #include "programs/port_argument.h"
 #include "programs/standard_descriptors.h"
 #include "programs/standard_options.h"
+#include "sockets/local.h"
+#include "sockets/owned.h"
 #include "sockets/stream_io.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
@@ -26,6 +29,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -231,8 +235,11 @@ void raise_descriptor_limit() noexcept {
   }
 }
 
+constexpr std::string_view unix_option = "--unix";
+
 constexpr std::string_view help =
     "Usage: echoserve port\n"
+    "       echoserve --unix PATH\n"
     "       echoserve --help | -h | --version\n"
     "\n"
     "Listens on a TCP port on every local address, IPv4 and IPv6 alike, and serves\n"
@@ -241,35 +248,19 @@ constexpr std::string_view help =
     "stopped.\n"
     "\n"
     "  port        0..65535 (0: the system chooses one)\n"
+    "  --unix PATH listen on a Unix-domain stream socket at PATH instead (at most 107\n"
+    "              bytes); a socket file left there by a server that died is\n"
+    "              replaced, any other file is not; the file is removed when the\n"
+    "              server ends (also on SIGINT, SIGTERM and SIGHUP)\n"
     "  -h, --help  print this help and exit\n"
     "  --version   print the version and exit\n"
     "\n"
     "Exit status: 1 on an error that ends the server.\n"
     "See echoserve(1).\n";
 
-void serve(int argc, char** argv) {
-  if (programs::answered_standard_option(argc, argv, "echoserve", help)) {
-    return;
-  }
-  if (argc != 2) {
-    const std::string command = argc > 0 ? argv[0] : "echoserve";
-    throw sockets::constraint_error("Usage: " + command + " port");
-  }
-  raise_descriptor_limit();
-  sockets::socket_fd listener;
+// The accept loop: serves every connection on listener until a failure ends the server.
+[[noreturn]] void serve_connections(sockets::socket_fd& listener) {
   sockets::socket_fd accepted;  // overwritten by every accept
-  // Dual-stack: one IPv6 listener on every address serves IPv4 clients too. On a host
-  // without IPv6 the socket cannot be made, and an IPv4 one serves the IPv4 clients.
-  try {
-    listener.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_stream);
-  } catch (const sockets::socket_error&) {
-    listener.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-  }
-  sockets::setsockopt(listener, sockets::socket_level::sol_socket,
-                      sockets::socket_option::so_reuseaddr, 1);
-  const std::int32_t port = programs::port_argument(argv[1], 0);
-  listener.bind(port, "");  // every local address; ports above 65535 are refused here
-  listener.listen(listen_queue);
   // A sanitizer build checks an object's type at the first use of each type by writing
   // the type's record to a pipe, and reports a failure to make the pipe as an object of
   // no valid type. accept_next's first use of a caught socket_error would come when accept
@@ -308,6 +299,75 @@ void serve(int argc, char** argv) {
       std::this_thread::sleep_for(retry_pause);
     }
   }
+}
+
+// The socket file of --unix, removed when a signal ends the server: the path and the
+// identity of the file its bind made, so that a file put there by another is left alone.
+char unix_path[sockets::unix_address::max_length + 1] = {};
+dev_t unix_device = 0;
+ino_t unix_inode = 0;
+
+// Async-signal-safe: lstat, unlink and raise only.
+extern "C" void remove_socket_file_and_end(int signo) {
+  struct stat status {};
+  if (::lstat(unix_path, &status) == 0 && S_ISSOCK(status.st_mode) &&
+      status.st_dev == unix_device && status.st_ino == unix_inode) {
+    ::unlink(unix_path);
+  }
+  (void)std::signal(signo, SIG_DFL);
+  (void)std::raise(signo);
+}
+
+// --unix PATH: the same server on a Unix-domain stream socket. A stale socket file at the
+// path (a server that died) is replaced; the owned listener removes the file when a failure
+// ends the server, and the handler when a signal does.
+[[noreturn]] void serve_unix(const char* path) {
+  const sockets::unix_address address = sockets::unix_address::from_path(path);
+  sockets::owned_socket listener;
+  listener.socket(sockets::socket_domain::af_unix, sockets::socket_type::sock_stream);
+  sockets::bind(listener, address, {.remove_stale_file = true});
+  struct stat status {};
+  if (::lstat(path, &status) == 0) {
+    std::string_view(path).copy(unix_path, sizeof unix_path - 1);
+    unix_device = status.st_dev;
+    unix_inode = status.st_ino;
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+      (void)std::signal(signo, remove_socket_file_and_end);
+    }
+  }
+  listener.listen(listen_queue);
+  serve_connections(listener);
+}
+
+void serve(int argc, char** argv) {
+  if (programs::answered_standard_option(argc, argv, "echoserve", help)) {
+    return;
+  }
+  const std::string command = argc > 0 ? argv[0] : "echoserve";
+  if (argc > 1 && argv[1] == unix_option) {
+    if (argc != 3) {
+      throw sockets::constraint_error("Usage: " + command + " --unix PATH");
+    }
+    serve_unix(argv[2]);
+  }
+  if (argc != 2) {
+    throw sockets::constraint_error("Usage: " + command + " port");
+  }
+  raise_descriptor_limit();
+  sockets::socket_fd listener;
+  // Dual-stack: one IPv6 listener on every address serves IPv4 clients too. On a host
+  // without IPv6 the socket cannot be made, and an IPv4 one serves the IPv4 clients.
+  try {
+    listener.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_stream);
+  } catch (const sockets::socket_error&) {
+    listener.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  }
+  sockets::setsockopt(listener, sockets::socket_level::sol_socket,
+                      sockets::socket_option::so_reuseaddr, 1);
+  const std::int32_t port = programs::port_argument(argv[1], 0);
+  listener.bind(port, "");  // every local address; ports above 65535 are refused here
+  listener.listen(listen_queue);
+  serve_connections(listener);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// linefeeder: connects to a host and port, then sends every line typed on the console to
-// it as a string (bounds, then characters), in pieces of at most 200 characters.
+// linefeeder: connects to a host and port (or, with --unix, to a Unix-domain socket file),
+// then sends every line typed on the console to it as a string (bounds, then characters),
+// in pieces of at most 200 characters.
 #include "programs/connect_host.h"
 #include "programs/linefeeder/console_reader.h"
 #include "programs/port_argument.h"
 #include "programs/standard_descriptors.h"
 #include "programs/standard_options.h"
 #include "programs/timeout_argument.h"
+#include "sockets/local.h"
 #include "sockets/stream_io.h"
 #include "sockets/sockets.h"
 #include "sockets/timeouts.h"
@@ -38,8 +40,13 @@ void write_prompt() {
   }
 }
 
+constexpr std::string_view unix_option = "--unix";
+
+void feed_lines(sockets::socket_fd& sock);
+
 constexpr std::string_view help =
     "Usage: linefeeder [--timeout SECONDS] remotehost remoteport\n"
+    "       linefeeder --unix PATH\n"
     "       linefeeder --help | -h | --version\n"
     "\n"
     "Connects to remotehost at remoteport, then prompts \"Type a string> \" and sends\n"
@@ -48,6 +55,8 @@ constexpr std::string_view help =
     "\n"
     "  remotehost  a host name, a dotted-quad IPv4 address or an IPv6 address\n"
     "  remoteport  1..65535\n"
+    "  --unix PATH connect to the Unix-domain stream socket at PATH instead (at\n"
+    "              most 107 bytes), as echoserve --unix PATH serves one\n"
     "  --timeout SECONDS\n"
     "              give up when the connect waits longer than SECONDS (a positive\n"
     "              number, fractions allowed: 0.5); default: no limit\n"
@@ -62,6 +71,14 @@ void run(int argc, char** argv) {
     return;
   }
   const std::string command = argc > 0 ? argv[0] : "linefeeder";
+  if (argc > 1 && argv[1] == unix_option) {
+    if (argc != 3) {
+      throw sockets::constraint_error("Usage: " + command + " --unix PATH");
+    }
+    sockets::owned_socket sock = sockets::connect_to(sockets::unix_address::from_path(argv[2]));
+    feed_lines(sock);
+    return;
+  }
   // "--timeout SECONDS" first limits the connect only: the sends that follow wait as
   // long as the server takes, as without the option.
   std::chrono::nanoseconds timeout{0};
@@ -81,6 +98,11 @@ void run(int argc, char** argv) {
   // Ports above 65535 are refused here, after the host has been resolved. A zero limit
   // is the plain connect.
   sockets::owned_socket sock = programs::connect_host(argv[1], port, timeout);
+  feed_lines(sock);
+}
+
+// Prompts, reads and sends lines until the end of input.
+void feed_lines(sockets::socket_fd& sock) {
   sockets::stream_io::socket_stream_type stream;
   stream.initialize(sock);
 

@@ -1,0 +1,47 @@
+// The one call wrapper of the platform layer: the platform start-up, the resumption after
+// a signal, and the refusal of a closed handle, shared by the platform layer's sources.
+#pragma once
+
+#include <cerrno>
+
+#include "sockets/windows_link.h"
+
+namespace sockets::thin {
+
+// What a call does when a signal handler interrupts it.
+enum class interrupted {
+  resume,  // the call is made again: the usual case
+  report   // the platform's -1 with EINTR is returned (close, connect)
+};
+
+// The one way into the platform: the platform start-up first, then the call, made again
+// while a signal interrupts it (unless When says otherwise). The result is the
+// platform's; on failure the error number is left where errno_() reads it.
+template <interrupted When = interrupted::resume, typename Call>
+auto platform_call(Call call) noexcept {
+  windows_link::start_up();
+  if constexpr (When == interrupted::report) {
+    return call();
+  } else {
+    for (;;) {
+      const auto result = call();
+      if (result != -1 || errno != EINTR) {
+        return result;
+      }
+    }
+  }
+}
+
+// platform_call for a call on a handle. A negative handle is refused with EBADF and no
+// platform call: the socket core passes one for every handle the library has closed, whose
+// number may belong to another socket by now.
+template <interrupted When = interrupted::resume, typename Call>
+auto handle_call(int fd, Call call) noexcept -> decltype(call()) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return platform_call<When>(call);
+}
+
+}  // namespace sockets::thin

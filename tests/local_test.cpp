@@ -1,0 +1,705 @@
+// Unix-domain sockets: round trips of each type, addresses and their images, abstract
+// names, stale socket files and the owned listener's file, the socket file's mode, peer
+// credentials and passing descriptors. main moves the process into a private network
+// namespace first, since abstract names belong to one; where that cannot be done the
+// tests of abstract names are skipped, saying why.
+#include "sockets/local.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "sockets/endpoints.h"
+#include "sockets/owned.h"
+#include "support/platform_calls.h"
+#include "support/support.h"
+
+namespace {
+
+using sockets::credentials;
+using sockets::owned_socket;
+using sockets::socket_domain;
+using sockets::socket_fd;
+using sockets::socket_type;
+using sockets::stream_element;
+using sockets::unix_address;
+
+// Why the private network namespace is not there; empty once main has set it up.
+std::string private_network_problem = "main has not run";
+
+std::string enter_private_network() {
+  if (::geteuid() != 0) {
+    return "not run as root: a private network namespace needs CAP_SYS_ADMIN";
+  }
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+  }
+  // Loopback up (as `ip link set lo up`), for the tests that compare with a TCP pair.
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq link{};
+  std::strncpy(link.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string problem;
+  if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &link) != 0) {
+    problem = std::string("SIOCGIFFLAGS on lo failed: ") + std::strerror(errno);
+  } else if (link.ifr_flags = static_cast<short>(link.ifr_flags | IFF_UP);
+             ::ioctl(control, SIOCSIFFLAGS, &link) != 0) {
+    problem = std::string("SIOCSIFFLAGS on lo failed: ") + std::strerror(errno);
+  }
+  if (control >= 0) {
+    ::close(control);
+  }
+  return problem;
+}
+
+std::span<const stream_element> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const stream_element*>(text.data()), text.size()};
+}
+
+std::string text_of(std::span<const stream_element> area, sockets::stream_element_count n) {
+  return {reinterpret_cast<const char*>(area.data()), static_cast<std::size_t>(n)};
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A receive that waits for what never comes fails in time instead of hanging the test.
+void bound_receive(const socket_fd& sock) {
+  const timeval limit{10, 0};
+  ASSERT_EQ(::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+}
+
+owned_socket unix_socket(socket_type type = socket_type::sock_stream) {
+  owned_socket sock;
+  sock.socket(socket_domain::af_unix, type);
+  bound_receive(sock);
+  return sock;
+}
+
+// A directory of its own for each test's socket files, readable by every user (the
+// credentials test's client runs as another), removed with all it holds.
+class unix_files : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/sockets-local-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    ASSERT_EQ(::chmod(pattern, 0755), 0);
+    baseline = open_descriptors();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  [[nodiscard]] std::string at(std::string_view name) const { return dir + "/" + std::string(name); }
+  [[nodiscard]] unix_address address(std::string_view name) const {
+    return unix_address::from_path(at(name));
+  }
+
+  std::string dir;
+  std::size_t baseline = 0;
+};
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// ---- Types and images ----------------------------------------------------------------
+
+TEST(unix_enumerations, af_unix_and_sock_seqpacket_have_their_platform_images) {
+  EXPECT_EQ(sockets::image(socket_domain::af_unix), "AF_UNIX");
+  EXPECT_EQ(sockets::image(socket_type::sock_seqpacket), "SOCK_SEQPACKET");
+  EXPECT_EQ(sockets::image(socket_domain::af_inet6), "AF_INET6");
+  EXPECT_EQ(sockets::image(socket_type::sock_dgram), "SOCK_DGRAM");
+}
+
+// ---- Addresses -----------------------------------------------------------------------
+
+TEST(unix_addresses, paths_are_checked_before_any_call) {
+  struct path_case {
+    const char* name;
+    std::string path;
+    bool taken;
+  };
+  const path_case cases[] = {
+      {"one byte", "a", true},
+      {"107 bytes", std::string(107, 'p'), true},
+      {"108 bytes", std::string(108, 'p'), false},
+      {"empty", "", false},
+      {"an embedded NUL", std::string("a\0b", 3), false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const support::platform_calls calls;
+    if (row.taken) {
+      const unix_address made = unix_address::from_path(row.path);
+      EXPECT_EQ(made.kind(), unix_address::form::path);
+      EXPECT_EQ(made.name(), row.path);
+    } else {
+      EXPECT_THROW((void)unix_address::from_path(row.path), sockets::constraint_error);
+    }
+    EXPECT_EQ(calls.total(), 0U);
+  }
+}
+
+TEST(unix_addresses, abstract_names_take_any_bytes_up_to_107) {
+  const std::string binary("\0\x01\xff name", 8);
+  EXPECT_EQ(unix_address::from_abstract(binary).name(), binary);
+  EXPECT_EQ(unix_address::from_abstract(std::string(107, 'n')).name().size(), 107U);
+  EXPECT_THROW((void)unix_address::from_abstract(std::string(108, 'n')), sockets::constraint_error);
+}
+
+TEST(unix_addresses, images_show_paths_as_they_are_and_abstract_names_after_an_at_sign) {
+  const std::pair<unix_address, std::string> cases[] = {
+      {unix_address::from_path("/run/app.sock"), "/run/app.sock"},
+      {unix_address::from_path("relative/x"), "relative/x"},
+      {unix_address::from_abstract("app"), "@app"},
+      {unix_address::from_abstract(std::string("\0a\x01\x7f\\\xff", 6)), "@\\x00a\\x01\\x7f\\x5c\\xff"},
+      {unix_address::from_abstract(""), "@"},
+      {unix_address{}, ""},
+  };
+  for (const auto& [address, image] : cases) {
+    EXPECT_EQ(sockets::image(address), image);
+  }
+}
+
+TEST(unix_addresses, equal_only_in_the_same_form_with_the_same_bytes) {
+  EXPECT_EQ(unix_address::from_path("x"), unix_address::from_path("x"));
+  EXPECT_NE(unix_address::from_path("x"), unix_address::from_abstract("x"));
+  EXPECT_NE(unix_address::from_abstract("x"), unix_address::from_abstract(std::string("x\0", 2)));
+  EXPECT_EQ(unix_address{}, unix_address{});
+  EXPECT_NE(unix_address{}, unix_address::from_abstract(""));
+}
+
+// ---- Round trips ---------------------------------------------------------------------
+
+TEST_F(unix_files, a_stream_listener_on_a_path_accepts_and_both_ends_know_their_addresses) {
+  owned_socket listener = unix_socket();
+  sockets::bind(listener, address("s"));
+  listener.listen(4);
+  EXPECT_EQ(sockets::local_unix_address(listener), address("s"));
+
+  owned_socket client = sockets::connect_to(address("s"));
+  owned_socket accepted;
+  listener.accept_socket(accepted);
+  sockets::put_line(client, "hello");
+  EXPECT_EQ(sockets::get_line(accepted), "hello");
+  sockets::put(accepted, "back");
+  EXPECT_EQ(sockets::get(client), "back");
+  EXPECT_EQ(sockets::peer_unix_address(client), address("s"));
+  EXPECT_EQ(sockets::peer_unix_address(accepted), unix_address{});  // the client is unbound
+  EXPECT_EQ(sockets::local_unix_address(accepted), address("s"));
+}
+
+TEST_F(unix_files, datagrams_carry_their_senders_address) {
+  owned_socket server = unix_socket(socket_type::sock_dgram);
+  owned_socket client = unix_socket(socket_type::sock_dgram);
+  sockets::bind(server, address("server"));
+  sockets::bind(client, address("client"));
+  sockets::send_to(client, bytes_of("ping"), address("server"));
+  std::vector<stream_element> area(64);
+  unix_address from;
+  const auto n = sockets::receive_from(server, area, from);
+  EXPECT_EQ(text_of(area, n), "ping");
+  EXPECT_EQ(from, address("client"));
+  sockets::send_to(server, bytes_of(""), from);
+  EXPECT_EQ(sockets::receive_from(client, area, from), 0);  // an empty datagram
+  EXPECT_EQ(from, address("server"));
+}
+
+TEST_F(unix_files, a_datagram_longer_than_the_area_is_reported_with_its_sender) {
+  owned_socket server = unix_socket(socket_type::sock_dgram);
+  owned_socket client = unix_socket(socket_type::sock_dgram);
+  sockets::bind(server, address("server"));
+  sockets::bind(client, address("client"));
+  sockets::send_to(client, bytes_of("0123456789"), address("server"));
+  std::vector<stream_element> area(4);
+  unix_address from;
+  try {
+    (void)sockets::receive_from(server, area, from);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::datagram_truncated& e) {
+    EXPECT_EQ(e.datagram_length(), 10);
+    EXPECT_EQ(e.stored_length(), 4);
+  }
+  EXPECT_EQ(text_of(area, 4), "0123");
+  EXPECT_EQ(from, address("client"));
+}
+
+TEST_F(unix_files, datagram_calls_refuse_sockets_they_do_not_fit) {
+  owned_socket stream = unix_socket();
+  std::vector<stream_element> area(4);
+  unix_address from;
+  EXPECT_THROW(sockets::send_to(stream, bytes_of("x"), address("s")), sockets::constraint_error);
+  EXPECT_THROW((void)sockets::receive_from(stream, area, from), sockets::constraint_error);
+  owned_socket udp;
+  udp.socket(socket_domain::af_inet, socket_type::sock_dgram);
+  EXPECT_THROW(sockets::send_to(udp, bytes_of("x"), address("s")), sockets::constraint_error);
+  owned_socket dgram = unix_socket(socket_type::sock_dgram);
+  try {
+    sockets::send_to(dgram, bytes_of("x"), address("nobody"));
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::socket_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+TEST(unix_pairs, seqpacket_keeps_the_boundaries_of_its_messages) {
+  owned_socket a;
+  owned_socket b;
+  a.socketpair(b, socket_domain::af_unix, socket_type::sock_seqpacket);
+  bound_receive(a);
+  for (const char* message : {"a", "bc", "def"}) {
+    sockets::put(b, message);
+  }
+  std::vector<stream_element> area(16);
+  for (const char* message : {"a", "bc", "def"}) {
+    EXPECT_EQ(text_of(area, a.receive(area)), message);
+  }
+  b.shutdown(sockets::shutdown_type::both);
+  EXPECT_THROW((void)a.receive(area), sockets::connection_closed);
+}
+
+TEST(unix_pairs, every_type_of_pair_is_the_platforms_own_and_close_on_exec) {
+  for (const socket_type type :
+       {socket_type::sock_stream, socket_type::sock_dgram, socket_type::sock_seqpacket}) {
+    SCOPED_TRACE(std::string(sockets::image(type)));
+    const support::platform_calls calls;
+    owned_socket a;
+    owned_socket b;
+    a.socketpair(b, socket_domain::af_unix, type);
+    EXPECT_EQ(calls.count("listen"), 0U);  // no loopback listener in between
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    ASSERT_EQ(::getsockopt(a.fd, SOL_SOCKET, SO_DOMAIN, &domain, &length), 0);
+    EXPECT_EQ(domain, AF_UNIX);
+    EXPECT_NE(::fcntl(a.fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(b.fd, F_GETFD) & FD_CLOEXEC, 0);
+    sockets::put(b, "x");
+    std::vector<stream_element> area(4);
+    bound_receive(a);
+    EXPECT_EQ(text_of(area, a.receive(area)), "x");
+  }
+}
+
+TEST_F(unix_files, connecting_where_nobody_listens_is_refused_with_the_platforms_number) {
+  const std::pair<const char*, std::errc> cases[] = {
+      {"no file", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& [name, code] : cases) {
+    SCOPED_TRACE(name);
+    owned_socket sock = unix_socket();
+    try {
+      sockets::connect(sock, address("none"));
+      ADD_FAILURE() << "nothing raised";
+    } catch (const sockets::connection_refused& e) {
+      EXPECT_EQ(e.code(), code);
+    }
+  }
+  // A socket file that is bound but not listened on refuses.
+  owned_socket bound = unix_socket();
+  sockets::bind(bound, address("bound"));
+  try {
+    (void)sockets::connect_to(address("bound"));
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::connection_refused& e) {
+    EXPECT_EQ(e.code(), std::errc::connection_refused);
+  }
+  EXPECT_EQ(open_descriptors(), baseline + 1);  // connect_to closed the socket it made
+}
+
+TEST(unix_endpoints, a_socket_of_another_family_is_not_a_unix_endpoint) {
+  auto pair = support::make_tcp_pair();
+  socket_fd& client = pair.first;
+  socket_fd& server = pair.second;
+  EXPECT_EQ(support::message_of<sockets::naming::naming_error>(
+                [&] { (void)sockets::local_unix_address(client); }),
+            "Not a Unix endpoint: AF_INET");
+  EXPECT_THROW((void)sockets::peer_credentials(client), sockets::constraint_error);
+  client.shutdown(sockets::shutdown_type::both);
+  server.shutdown(sockets::shutdown_type::both);
+}
+
+TEST(unix_endpoints, the_ip_queries_and_datagram_forms_refuse_a_unix_end) {
+  owned_socket a;
+  owned_socket b;
+  a.socketpair(b, socket_domain::af_unix, socket_type::sock_dgram);
+  EXPECT_EQ(support::message_of<sockets::naming::naming_error>(
+                [&] { (void)sockets::naming::get_sock(a); }),
+            "Not an IPv4 endpoint: AF_UNIX");
+  EXPECT_EQ(support::message_of<sockets::naming::naming_error>(
+                [&] { (void)sockets::naming::peer_endpoint(a); }),
+            "Not an IP endpoint: AF_UNIX");
+  std::vector<stream_element> area(4);
+  sockets::naming::endpoint from;
+  const support::platform_calls calls;
+  EXPECT_THROW((void)sockets::receive_from(a, area, from), sockets::constraint_error);
+  EXPECT_EQ(calls.total(), 0U);
+}
+
+TEST(unix_endpoints, a_closed_handle_fails_as_the_platform_fails_without_a_call) {
+  owned_socket sock = unix_socket();
+  socket_fd copy = sock;
+  sock.shutdown(sockets::shutdown_type::both);
+  const support::platform_calls calls;
+  EXPECT_EQ(support::message_of<sockets::socket_error>(
+                [&] { sockets::bind(copy, unix_address::from_path("/tmp/none")); }),
+            "Bind failed (errno is 9)");
+  try {
+    sockets::connect(copy, unix_address::from_path("/tmp/none"));
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::connection_refused& e) {
+    EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
+  }
+  try {
+    (void)sockets::local_unix_address(copy);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::naming::naming_error& e) {
+    EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
+  }
+  EXPECT_EQ(calls.total(), 0U);
+}
+
+// ---- Abstract names ------------------------------------------------------------------
+
+class abstract_names : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!private_network_problem.empty()) {
+      GTEST_SKIP() << "no private network namespace (" << private_network_problem
+                   << "), and abstract names are never bound outside one";
+    }
+  }
+};
+
+TEST_F(abstract_names, a_name_with_binary_bytes_binds_connects_and_reads_back_exactly) {
+  const unix_address name = unix_address::from_abstract(std::string("\0srv\x01\xfe", 6));
+  owned_socket listener = unix_socket();
+  sockets::bind(listener, name);
+  listener.listen(2);
+  EXPECT_EQ(sockets::local_unix_address(listener), name);
+  owned_socket client = sockets::connect_to(name);
+  EXPECT_EQ(sockets::peer_unix_address(client), name);
+  // A name that differs only by a trailing byte is another name.
+  EXPECT_THROW((void)sockets::connect_to(unix_address::from_abstract(std::string("\0srv\x01", 5))),
+               sockets::connection_refused);
+}
+
+TEST_F(abstract_names, binding_the_unnamed_address_gets_a_name_of_the_platforms_choice) {
+  owned_socket sock = unix_socket(socket_type::sock_dgram);
+  sockets::bind(sock, unix_address{});
+  const unix_address chosen = sockets::local_unix_address(sock);
+  EXPECT_EQ(chosen.kind(), unix_address::form::abstract);
+  EXPECT_FALSE(chosen.name().empty());
+  owned_socket other = unix_socket(socket_type::sock_dgram);
+  sockets::send_to(other, bytes_of("to the chosen name"), chosen);
+  std::vector<stream_element> area(64);
+  unix_address from;
+  EXPECT_EQ(text_of(area, sockets::receive_from(sock, area, from)), "to the chosen name");
+  EXPECT_EQ(from, unix_address{});  // an unbound sender cannot be answered
+}
+
+TEST_F(abstract_names, a_second_bind_to_a_live_name_fails_with_address_in_use) {
+  const unix_address name = unix_address::from_abstract("taken");
+  owned_socket first = unix_socket();
+  sockets::bind(first, name);
+  owned_socket second = unix_socket();
+  try {
+    sockets::bind(second, name, {.remove_stale_file = true});
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::socket_error& e) {
+    EXPECT_EQ(e.code(), std::errc::address_in_use);
+  }
+}
+
+// ---- Socket files --------------------------------------------------------------------
+
+TEST_F(unix_files, a_dead_servers_file_makes_bind_fail_unless_the_stale_file_is_removed) {
+  {
+    socket_fd dead;  // a plain descriptor leaves its file, as a server that died would
+    dead.socket(socket_domain::af_unix, socket_type::sock_stream);
+    sockets::bind(dead, address("s"));
+    dead.listen(1);
+    dead.shutdown(sockets::shutdown_type::both);
+  }
+  ASSERT_TRUE(exists(at("s")));
+  owned_socket next = unix_socket();
+  try {
+    sockets::bind(next, address("s"));
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::socket_error& e) {
+    EXPECT_EQ(e.code(), std::errc::address_in_use);
+    EXPECT_STREQ(e.what(), "Bind failed (errno is 98)");
+  }
+  sockets::bind(next, address("s"), {.remove_stale_file = true});
+  next.listen(1);
+  EXPECT_NO_THROW((void)sockets::connect_to(address("s")));
+}
+
+TEST_F(unix_files, the_stale_file_option_leaves_a_regular_file_and_a_live_listeners_socket) {
+  std::ofstream(at("regular")) << "keep me";
+  owned_socket live = unix_socket();
+  sockets::bind(live, address("live"));
+  live.listen(1);
+  for (const char* name : {"regular", "live"}) {
+    SCOPED_TRACE(name);
+    owned_socket next = unix_socket();
+    try {
+      sockets::bind(next, address(name), {.remove_stale_file = true});
+      ADD_FAILURE() << "nothing raised";
+    } catch (const sockets::socket_error& e) {
+      EXPECT_EQ(e.code(), std::errc::address_in_use);
+    }
+  }
+  std::ifstream kept(at("regular"));
+  std::string content;
+  std::getline(kept, content);
+  EXPECT_EQ(content, "keep me");
+  EXPECT_NO_THROW((void)sockets::connect_to(address("live")));  // still served
+}
+
+TEST_F(unix_files, an_owned_listener_removes_its_file_at_its_end_and_release_leaves_it) {
+  {
+    owned_socket listener = unix_socket();
+    sockets::bind(listener, address("owned"));
+    listener.listen(1);
+    ASSERT_TRUE(exists(at("owned")));
+  }
+  EXPECT_FALSE(exists(at("owned")));
+
+  int kept = -1;
+  {
+    owned_socket listener = unix_socket();
+    sockets::bind(listener, address("released"));
+    kept = listener.release();
+  }
+  EXPECT_TRUE(exists(at("released")));
+  ::close(kept);
+
+  // A file put at the path by someone else since is not the owner's to remove.
+  {
+    owned_socket listener = unix_socket();
+    sockets::bind(listener, address("replaced"));
+    ASSERT_EQ(::unlink(at("replaced").c_str()), 0);
+    socket_fd other;
+    other.socket(socket_domain::af_unix, socket_type::sock_stream);
+    sockets::bind(other, address("replaced"));
+    other.shutdown(sockets::shutdown_type::both);
+  }
+  EXPECT_TRUE(exists(at("replaced")));
+  EXPECT_EQ(open_descriptors(), baseline);
+}
+
+TEST_F(unix_files, the_socket_files_mode_follows_the_umask_or_is_set_at_bind) {
+  const mode_t mask = ::umask(022);
+  owned_socket by_umask = unix_socket();
+  sockets::bind(by_umask, address("umask"));
+  owned_socket by_option = unix_socket();
+  sockets::bind(by_option, address("option"), {.mode = 0600});
+  ::umask(mask);
+  struct stat status {};
+  ASSERT_EQ(::lstat(at("umask").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0755U);
+  ASSERT_EQ(::lstat(at("option").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600U);
+  owned_socket refused = unix_socket();
+  const support::platform_calls calls;
+  EXPECT_THROW(sockets::bind(refused, address("bad"), {.mode = 010000}), sockets::constraint_error);
+  EXPECT_EQ(calls.total(), 0U);
+}
+
+// ---- Peer credentials ----------------------------------------------------------------
+
+TEST(unix_credentials, the_ends_of_a_pair_see_this_process) {
+  owned_socket a;
+  owned_socket b;
+  a.socketpair(b, socket_domain::af_unix, socket_type::sock_stream);
+  const credentials own{static_cast<std::int32_t>(::getpid()), ::geteuid(), ::getegid()};
+  EXPECT_EQ(sockets::peer_credentials(a), own);
+  EXPECT_EQ(sockets::peer_credentials(b), own);
+  a.shutdown(sockets::shutdown_type::both);
+  EXPECT_EQ(support::message_of<sockets::socket_error>([&] { (void)sockets::peer_credentials(a); }),
+            "Getsockopt failed (errno is 9)");
+}
+
+TEST_F(unix_files, a_client_under_another_user_is_seen_with_its_uid_gid_and_pid) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "running a client as another user needs root and setpriv";
+  }
+  constexpr unsigned nobody = 65534;
+  owned_socket listener = unix_socket();
+  sockets::bind(listener, address("creds"), {.mode = 0777});
+  listener.listen(1);
+  support::background_program client(
+      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", UNIX_PEER_PROGRAM_PATH,
+                           at("creds")});
+  ASSERT_EQ(client.failed_start().step, 0);
+  owned_socket accepted;
+  listener.accept_socket(accepted);
+  bound_receive(accepted);
+  EXPECT_EQ(sockets::get_char(accepted), 'x');
+  const credentials seen = sockets::peer_credentials(accepted);
+  EXPECT_EQ(seen.uid, nobody);
+  EXPECT_EQ(seen.gid, nobody);
+  EXPECT_EQ(seen.pid, client.pid());  // setpriv runs the client in its own process
+  accepted.shutdown(sockets::shutdown_type::both);
+  ASSERT_TRUE(client.wait_for_exit());
+  EXPECT_EQ(client.exit_status(), 0);
+}
+
+// ---- Passing descriptors -------------------------------------------------------------
+
+class passing_descriptors : public unix_files {
+protected:
+  void SetUp() override {
+    unix_files::SetUp();
+    sender.socketpair(receiver, socket_domain::af_unix, GetType());
+    bound_receive(receiver);
+  }
+  virtual socket_type GetType() const { return socket_type::sock_stream; }
+  void TearDown() override {
+    sender.shutdown(sockets::shutdown_type::both);
+    receiver.shutdown(sockets::shutdown_type::both);
+    EXPECT_EQ(open_descriptors(), baseline) << "a descriptor leaked";
+    unix_files::TearDown();
+  }
+  owned_socket sender;
+  owned_socket receiver;
+};
+
+TEST_F(passing_descriptors, a_pipes_end_and_a_file_arrive_and_work_close_on_exec) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  std::ofstream(at("file")) << "file text";
+  const int file = ::open(at("file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  const int passed[] = {pipe_ends[1], file};
+  sockets::send_descriptors(sender, bytes_of("two"), passed);
+  ::close(pipe_ends[1]);
+  ::close(file);
+
+  std::vector<stream_element> area(16);
+  {
+    sockets::received_descriptors got = sockets::receive_descriptors(receiver, area, 4);
+    EXPECT_EQ(text_of(area, got.length), "two");
+    ASSERT_EQ(got.descriptors.size(), 2U);
+    for (const auto& fd : got.descriptors) {
+      EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    }
+    ASSERT_EQ(::write(got.descriptors[0].get(), "through", 7), 7);
+    char buffer[16] = {};
+    ASSERT_EQ(::read(pipe_ends[0], buffer, sizeof buffer), 7);
+    EXPECT_EQ(std::string_view(buffer, 7), "through");
+    ASSERT_EQ(::read(got.descriptors[1].get(), buffer, sizeof buffer), 9);
+    EXPECT_EQ(std::string_view(buffer, 9), "file text");
+  }
+  ::close(pipe_ends[0]);
+}
+
+TEST_F(passing_descriptors, more_descriptors_than_asked_for_are_all_closed_and_reported) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const int passed[] = {pipe_ends[0], pipe_ends[1], pipe_ends[0], pipe_ends[1]};
+  for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(room);
+    sockets::send_descriptors(sender, bytes_of("four"), passed);
+    std::vector<stream_element> area(16);
+    try {
+      (void)sockets::receive_descriptors(receiver, area, room);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const sockets::descriptors_truncated& e) {
+      EXPECT_EQ(e.stored_length(), 4);
+      EXPECT_EQ(e.room(), room);
+      EXPECT_EQ(e.code(), std::error_code());
+    }
+    EXPECT_EQ(text_of(area, 4), "four");
+    EXPECT_EQ(open_descriptors(), baseline + 4);  // only the pair and the test's own pipe
+  }
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+TEST_F(passing_descriptors, data_without_descriptors_arrives_as_plain_data) {
+  sockets::send_descriptors(sender, bytes_of("plain"), {});
+  std::vector<stream_element> area(16);
+  const sockets::received_descriptors got = sockets::receive_descriptors(receiver, area, 2);
+  EXPECT_EQ(text_of(area, got.length), "plain");
+  EXPECT_TRUE(got.descriptors.empty());
+  sender.shutdown(sockets::shutdown_type::send);
+  EXPECT_THROW((void)sockets::receive_descriptors(receiver, area, 2), sockets::connection_closed);
+}
+
+TEST_F(passing_descriptors, descriptors_need_a_data_byte_and_a_unix_socket) {
+  const int passed[] = {0};
+  const support::platform_calls calls;
+  EXPECT_THROW(sockets::send_descriptors(sender, {}, passed), sockets::constraint_error);
+  const std::vector<int> too_many(254, 0);
+  EXPECT_THROW(sockets::send_descriptors(sender, bytes_of("x"), too_many),
+               sockets::constraint_error);
+  EXPECT_EQ(calls.total(), 0U);
+  auto [client, server] = support::make_tcp_pair();
+  EXPECT_THROW(sockets::send_descriptors(client, bytes_of("x"), passed), sockets::constraint_error);
+  std::vector<stream_element> area(4);
+  EXPECT_THROW((void)sockets::receive_descriptors(server, area, 1), sockets::constraint_error);
+  client.shutdown(sockets::shutdown_type::both);
+  server.shutdown(sockets::shutdown_type::both);
+}
+
+TEST_F(passing_descriptors, a_descriptor_that_is_not_open_fails_the_send_with_its_number) {
+  const int passed[] = {-1};
+  try {
+    sockets::send_descriptors(sender, bytes_of("x"), passed);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::socket_error& e) {
+    EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
+  }
+}
+
+class passing_descriptors_on_seqpacket : public passing_descriptors {
+protected:
+  socket_type GetType() const override { return socket_type::sock_seqpacket; }
+};
+
+TEST_F(passing_descriptors_on_seqpacket, a_message_longer_than_the_area_closes_its_descriptors) {
+  const int passed[] = {0, 1};
+  sockets::send_descriptors(sender, bytes_of("0123456789"), passed);
+  std::vector<stream_element> area(4);
+  try {
+    (void)sockets::receive_descriptors(receiver, area, 2);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::datagram_truncated& e) {
+    EXPECT_EQ(e.datagram_length(), 10);
+  }
+  EXPECT_EQ(text_of(area, 4), "0123");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  private_network_problem = enter_private_network();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
