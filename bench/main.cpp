@@ -4,7 +4,7 @@
 //
 // --smoke runs every figure once with tiny counts (to show that it still works, not to
 // measure); a figure name (or part of it: bulk, round trip, unbuffered, stream, lines,
-// line lengths, allocations, echoserve, capacity, resolver) limits the run to those figures.
+// line lengths, allocations, echoserve, capacity, resolver, connect_to) limits the run to those figures.
 #include "figures.h"
 #include "harness.h"
 
@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   run("unix", bench::local_figures);
   run("line", bench::line_figures);
   run("resolver", bench::resolver_figures);
+  run("connect_to", bench::connect_figures);
   // Taken before the echoserve figures, whose 10,000 server threads ending at once lift
   // the load average themselves.
   const std::string load_before_servers = load_average();
