@@ -20,5 +20,8 @@ void echoserve_figures(const options& opts, table& results);
 void tls_figures(const options& opts, table& results);
 // address_of and info_of, measured with Google Benchmark.
 void resolver_figures(const options& opts, table& results);
+// connect_to: a name whose first address is dead, with the attempt delay and without, and
+// one whose addresses all listen.
+void connect_figures(const options& opts, table& results);
 
 }  // namespace bench

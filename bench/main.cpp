@@ -4,8 +4,8 @@
 //
 // --smoke runs every figure once with tiny counts (to show that it still works, not to
 // measure); a figure name (or part of it: bulk, round trip, unbuffered, stream, lines,
-// line lengths, allocations, echoserve, capacity, resolver, tls bulk, tls handshakes, tls
-// lines) limits the run to those figures.
+// line lengths, allocations, echoserve, capacity, resolver, connect_to, tls bulk, tls
+// handshakes, tls lines) limits the run to those figures.
 #include "figures.h"
 #include "harness.h"
 
@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
   run("unix", bench::local_figures);
   run("line", bench::line_figures);
   run("resolver", bench::resolver_figures);
+  run("connect_to", bench::connect_figures);
 #ifdef SOCKETS_BENCH_TLS
   run("tls", bench::tls_figures);
 #endif

@@ -3,8 +3,8 @@
 //
 //   http_get host port path        e.g.  http_get localhost 8080 /index.html
 //
-// It shows connect_to (every address of the host in turn; a refusal names the host, the
-// port and the reason), text output, buffered line input and reading to the end of a
+// It shows connect_to (the addresses of the host raced; a refusal names the host, the
+// port and each address with its reason), text output, buffered line input and reading to the end of a
 // stream, on an owned_socket that closes itself at the end of its scope. The body
 // is counted as it arrives until the server closes the connection (the request asks it to):
 // the reply's Content-Length and a chunked encoding are not looked at, so a chunked body
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     const std::string path = argv[3];
 
     // connection_refused when nobody listens there: "Unable to connect to <host> port
-    // <port>: last address <address> (errno is 111)", and e.code() is the error number.
+    // <port>: <address>:<port> refused (errno is 111)", and e.code() is the error number.
     sockets::owned_socket sock = sockets::connect_to(host, port);
 
     // The whole request in one send: put_line would send each line on its own, which is

@@ -141,11 +141,18 @@ bool detail::is_local(const socket_fd& socket) noexcept {
 }
 
 void socket_fd::socket(socket_domain domain, socket_type typ) {
+  detail::open_socket(*this, domain, typ, false);
+}
+
+void detail::open_socket(socket_fd& target, socket_domain domain, socket_type typ,
+                         bool nonblocking) {
   const bool inet6 = domain == socket_domain::af_inet6;
   auto state = detail::socket_access::new_state(typ == socket_type::sock_dgram, inet6,
                                                 domain == socket_domain::af_unix);
-  const int handle =
-      thin::socket(socket_domain_match[index(domain)], socket_type_match[index(typ)], 0);
+  const int handle = thin::socket(socket_domain_match[index(domain)],
+                                  socket_type_match[index(typ)] |
+                                      (nonblocking ? constants::sock_nonblock : 0),
+                                  0);
   if (handle == thin::failure) {
     utils::raise_with_message("Unable to create socket", true);
   }
@@ -158,7 +165,7 @@ void socket_fd::socket(socket_domain domain, socket_type typ) {
     thin::closesocket(handle);
     utils::raise_with_error_number("Unable to create socket", number);
   }
-  detail::socket_access::adopt(*this, handle, std::move(state));
+  detail::socket_access::adopt(target, handle, std::move(state));
 }
 
 void socket_fd::shutdown(shutdown_type how) {

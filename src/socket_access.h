@@ -96,6 +96,9 @@ struct socket_access {
 // without a handle.
 [[nodiscard]] bool is_inet6(const socket_fd& socket) noexcept;
 
+// socket_fd::socket, and with nonblocking a socket that is non-blocking from the start
+// (connect_to's attempts, which connect without waiting).
+void open_socket(socket_fd& target, socket_domain domain, socket_type typ, bool nonblocking);
 // Whether socket holds a Unix-domain socket: known for handles the library opened, asked of
 // the platform (SO_DOMAIN) for others, false without a handle.
 [[nodiscard]] bool is_local(const socket_fd& socket) noexcept;

@@ -2,6 +2,7 @@
 #include "sockets/thin.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -218,6 +220,59 @@ int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
   // The steps resume and await interruptions themselves.
   return handle_call<interrupted::report>(
       fd, [&] { return timed_connect(fd, native(name), namelen, limit); });
+}
+
+int connect_start(int fd, const sockaddr* name, int namelen) noexcept {
+  // Not made again after EINTR: the connection goes on in the background, as one under way.
+  if (handle_call<interrupted::report>(fd, [&] {
+        return ::connect(fd, native(name), static_cast<socklen_t>(namelen));
+      }) == 0) {
+    return success;
+  }
+  if (errno == EINTR) {
+    errno = EINPROGRESS;
+  }
+  return failure;
+}
+
+int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
+  auto* entries = reinterpret_cast<::pollfd*>(fds);
+  for (std::uint32_t i = 0; i < nfds; ++i) {
+    entries[i].events = POLLOUT;
+    entries[i].revents = 0;
+  }
+  const auto wait = [&](int milliseconds) {
+    return ::poll(entries, static_cast<nfds_t>(nfds), milliseconds);
+  };
+  if (timeout < 0) {
+    return platform_call([&] { return wait(-1); });
+  }
+  return platform_call<interrupted::report>([&] {
+    return detail::wait_in_turns(
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout), wait);
+  });
+}
+
+int connect_finish(int fd, std::int16_t revents) noexcept {
+  if (revents == POLLOUT) {
+    return success;
+  }
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (handle_call(fd, [&] { return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length); }) ==
+      -1) {
+    return failure;
+  }
+  if (pending != 0) {
+    errno = pending;
+    return failure;
+  }
+  return success;
+}
+
+int set_nonblocking(int fd, bool on) noexcept {
+  int value = on ? 1 : 0;
+  return handle_call(fd, [&] { return ::ioctl(fd, FIONBIO, &value); });
 }
 
 int shutdown(int fd, int how) noexcept {

@@ -1,18 +1,24 @@
 // connect_to over loopback: literals of either family, and (in a private mount namespace
 // with its own hosts file) a name with ::1 and 127.0.0.1 whose first address refuses and
 // whose second listens, and one where both refuse; the trace, the family of the socket
-// handed back, the sockets of the failed addresses closed on the way, and a limit on each
-// address's connect (a full listen queue never answers).
+// handed back, the sockets of the failed addresses closed on the way, and the limit of
+// the whole call (a full listen queue never answers). The race of the addresses runs in a
+// private network namespace too, where nftables drops the SYNs to the dead addresses; and
+// the order of the addresses, by family.
 #include "sockets/connect_to.h"
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "sockets/addresses.h"
 #include "sockets/endpoints.h"
+#include "support/dropped_syns.h"
 #include "support/platform_calls.h"
 #include "support/private_hosts.h"
 #include "support/support.h"
@@ -25,6 +31,41 @@ using sockets::naming::address;
 using sockets::naming::endpoint;
 using support::message_of;
 namespace naming = sockets::naming;
+using namespace std::chrono_literals;
+
+constexpr int econnrefused = static_cast<int>(std::errc::connection_refused);
+constexpr int etimedout = static_cast<int>(std::errc::timed_out);
+
+// This process's open descriptors.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// What call raised as connect_to's connect_error beside an error of type Error: its
+// message, code and failures; an empty message when it raised something else.
+struct raised_failure {
+  std::string message;
+  std::error_code code;
+  std::vector<sockets::connect_failure> failures;
+};
+template <typename Error>
+raised_failure failure_of(const std::function<void()>& call) {
+  try {
+    call();
+    ADD_FAILURE() << "connected";
+  } catch (const Error& e) {
+    const auto* listed = dynamic_cast<const sockets::connect_error*>(&e);
+    EXPECT_NE(listed, nullptr) << "no connect_error: " << e.what();
+    return {e.what(), e.code(), listed != nullptr ? listed->failures() : std::vector<sockets::connect_failure>{}};
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "another error raised: " << e.what();
+  }
+  return {};
+}
 
 // An IPv6-only listener on ::1, on a port the platform chose.
 struct listener6 {
@@ -64,11 +105,14 @@ TEST(connect_to, a_literal_of_either_family_gives_a_socket_of_that_family) {
   support::close_fd(four.accept());
 }
 
-TEST(connect_to, checks_the_port_and_the_host_as_connect_does) {
+TEST(connect_to, checks_the_port_the_host_and_the_delay) {
   EXPECT_EQ(message_of<sockets::constraint_error>([] { (void)sockets::connect_to("::1", 0); }),
             "port out of range 1..65535");
   EXPECT_EQ(message_of<sockets::constraint_error>([] { (void)sockets::connect_to("::1", 65536); }),
             "port out of range 1..65535");
+  EXPECT_EQ(message_of<sockets::constraint_error>(
+                [] { (void)sockets::connect_to("::1", 80, 0ms, -1ns); }),
+            "connection attempt delay is negative");
   // The host is resolved before a port above 65535 is found.
   EXPECT_EQ(message_of<naming::naming_error>([] { (void)sockets::connect_to("1::2::3", 65536); }),
             "Host not found: 1::2::3");
@@ -76,19 +120,17 @@ TEST(connect_to, checks_the_port_and_the_host_as_connect_does) {
 
 TEST(connect_to, a_refused_literal_names_the_host_the_port_and_the_reason) {
   const int port = support::refused_port();
-  try {
-    (void)sockets::connect_to("127.0.0.1", port);
-    ADD_FAILURE() << "connected to a refused port";
-  } catch (const sockets::connection_refused& refused) {
-    EXPECT_EQ(std::string(refused.what()), "Unable to connect to 127.0.0.1 port " +
-                                               std::to_string(port) +
-                                               ": last address 127.0.0.1 (errno is 111)");
-    EXPECT_EQ(refused.code(), std::errc::connection_refused);
-  }
+  const auto got = failure_of<sockets::connection_refused>(
+      [&] { (void)sockets::connect_to("127.0.0.1", port); });
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(got.message, "Unable to connect to 127.0.0.1 port " + p + ": 127.0.0.1:" + p +
+                             " refused (errno is 111)");
+  EXPECT_EQ(got.code, std::errc::connection_refused);
+  EXPECT_EQ(got.failures, (std::vector<sockets::connect_failure>{
+                              {endpoint{address{127, 0, 0, 1}, port}, econnrefused, true}}));
 }
 
-TEST(connect_to, a_limit_bounds_each_connect_and_a_timeout_on_the_last_address_is_reported) {
-  using namespace std::chrono_literals;
+TEST(connect_to, a_limit_bounds_the_call_and_its_timeout_names_the_address) {
   listener6 six;
   const owned_socket sock = sockets::connect_to("::1", six.port, 10s);
   EXPECT_EQ(naming::peer_endpoint(sock).port, six.port);
@@ -98,14 +140,41 @@ TEST(connect_to, a_limit_bounds_each_connect_and_a_timeout_on_the_last_address_i
             "timeout limit is negative");
   const support::full_listen_queue queue;
   ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
-  try {
-    (void)sockets::connect_to("127.0.0.1", queue.port(), 50ms);
-    ADD_FAILURE() << "connected through a full listen queue";
-  } catch (const sockets::timeout_error& timeout) {
-    EXPECT_EQ(std::string(timeout.what()), "Connect timed out after 50 ms: 127.0.0.1 port " +
-                                               std::to_string(queue.port()) +
-                                               ", last address 127.0.0.1");
-    EXPECT_EQ(timeout.code(), std::errc::timed_out);
+  const std::string p = std::to_string(queue.port());
+  const auto got = failure_of<sockets::timeout_error>(
+      [&] { (void)sockets::connect_to("127.0.0.1", queue.port(), 50ms); });
+  EXPECT_EQ(got.message,
+            "Connect timed out after 50 ms: 127.0.0.1 port " + p + ": 127.0.0.1:" + p + " timed out");
+  EXPECT_EQ(got.code, std::errc::timed_out);
+  EXPECT_EQ(got.failures, (std::vector<sockets::connect_failure>{
+                              {endpoint{address{127, 0, 0, 1}, queue.port()}, etimedout, true}}));
+}
+
+// The order of the attempts: interleaved by family, the first address's family first.
+TEST(connect_to, tries_the_addresses_interleaved_by_family) {
+  const naming::ip_address a4{address{127, 0, 0, 1}};
+  const naming::ip_address b4{address{127, 0, 0, 2}};
+  const naming::ip_address c4{address{127, 0, 0, 3}};
+  const naming::ip_address a6 = naming::loopback_address6();
+  const naming::ip_address b6 = naming::parse_ip_address("fd00::2");
+  const naming::ip_address c6 = naming::parse_ip_address("fd00::3");
+  using list = std::vector<naming::ip_address>;
+  const struct {
+    const char* name;
+    list given;
+    list tried;
+  } cases[] = {
+      {"none", {}, {}},
+      {"one", {a4}, {a4}},
+      {"one family keeps its order", {b4, a4, c4}, {b4, a4, c4}},
+      {"IPv6 first", {a6, b6, c6, a4, b4}, {a6, a4, b6, b4, c6}},
+      {"IPv4 first", {a4, b4, a6}, {a4, a6, b4}},
+      {"already interleaved", {a6, a4, b6, b4}, {a6, a4, b6, b4}},
+      {"the other family's rest last", {a4, a6, b6, c6}, {a4, a6, b6, c6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sockets::connect_order(c.given), c.tried);
   }
 }
 
@@ -143,40 +212,227 @@ TEST(connect_to_private_hosts, falls_back_from_a_refusing_address_to_a_listening
   EXPECT_EQ(family_of(sock), socket_domain::af_inet6);
 }
 
-TEST(connect_to_private_hosts, every_address_refusing_is_connection_refused_naming_the_last) {
+TEST(connect_to_private_hosts, every_address_refusing_is_connection_refused_naming_each) {
   if (!support::in_private_hosts()) {
     return support::rerun_in_private_hosts(test_hosts);
   }
   const int port = support::refused_port();
-  support::platform_calls calls;
-  try {
-    (void)sockets::connect_to("both.test", port);
-    ADD_FAILURE() << "connected to a refused port";
-  } catch (const sockets::connection_refused& refused) {
-    EXPECT_EQ(std::string(refused.what()), "Unable to connect to both.test port " +
-                                               std::to_string(port) +
-                                               ": last address 127.0.0.1 (errno is 111)");
-    EXPECT_EQ(refused.code(), std::errc::connection_refused);
+  const std::string p = std::to_string(port);
+  for (const std::chrono::nanoseconds delay : {std::chrono::nanoseconds(250ms), 0ns}) {
+    SCOPED_TRACE(delay.count());
+    const std::size_t before = open_descriptors();
+    support::platform_calls calls;
+    const auto got = failure_of<sockets::connection_refused>(
+        [&] { (void)sockets::connect_to("both.test", port, 0ms, delay); });
+    EXPECT_EQ(got.message, "Unable to connect to both.test port " + p + ": [::1]:" + p +
+                               " refused (errno is 111); 127.0.0.1:" + p +
+                               " refused (errno is 111)");
+    EXPECT_EQ(got.code, std::errc::connection_refused);
+    EXPECT_EQ(got.failures,
+              (std::vector<sockets::connect_failure>{
+                  {endpoint{naming::loopback_address6(), port}, econnrefused, true},
+                  {endpoint{address{127, 0, 0, 1}, port}, econnrefused, true}}));
+    EXPECT_EQ(calls.count("socket"), 2U);
+    EXPECT_EQ(calls.count("close"), 2U) << "no socket is left open";
+    EXPECT_EQ(open_descriptors(), before);
   }
-  EXPECT_EQ(calls.count("socket"), 2U);
-  EXPECT_EQ(calls.count("close"), 2U) << "no socket is left open";
   EXPECT_EQ(message_of<naming::naming_error>([] { (void)sockets::connect_to("nosuch.test", 80); }),
             "Host not found: nosuch.test");
+}
+
+TEST(connect_to_private_hosts, a_long_list_of_failures_is_cut_as_every_message_is) {
+  std::string hosts;
+  for (int i = 1; i <= 12; ++i) {
+    hosts += "127.0.0." + std::to_string(i) + " many.test\n";
+  }
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts(hosts);
+  }
+  const int port = support::refused_port();  // on 127.0.0.1; nothing listens on the others
+  const auto got = failure_of<sockets::connection_refused>(
+      [&] { (void)sockets::connect_to("many.test", port); });
+  EXPECT_EQ(got.message.size(), sockets::error::max_message_length);
+  EXPECT_EQ(got.message.rfind("Unable to connect to many.test port ", 0), 0U) << got.message;
+  ASSERT_EQ(got.failures.size(), 12U) << "the list is whole";
+  for (const sockets::connect_failure& failure : got.failures) {
+    EXPECT_EQ(failure.code(), std::errc::connection_refused);
+  }
 }
 
 TEST(connect_to_private_hosts, a_refusing_first_address_and_a_silent_last_one_is_a_timeout) {
   if (!support::in_private_hosts()) {
     return support::rerun_in_private_hosts(test_hosts);
   }
-  using namespace std::chrono_literals;
-  // ::1 refuses on this port; 127.0.0.1 never answers (its listen queue is full).
+  // ::1 refuses on this port; 127.0.0.1 never answers (its listen queue is full). The
+  // limit leaves room for the refusal to be seen on a loaded machine.
   const support::full_listen_queue queue;
   ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
-  EXPECT_EQ(message_of<sockets::timeout_error>([&] {
-              (void)sockets::connect_to("both.test", queue.port(), 50ms);
-            }),
-            "Connect timed out after 50 ms: both.test port " + std::to_string(queue.port()) +
-                ", last address 127.0.0.1");
+  const std::string p = std::to_string(queue.port());
+  const auto got = failure_of<sockets::timeout_error>(
+      [&] { (void)sockets::connect_to("both.test", queue.port(), 300ms); });
+  EXPECT_EQ(got.message, "Connect timed out after 300 ms: both.test port " + p + ": [::1]:" + p +
+                             " refused (errno is 111); 127.0.0.1:" + p + " timed out");
+  EXPECT_EQ(got.code, std::errc::timed_out);
+  ASSERT_EQ(got.failures.size(), 2U);
+  EXPECT_EQ(got.failures[1].error_number, etimedout);
+}
+
+// The race, in a private network namespace whose nftables rules drop the SYNs to the dead
+// addresses: they neither connect nor refuse.
+constexpr support::private_namespace_options private_network{.network = true};
+// The same, with getaddrinfo putting IPv4 addresses first.
+constexpr support::private_namespace_options ipv4_first{
+    .network = true, .gai_conf = "precedence ::ffff:0:0/96 100\n"};
+
+// Skips in the parent when nft is missing: the child's rules need it.
+bool nft_missing() { return support::nft_path().empty(); }
+
+// What one race in the private network left: the socket, the calls made, the trace.
+struct race_outcome {
+  owned_socket sock;
+  std::vector<support::platform_call> calls;
+  std::string trace;
+};
+
+race_outcome race(std::int32_t port, std::chrono::nanoseconds limit,
+                  std::chrono::nanoseconds delay = sockets::connection_attempt_delay) {
+  race_outcome outcome;
+  sockets::set_connect_trace(true);
+  testing::internal::CaptureStdout();
+  {
+    support::platform_calls calls;
+    try {
+      outcome.sock = sockets::connect_to("both.test", port, limit, delay);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "no connection: " << e.what();
+    }
+    outcome.calls = calls.calls();
+  }
+  sockets::set_connect_trace(false);
+  outcome.trace = testing::internal::GetCapturedStdout();
+  return outcome;
+}
+
+// The descriptors the calls connected, and whether each was closed among them.
+std::vector<std::pair<int, bool>> connects_and_closes(
+    const std::vector<support::platform_call>& calls) {
+  std::vector<std::pair<int, bool>> seen;
+  for (const support::platform_call& call : calls) {
+    if (call.name == "connect") {
+      seen.emplace_back(call.fd, false);
+    } else if (call.name == "close") {
+      for (auto& [fd, closed] : seen) {
+        closed = closed || fd == call.fd;
+      }
+    }
+  }
+  return seen;
+}
+
+// Checks that the race ended connected to want, well within its 5 s limit (an attempt
+// delay of 250 ms, not a SYN timeout), with both addresses tried and the loser closed.
+void expect_won_by(race_outcome& outcome, const endpoint& want) {
+  ASSERT_GE(outcome.sock.fd, 0);
+  EXPECT_EQ(naming::peer_endpoint(outcome.sock), want);
+  EXPECT_EQ(outcome.trace, "both.test233") << "one 3 for each attempt";
+  const auto connects = connects_and_closes(outcome.calls);
+  ASSERT_EQ(connects.size(), 2U) << "both addresses tried";
+  for (const auto& [fd, closed] : connects) {
+    EXPECT_EQ(closed, fd != outcome.sock.fd) << "descriptor " << fd;
+  }
+}
+
+TEST(connect_to_private_network, a_dead_first_address_gives_way_to_a_listening_second) {
+  if (!support::in_private_hosts()) {
+    if (nft_missing()) {
+      GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
+    }
+    return support::rerun_in_private_hosts(test_hosts, 60s, private_network);
+  }
+  const support::raw_listener four;  // 127.0.0.1 listens; [::1] on its port never answers
+  ASSERT_EQ(support::drop_syns_to({{naming::loopback_address6(), four.port}}), "");
+  const std::size_t before = open_descriptors();
+  {
+    race_outcome outcome = race(four.port, 5s);
+    expect_won_by(outcome, endpoint{address{127, 0, 0, 1}, four.port});
+    EXPECT_EQ(family_of(outcome.sock), socket_domain::af_inet);
+    EXPECT_FALSE(outcome.sock.handle_closed());
+  }
+  support::close_fd(four.accept());
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(connect_to_private_network, a_dead_ipv4_first_address_gives_way_to_a_listening_ipv6_one) {
+  if (!support::in_private_hosts()) {
+    if (nft_missing()) {
+      GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
+    }
+    return support::rerun_in_private_hosts(test_hosts, 60s, ipv4_first);
+  }
+  ASSERT_EQ(naming::resolve("both.test"),
+            (std::vector<naming::ip_address>{address{127, 0, 0, 1}, naming::loopback_address6()}));
+  const listener6 six;  // [::1] listens; 127.0.0.1 on its port never answers
+  ASSERT_EQ(support::drop_syns_to({{address{127, 0, 0, 1}, six.port}}), "");
+  const std::size_t before = open_descriptors();
+  {
+    race_outcome outcome = race(six.port, 5s);
+    expect_won_by(outcome, endpoint{naming::loopback_address6(), six.port});
+    EXPECT_EQ(family_of(outcome.sock), socket_domain::af_inet6);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(connect_to_private_network, both_addresses_dead_is_the_limit_naming_both) {
+  if (!support::in_private_hosts()) {
+    if (nft_missing()) {
+      GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
+    }
+    return support::rerun_in_private_hosts(test_hosts, 60s, private_network);
+  }
+  const int port = support::refused_port();
+  ASSERT_EQ(support::drop_syns_to({{naming::loopback_address6(), port},
+                                   {address{127, 0, 0, 1}, port}}),
+            "");
+  const std::string p = std::to_string(port);
+  const std::size_t before = open_descriptors();
+  support::platform_calls calls;
+  // Longer than the attempt delay, so that the second attempt starts beside the first.
+  const auto got = failure_of<sockets::timeout_error>(
+      [&] { (void)sockets::connect_to("both.test", port, 1500ms); });
+  EXPECT_EQ(got.message, "Connect timed out after 1500 ms: both.test port " + p + ": [::1]:" +
+                             p + " timed out; 127.0.0.1:" + p + " timed out");
+  EXPECT_EQ(got.code, std::errc::timed_out);
+  EXPECT_EQ(got.failures, (std::vector<sockets::connect_failure>{
+                              {endpoint{naming::loopback_address6(), port}, etimedout, true},
+                              {endpoint{address{127, 0, 0, 1}, port}, etimedout, true}}));
+  for (const auto& [fd, closed] : connects_and_closes(calls.calls())) {
+    EXPECT_TRUE(closed) << "descriptor " << fd;
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(connect_to_private_network, no_delay_tries_one_address_at_a_time) {
+  if (!support::in_private_hosts()) {
+    if (nft_missing()) {
+      GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
+    }
+    return support::rerun_in_private_hosts(test_hosts, 60s, private_network);
+  }
+  const support::raw_listener four;
+  ASSERT_EQ(support::drop_syns_to({{naming::loopback_address6(), four.port}}), "");
+  const std::string p = std::to_string(four.port);
+  const std::size_t before = open_descriptors();
+  support::platform_calls calls;
+  // The dead first address holds the whole limit: the second is never started.
+  const auto got = failure_of<sockets::timeout_error>(
+      [&] { (void)sockets::connect_to("both.test", four.port, 400ms, 0ms); });
+  EXPECT_EQ(got.message, "Connect timed out after 400 ms: both.test port " + p + ": [::1]:" +
+                             p + " timed out; 127.0.0.1:" + p + " not tried");
+  EXPECT_EQ(got.failures, (std::vector<sockets::connect_failure>{
+                              {endpoint{naming::loopback_address6(), four.port}, etimedout, true},
+                              {endpoint{address{127, 0, 0, 1}, four.port}, etimedout, false}}));
+  EXPECT_EQ(calls.count("connect"), 1U);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

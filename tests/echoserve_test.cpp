@@ -1019,10 +1019,8 @@ TEST(echoserve_unix, serves_a_client_on_a_socket_file_and_removes_it_when_stoppe
   support::close_fd(client);
   ASSERT_TRUE(server.wait_for_output("Connection closed\n"));
   ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n", 2));
-  // The accept loop's next "Waiting" may come between the connection thread's lines.
-  EXPECT_EQ(lines_other_than(server.out(), "Waiting for new connection"),
-            (std::vector<std::string>{"New connection acknowledged", "I received: hello",
-                                      "I received: ", "Connection closed"}))
+  EXPECT_EQ(connection_lines(support::lines_of(server.out())),
+            (std::vector<std::string>{"I received: hello", "I received: ", "Connection closed"}))
       << server.out();
   server.signal(SIGTERM);
   ASSERT_TRUE(server.wait_for_exit());

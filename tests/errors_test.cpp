@@ -936,14 +936,15 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
          try {
            (void)connect_to("127.0.0.1", port);
          } catch (const connection_refused& e) {
-           EXPECT_EQ(e.what(), "Unable to connect to 127.0.0.1 port " + std::to_string(port) +
-                                   ": last address 127.0.0.1 (errno is 111)");
+           const std::string p = std::to_string(port);
+           EXPECT_EQ(e.what(), "Unable to connect to 127.0.0.1 port " + p + ": 127.0.0.1:" + p +
+                                   " refused (errno is 111)");
            throw;
          }
        },
        {errc::connection_refused},
        R"(Unable to connect to 127\.0\.0\.1 port [0-9]+: )"
-       R"(last address 127\.0\.0\.1 \(errno is 111\))",
+       R"(127\.0\.0\.1:[0-9]+ refused \(errno is 111\))",
        "SOCKETS.CONNECTION_REFUSED"},
       {"connect_to a text no name can be", [] { (void)connect_to("1::2::3", 80); }, {},
        "Host not found: 1::2::3", "SOCKETS.NAMING.NAMING_ERROR"},

@@ -478,8 +478,9 @@ TEST(timed_client_example, gives_up_on_a_full_listen_queue) {
   const auto got =
       support::run_program(timed_client, {"127.0.0.1", std::to_string(queue.port()), "ping", "100"});
   EXPECT_EQ(got.out, "");
+  const std::string p = std::to_string(queue.port());
   EXPECT_EQ(got.err, "\nraised SOCKETS.TIMEOUT_ERROR : Connect timed out after 100 ms: 127.0.0.1 port " +
-                        std::to_string(queue.port()) + ", last address 127.0.0.1\n");
+                         p + ": 127.0.0.1:" + p + " timed out\n");
   EXPECT_EQ(got.exit_status, 1);
 }
 

@@ -494,15 +494,12 @@ TEST(linefeeder_unix, sends_what_is_typed_to_echoserve_on_a_socket_file) {
     EXPECT_EQ(got.out, prompts(3));
     EXPECT_EQ(got.err, "");
     ASSERT_TRUE(server.wait_for_output("Connection closed\n"));
-    // The accept loop's next "Waiting" may come between the connection thread's lines.
-    std::vector<std::string> received;
-    for (auto& line : support::lines_of(server.out())) {
-      if (line != "Waiting for new connection" && line != "New connection acknowledged") {
-        received.push_back(std::move(line));
-      }
-    }
-    EXPECT_EQ(received, (std::vector<std::string>{"I received: hello", "I received: ",
-                                                  "Connection closed"}))
+    // The accept loop's lines come between the connection thread's as they will.
+    std::vector<std::string> printed = support::lines_of(server.out());
+    std::erase(printed, "Waiting for new connection");
+    std::erase(printed, "New connection acknowledged");
+    EXPECT_EQ(printed,
+              (std::vector<std::string>{"I received: hello", "I received: ", "Connection closed"}))
         << server.out();
   }
   ::unlink(path.c_str());

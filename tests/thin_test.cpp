@@ -1,12 +1,23 @@
 // The walkers over null-terminated pointer arrays of the platform layer, on arrays built
-// by hand as the resolver meets them in a host record.
+// by hand as the resolver meets them in a host record; and connects under way, over
+// loopback.
 #include "sockets/thin.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "sockets/constants.h"
+#include "sockets/naming.h"
+#include "sockets/utils.h"
+#include "support/support.h"
 
 namespace {
 
@@ -164,4 +175,44 @@ TEST(in_addr_access_pointers, value_up_to_the_terminator_counts_from_1) {
   in_addr_access* null = nullptr;
   EXPECT_THROW(in_addr_access_pointers::increment(null), sockets::thin::pointer_error);
   EXPECT_THROW((void)in_addr_access_pointers::value(null, nullptr), sockets::thin::dereference_error);
+}
+
+// Connects under way: one made, one refused, awaited together; a handle made blocking
+// again.
+TEST(connects_under_way, end_made_or_refused_and_the_handle_can_block_again) {
+  namespace thin = sockets::thin;
+  const support::raw_listener listening;
+  const int ports[] = {listening.port, support::refused_port()};
+  thin::pollfd entries[2];
+  for (int i = 0; i < 2; ++i) {
+    const int fd = thin::socket(sockets::constants::af_inet,
+                                sockets::constants::sock_stream | sockets::constants::sock_nonblock, 0);
+    ASSERT_GE(fd, 0);
+    thin::sockaddr_in record{};
+    record.sin_family = static_cast<std::uint16_t>(sockets::constants::af_inet);
+    record.sin_port = sockets::utils::port_to_network(ports[i]);
+    record.sin_addr = sockets::naming::to_in_addr(sockets::naming::address{127, 0, 0, 1});
+    const int started =
+        thin::connect_start(fd, reinterpret_cast<const thin::sockaddr*>(&record), sizeof record);
+    EXPECT_TRUE(started == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    entries[i] = thin::pollfd{fd, 0, 0};
+  }
+  int ended = 0;
+  for (int turn = 0; turn < 10 && ended < 2; ++turn) {
+    ASSERT_GE(thin::await_connects(entries, 2, 10000), 1);
+    ended = (entries[0].revents != 0 ? 1 : 0) + (entries[1].revents != 0 ? 1 : 0);
+  }
+  ASSERT_EQ(ended, 2);
+  EXPECT_EQ(thin::connect_finish(entries[0].fd, entries[0].revents), 0);
+  EXPECT_EQ(thin::connect_finish(entries[1].fd, entries[1].revents), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  for (const thin::pollfd& entry : entries) {
+    EXPECT_NE(::fcntl(entry.fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(thin::set_nonblocking(entry.fd, false), 0);
+    EXPECT_EQ(::fcntl(entry.fd, F_GETFL) & O_NONBLOCK, 0) << "blocking again";
+    ::close(entry.fd);
+  }
+  support::close_fd(listening.accept());
+  // Nothing under way: the wait is the timeout's.
+  EXPECT_EQ(thin::await_connects(nullptr, 0, 0), 0);
 }

@@ -1,53 +1,154 @@
-/// Connecting by name, whatever the family: one call that resolves a host, tries each of
-/// its addresses in turn and hands back a connected socket that owns its handle. This is
-/// what a client program should use.
+/// Connecting by name, whatever the family: one call that resolves a host, races its
+/// addresses as Happy Eyeballs (RFC 8305) does, and hands back a connected socket that owns
+/// its handle. This is what a client program should use.
 /// @file
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "sockets/addresses.h"
 #include "sockets/deadlines.h"
+#include "sockets/endpoints.h"
+#include "sockets/errors.h"
 #include "sockets/export.h"
 #include "sockets/owned.h"
 
 namespace sockets {
 
+/// The connection attempt delay of RFC 8305: how long connect_to waits for an attempt to
+/// answer before it starts the next one beside it.
+inline constexpr std::chrono::milliseconds connection_attempt_delay{250};
+
+/// One address connect_to could not connect to, and why.
+struct connect_failure {
+  naming::endpoint peer;  ///< The address and the port asked for.
+  /// The platform's error number: ECONNREFUSED, ENETUNREACH, EAFNOSUPPORT (no socket of
+  /// that family here), ...; ETIMEDOUT for an attempt that had not answered when the limit
+  /// ended the call, or that the platform gave up.
+  int error_number = 0;
+  /// False for an address whose turn never came: the limit ended the call first
+  /// (error_number is then ETIMEDOUT).
+  bool tried = true;
+  /// error_number in std::system_category(), to compare with std::errc values.
+  [[nodiscard]] std::error_code code() const noexcept {
+    return {error_number, std::system_category()};
+  }
+  /// Same peer, number and tried flag.
+  friend bool operator==(const connect_failure&, const connect_failure&) = default;
+};
+
+/// What the errors connect_to raises after every address failed have beside their own
+/// type: the list of the addresses and their failures. Catch it by this type to read the
+/// list (`catch (const sockets::connect_error& e) { for (auto& f : e.failures()) ... }`),
+/// or catch connection_refused or timeout_error as for any connect; a caller holding a
+/// sockets::error finds it with dynamic_cast. Copies share the list.
+class SOCKETS_API connect_error {
+public:
+  /// Every address of the host, in the order connect_to tries them (connect_order), each
+  /// with its failure.
+  [[nodiscard]] const std::vector<connect_failure>& failures() const noexcept {
+    return *failures_;
+  }
+  /// Polymorphic, so that dynamic_cast finds it from the error it is part of.
+  virtual ~connect_error() = default;
+
+protected:
+  /// Holds failures, which must not be empty.
+  explicit connect_error(std::vector<connect_failure> failures)
+      : failures_(std::make_shared<const std::vector<connect_failure>>(std::move(failures))) {}
+  connect_error(const connect_error&) = default;             ///< Shares the list.
+  connect_error& operator=(const connect_error&) = default;  ///< Shares the list.
+
+private:
+  std::shared_ptr<const std::vector<connect_failure>> failures_;
+};
+
+/// connect_to's connection_refused: every address failed before the limit passed. code()
+/// is the error number of the failure that came last.
+class SOCKETS_API connect_to_refused final : public connection_refused, public connect_error {
+public:
+  /// The message and the list, with the error number of the last failure.
+  connect_to_refused(std::string_view message, std::vector<connect_failure> failures,
+                     int error_number)
+      : connection_refused(message, error_number), connect_error(std::move(failures)) {}
+};
+
+/// connect_to's timeout_error: the limit passed before any address connected. code() is
+/// std::errc::timed_out.
+class SOCKETS_API connect_to_timeout final : public timeout_error, public connect_error {
+public:
+  /// The message and the list.
+  connect_to_timeout(std::string_view message, std::vector<connect_failure> failures)
+      : timeout_error(message), connect_error(std::move(failures)) {}
+};
+
+/// The order in which connect_to tries addresses (RFC 8305, section 4): the order given,
+/// interleaved by family, one address of the first address's family, then one of the
+/// other, and so on; what one family has left over comes last in its own order. So an
+/// IPv6 address goes first when the platform puts one first. Allocates; no platform call.
+[[nodiscard]] SOCKETS_API std::vector<naming::ip_address> connect_order(
+    std::span<const naming::ip_address> addresses);
+
 /// A stream socket connected to port on host, of the family of the address that took the
 /// connection. host is an address text of either family or a name (naming::resolve: no
-/// lock, every address of both families in the platform's order). Each address is tried
-/// in that order, on a socket of its own family, until one connects; the sockets of the
-/// addresses that failed are closed at once.
+/// lock, every address of both families in the platform's order). Blocks until one
+/// address has connected or every one has failed, or limit has passed.
 ///
-/// A nonzero limit bounds each address's connect on its own, as connect(sock, host, port,
-/// limit) of sockets/timeouts.h does (the lookup takes no part of it): an address that
-/// does not answer within it counts as failed, and the next one is tried. Zero: no limit.
+/// The addresses are raced as Happy Eyeballs (RFC 8305) does, in connect_order: the first
+/// attempt starts at once; the next one starts when the last one started fails, or when
+/// attempt_delay passes without its answer, whichever comes first, so that several may be
+/// under way together, each on a socket of its own family. The first connection made wins;
+/// every other attempt's socket is closed at once, and no socket of the call is left open
+/// but the one returned, which is blocking. An attempt_delay of zero tries the addresses
+/// one after another: each attempt runs to its end before the next starts.
+///
+/// A nonzero limit bounds the whole call after the lookup (the lookup takes no part of it);
+/// zero: no limit, and an address that does not answer costs the platform's own connect
+/// time-out unless another one connects meanwhile.
 ///
 /// With the connect trace on (set_connect_trace) it writes what connect writes: the host
-/// text before the lookup, "2" after it, "3" before each platform connect.
+/// text before the lookup, "2" after it, "3" before each attempt's platform connect.
 ///
-/// @throws constraint_error a negative limit, before anything else; port below 1, before
-///   the lookup; above 65535, once the host is resolved.
+/// The messages of the last two errors list every address in connect_order, parted by
+/// "; ", each as "<endpoint> refused (errno is 111)", "<endpoint> timed out" (no answer
+/// before the limit, or the platform gave up), "<endpoint> failed (errno is <n>)", or,
+/// for an address whose turn never came, "<endpoint> not tried"; each message is cut to
+/// error::max_message_length characters, and the whole list is failures() of the
+/// connect_error that both errors are. No socket is left open after any of them.
+/// @throws constraint_error a negative limit or attempt_delay, before anything else; port
+///   below 1, before the lookup; above 65535, once the host is resolved.
 /// @throws naming_error a failed lookup, as naming::resolve raises it.
-/// @throws connection_refused every address failed: "Unable to connect to <host> port
-///   <port>: last address <address> (errno is <n>)", the error number of the last
-///   failure as code(). No socket is left open.
-/// @throws timeout_error the last address timed out: "Connect timed out after <n> ms:
-///   <host> port <port>, last address <address>", as a single timed connect reports its
-///   timeout. No socket is left open.
+/// @throws connect_to_refused (a connection_refused) every address failed: "Unable to
+///   connect to <host> port <port>: <failures>"; code() is the error number of the
+///   failure that came last.
+/// @throws connect_to_timeout (a timeout_error) the limit passed first: "Connect timed out
+///   after <n> ms: <host> port <port>: <failures>"; code() is std::errc::timed_out.
+[[nodiscard]] SOCKETS_API owned_socket connect_to(std::string_view host, std::int32_t port,
+                                                  std::chrono::nanoseconds limit,
+                                                  std::chrono::nanoseconds attempt_delay);
+
+/// connect_to(host, port, limit, connection_attempt_delay): the RFC's delay of 250 ms.
 [[nodiscard]] SOCKETS_API owned_socket connect_to(
     std::string_view host, std::int32_t port,
     std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero());
 
-/// As connect_to(host, port, limit), all of it by the deadline when: each address's socket
-/// gets that deadline (sockets/deadlines.h) before its connect, so the addresses are
-/// tried in turn until one connects or the deadline passes, and the socket handed back
-/// keeps the deadline for what follows (clear_deadline lifts it). The host lookup cannot
-/// be bounded (the platform's resolver offers no way): the deadline is checked before it
-/// and after it. A deadline that passes (also before the lookup): timeout_error "Connect
-/// stopped at the deadline: <host> port <port>", then ", last address <address>" once an
-/// address was tried, code() std::errc::timed_out. The other errors are connect_to's.
+/// As connect_to(host, port, limit), all of it by the deadline when (sockets/deadlines.h):
+/// the race ends at the earlier of when and the limit, and the socket handed back keeps
+/// the deadline for what follows (clear_deadline lifts it). The host lookup cannot be
+/// bounded (the platform's resolver offers no way): the deadline is checked before it, and
+/// bounds everything after it.
+/// @throws timeout_error a deadline that has passed before the lookup: "Connect stopped at
+///   the deadline: <host> port <port>", code() std::errc::timed_out; no lookup, no socket.
+/// @throws connect_to_timeout (a timeout_error) the deadline passed before any address
+///   connected: "Connect stopped at the deadline: <host> port <port>: <failures>", the
+///   failures as connect_to lists them; or the limit passed first, as connect_to raises it.
+/// @throws constraint_error, naming_error, connect_to_refused as connect_to.
 [[nodiscard]] SOCKETS_API owned_socket connect_to(
     std::string_view host, std::int32_t port, deadline_clock::time_point when,
     std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero());

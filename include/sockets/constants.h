@@ -16,6 +16,8 @@ inline constexpr std::int32_t af_inet = 2;       ///< AF_INET
 inline constexpr std::int32_t af_inet6 = 10;     ///< AF_INET6
 inline constexpr std::int32_t sock_stream = 1;   ///< SOCK_STREAM
 inline constexpr std::int32_t sock_dgram = 2;    ///< SOCK_DGRAM
+/// Added to a socket type: the new socket is non-blocking (SOCK_NONBLOCK).
+inline constexpr std::int32_t sock_nonblock = 2048;
 inline constexpr std::int32_t af_unix = 1;       ///< AF_UNIX (AF_LOCAL)
 inline constexpr std::int32_t sock_seqpacket = 5;  ///< SOCK_SEQPACKET
 /// @}
@@ -100,6 +102,8 @@ inline constexpr std::int32_t eaddrinuse = 98;  // EADDRINUSE
 inline constexpr std::int32_t eagain = 11;  // EAGAIN
 /// The error number of a connection not made in time (ETIMEDOUT).
 inline constexpr std::int32_t etimedout = 110;  // ETIMEDOUT
+/// The error number of a non-blocking connect still under way (EINPROGRESS).
+inline constexpr std::int32_t einprogress = 115;  // EINPROGRESS
 
 /// @name Poll bits
 /// The library's own poll bits (c_poll), not the platform's POLLIN/POLLPRI/POLLOUT.

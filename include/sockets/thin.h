@@ -294,6 +294,32 @@ SOCKETS_API int getsockname_endpoint(int fd, sockaddr* name, int* namelen) noexc
 SOCKETS_API int getpeername_endpoint(int fd, sockaddr* name, int* namelen) noexcept;
 /// @}
 
+/// @name Connects under way
+/// Several connects at once, each on a handle of its own: started without waiting,
+/// awaited together, and each finished once it has ended.
+/// @{
+
+/// Starts a connect to the record of either family on a non-blocking handle (made with
+/// constants::sock_nonblock, or set so with set_nonblocking). 0: connected at once; -1 with
+/// EINPROGRESS: under way (await_connects, then connect_finish); -1 with another error
+/// number: failed. An interrupted connect goes on as one under way.
+SOCKETS_API int connect_start(int fd, const sockaddr* name, int namelen) noexcept;
+/// Waits at most timeout milliseconds (negative: no limit) until one or more of the nfds
+/// connects under way at fds (one handle an entry; events are set here) have ended, made
+/// or failed: the platform's poll for pollout, with no bound on nfds. Returns how many entries have revents set (nonzero for an ended
+/// connect), 0 once timeout has passed, -1 on failure. Resumed after EINTR for the time
+/// left.
+SOCKETS_API int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept;
+/// The outcome of a connect that await_connects reported ended (its entry's revents): 0
+/// when it was made, -1 with the connect's own error number (ECONNREFUSED, ETIMEDOUT, ...)
+/// when it failed. Reads the pending error (SO_ERROR) only when revents holds more than
+/// pollout: Linux reports a failed connect with POLLERR or POLLHUP beside it.
+SOCKETS_API int connect_finish(int fd, std::int16_t revents) noexcept;
+/// Makes the handle non-blocking, or blocking again (FIONBIO: one call, the other status
+/// flags untouched).
+SOCKETS_API int set_nonblocking(int fd, bool on) noexcept;
+/// @}
+
 /// @name Family-neutral lookups
 /// Reentrant; they need no lock.
 /// @{

@@ -1,6 +1,7 @@
 // Name lookups that /etc/hosts cannot answer would go to the machine's DNS resolver. This
 // runs the current test again in a child whose /etc/hosts and /etc/nsswitch.conf are the
-// test's own (a private mount namespace, `hosts: files`), so such lookups stay here.
+// test's own (a private mount namespace, `hosts: files`), so such lookups stay here; on
+// request also in a private network namespace of its own, with only a loopback.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,8 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,12 +66,57 @@ inline const char* step_name(int step) {
       return "bind-mounting /etc/host.conf";
     case 6:
       return "hiding the nscd socket";
+    case 7:
+      return "unshare(CLONE_NEWNET)";
+    case 8:
+      return "bringing lo up in the private network namespace";
+    case 9:
+      return "bind-mounting /etc/gai.conf";
     default:
       return "an unknown step";
   }
 }
 
+// Sets lo up (as `ip link set lo up`), with system calls only; false on failure.
+inline bool loopback_up() noexcept {
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (control < 0) {
+    return false;
+  }
+  ifreq link{};
+  link.ifr_name[0] = 'l';
+  link.ifr_name[1] = 'o';
+  bool done = ::ioctl(control, SIOCGIFFLAGS, &link) == 0;
+  if (done) {
+    link.ifr_flags = static_cast<short>(link.ifr_flags | IFF_UP);
+    done = ::ioctl(control, SIOCSIFFLAGS, &link) == 0;
+  }
+  ::close(control);
+  return done;
+}
+
+// The identity of a process's network namespace: the target of /proc/<pid>/ns/net.
+inline std::string network_namespace(const char* pid) {
+  char target[256] = {};
+  const std::string link = std::string("/proc/") + pid + "/ns/net";
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
 }  // namespace private_hosts_detail
+
+// Set in the child run with a private network; its value is the network namespace of the
+// parent run, which the child's must differ from.
+inline constexpr const char* outer_network_variable = "SOCKETS_TEST_OUTER_NETWORK";
+
+// True in a child run of rerun_in_private_hosts with a private network, once it has checked
+// that its network namespace is not the parent run's (so that firewall rules made here
+// cannot reach the machine's own network).
+inline bool in_private_network() {
+  const char* outer = std::getenv(outer_network_variable);
+  const std::string own = private_hosts_detail::network_namespace("self");
+  return outer != nullptr && *outer != '\0' && !own.empty() && own != outer;
+}
 
 // True in the child run, once it has checked that the private files are really in
 // place (so that a stray variable can never send a lookup to DNS).
@@ -87,13 +136,25 @@ inline bool in_private_hosts() {
   return true;
 }
 
+// What the child of rerun_in_private_hosts has beyond its own hosts file.
+struct private_namespace_options {
+  // A network namespace of its own whose only interface is lo, up (in_private_network()
+  // holds there).
+  bool network = false;
+  // When not empty, its own /etc/gai.conf (the order getaddrinfo sorts addresses in:
+  // "precedence ::ffff:0:0/96 100" puts IPv4 addresses first).
+  std::string_view gai_conf{};
+};
+
 // In the parent run: writes hosts_text as the hosts file of a private mount namespace and
 // runs the current test in a child inside it (this binary, with --gtest_filter naming the
 // test and private_hosts_variable set). Passes when the child's run of the test passed;
 // skips with the reason when the namespace cannot be set up (not root, no unshare).
 // The caller returns right after: `if (!in_private_hosts()) return rerun_in_private_hosts(h);`
 inline void rerun_in_private_hosts(std::string_view hosts_text,
-                                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                                   const private_namespace_options& more = {}) {
+  const bool private_network = more.network;
   namespace detail = private_hosts_detail;
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root for a private mount namespace with its own /etc/hosts; "
@@ -107,10 +168,11 @@ inline void rerun_in_private_hosts(std::string_view hosts_text,
   const std::string nsswitch = directory + "/nsswitch.conf";
   const std::string host_conf = directory + "/host.conf";
   const std::string empty = directory + "/empty";
+  const std::string gai_conf = directory + "/gai.conf";
   struct cleanup {
     const std::string& directory;
     ~cleanup() {
-      for (const char* name : {"/hosts", "/nsswitch.conf", "/host.conf"}) {
+      for (const char* name : {"/hosts", "/nsswitch.conf", "/host.conf", "/gai.conf"}) {
         ::unlink((directory + name).c_str());
       }
       ::rmdir((directory + "/empty").c_str());
@@ -120,6 +182,10 @@ inline void rerun_in_private_hosts(std::string_view hosts_text,
   ASSERT_TRUE(detail::write_file(hosts, hosts_text));
   ASSERT_TRUE(detail::write_file(nsswitch, private_nsswitch));
   ASSERT_TRUE(detail::write_file(host_conf, "multi on\n"));
+  const bool own_gai_conf = !more.gai_conf.empty();
+  if (own_gai_conf) {
+    ASSERT_TRUE(detail::write_file(gai_conf, more.gai_conf));
+  }
   ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0) << "mkdir: " << std::strerror(errno);
 
   char self[4096] = {};
@@ -135,16 +201,32 @@ inline void rerun_in_private_hosts(std::string_view hosts_text,
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "GTEST_", 6) != 0 &&
-        std::strncmp(*entry, private_hosts_variable, std::strlen(private_hosts_variable)) != 0) {
+        std::strncmp(*entry, private_hosts_variable, std::strlen(private_hosts_variable)) != 0 &&
+        std::strncmp(*entry, outer_network_variable, std::strlen(outer_network_variable)) != 0) {
       environment.emplace_back(*entry);
     }
   }
   environment.push_back(std::string(private_hosts_variable) + "=" + directory);
+  if (private_network) {
+    const std::string outer = detail::network_namespace("self");
+    ASSERT_FALSE(outer.empty()) << "cannot read /proc/self/ns/net";
+    environment.push_back(std::string(outer_network_variable) + "=" + outer);
+  }
   options.environment = std::move(environment);
   // In the child, between fork and exec: only system calls.
   options.before_exec = [&]() -> int {
     if (::unshare(CLONE_NEWNS) != 0) {
       return 1;
+    }
+    if (own_gai_conf &&
+        ::mount(gai_conf.c_str(), "/etc/gai.conf", nullptr, MS_BIND, nullptr) != 0) {
+      return 9;
+    }
+    if (private_network && ::unshare(CLONE_NEWNET) != 0) {
+      return 7;
+    }
+    if (private_network && !detail::loopback_up()) {
+      return 8;
     }
     // Private first, so that the bind mounts stay inside this namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -171,7 +253,7 @@ inline void rerun_in_private_hosts(std::string_view hosts_text,
 
   const start_failure& failed = got.failed_start;
   if (failed.step > 0) {
-    GTEST_SKIP() << "cannot set up a private mount namespace (" << detail::step_name(failed.step)
+    GTEST_SKIP() << "cannot set up the private namespaces (" << detail::step_name(failed.step)
                  << ": " << std::strerror(failed.error_number)
                  << "); lookups that /etc/hosts cannot answer are not run against DNS";
   }
