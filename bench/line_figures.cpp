@@ -6,6 +6,7 @@
 #include "figures.h"
 #include "peers.h"
 
+#include "sockets/deadlines.h"
 #include "sockets/iostream.h"
 #include "sockets/sockets.h"
 
@@ -91,6 +92,24 @@ std::int64_t get_line_buffered(int port, const std::function<void()>& start, con
 std::int64_t get_line_reused(int port, const std::function<void()>& start, const budget& b) {
   library_client client(port);
   sockets::set_buffer(client.socket, 64 * 1024);
+  deadline end(b.time, 256);
+  std::string line;
+  std::int64_t n = 0;
+  start();
+  while (n < b.count && !end.passed()) {
+    sockets::get_line(client.socket, line);
+    keep(line.size());
+    ++n;
+  }
+  return n;
+}
+
+// The same with a deadline on the socket that is never reached (an hour away).
+std::int64_t get_line_reused_by_deadline(int port, const std::function<void()>& start,
+                                         const budget& b) {
+  library_client client(port);
+  sockets::set_buffer(client.socket, 64 * 1024);
+  sockets::set_deadline(client.socket, std::chrono::hours(1));
   deadline end(b.time, 256);
   std::string line;
   std::int64_t n = 0;
@@ -280,6 +299,10 @@ void line_figures(const options& opts, table& results) {
         reader(role::library, "socket_iostream", iostream_lines, block),
         reader(role::raw, "recv + memchr", raw_lines_reused, block),
         reader(role::raw, "new strings", raw_lines_fresh, block)};
+    if (opts.wants("deadline")) {
+      variants.push_back(reader(role::library, "get_line into a used string, deadline set",
+                                get_line_reused_by_deadline, block));
+    }
     add_peer_readers(variants, block);
     const auto values = repeat(opts, where, variants, b);
     const auto of = [&](std::string_view name) { return values_of(variants, values, name); };
@@ -296,6 +319,15 @@ void line_figures(const options& opts, table& results) {
                               of("recv + memchr"));
     goal_ratio_at_least(reused_row, 0.95);
     results.add(std::move(reused_row));
+
+    if (opts.wants("deadline")) {
+      row deadline_row = make_row(
+          "deadline: get_line into a used string, 80 chars, set and not reached, vs none", mode,
+          "M lines/s", 1e6, of("get_line into a used string, deadline set"),
+          of("get_line into a used string"));
+      goal_ratio_at_least(deadline_row, 0.95);
+      results.add(std::move(deadline_row));
+    }
 
     row reference = make_row("buffered lines: get_line vs raw with a new std::string per line",
                              mode, "M lines/s", 1e6, of("get_line"), of("new strings"));

@@ -6,6 +6,7 @@
 #include "figures.h"
 #include "peers.h"
 
+#include "sockets/deadlines.h"
 #include "sockets/sockets.h"
 #include "sockets/stream_io.h"
 
@@ -25,8 +26,14 @@ constexpr std::size_t bulk_block = 64 * 1024;
 
 // ---- Bulk: 64 KiB sends against 64 KiB receives; bytes per second at the receiver ----
 
-double bulk_library(placement where, const budget& b) {
+// With with_deadline, both ends have a deadline that is never reached (an hour away):
+// every receive and send goes the deadline's way.
+double bulk_library(placement where, const budget& b, bool with_deadline) {
   library_pair pair;
+  if (with_deadline) {
+    sockets::set_deadline(pair.client, std::chrono::hours(1));
+    sockets::set_deadline(pair.server, std::chrono::hours(1));
+  }
   std::latch go(1);
   return run_two(
       where,
@@ -479,7 +486,10 @@ void transfer_figures(const options& opts, table& results) {
 
   if (opts.wants("bulk")) {
     for (const placement where : both) {
-      std::vector<variant> variants = {{role::library, "library", bulk_library},
+      std::vector<variant> variants = {{role::library, "library",
+                                        [](placement w, const budget& b) {
+                                          return bulk_library(w, b, false);
+                                        }},
                                        {role::raw, "raw", bulk_raw}};
 #ifdef SOCKETS_BENCH_ASIO
       variants.push_back({role::asio, "asio", peers::asio_bulk});
@@ -490,6 +500,20 @@ void transfer_figures(const options& opts, table& results) {
       row r = measure(opts, "bulk: send 64 KiB / receive 64 KiB", where, "MiB/s", 1 << 20,
                       variants, pick(std::int64_t{16} << 30, 4 << 20));
       goal_ratio_at_least(r, 0.98);
+      results.add(std::move(r));
+    }
+  }
+
+  if (opts.wants("deadline")) {
+    for (const placement where : both) {
+      row r = measure(opts, "deadline: bulk, set and not reached, vs none", where, "MiB/s",
+                      1 << 20,
+                      {{role::library, "deadline set",
+                        [](placement w, const budget& b) { return bulk_library(w, b, true); }},
+                       {role::raw, "no deadline",
+                        [](placement w, const budget& b) { return bulk_library(w, b, false); }}},
+                      pick(std::int64_t{16} << 30, 4 << 20));
+      goal_ratio_at_least(r, 0.95);
       results.add(std::move(r));
     }
   }

@@ -15,6 +15,8 @@ namespace programs {
 
 // The option's name, recognised as the first argument only.
 constexpr std::string_view timeout_option = "--timeout";
+// didovad's limit of a whole run, whose SECONDS are read as --timeout's.
+constexpr std::string_view max_time_option = "--max-time";
 
 // The longest limit taken: what one wait of the platform (poll, in milliseconds of an
 // int) covers, a little under 25 days.

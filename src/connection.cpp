@@ -9,6 +9,7 @@
 #include "sockets/naming.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
+#include "deadline_wait.h"
 #include "socket_access.h"
 #include "socket_address.h"
 
@@ -77,9 +78,10 @@ detail::socket_address detail::connect_address(const socket_fd& socket, std::str
 
 void socket_fd::connect(std::string_view host, std::int32_t port) {
   const detail::socket_address where = detail::connect_address(*this, host, port);
-  if (thin::connect_endpoint(detail::platform_handle(*this), where.data(), where.size()) ==
-      thin::failure) {
-    throw connection_refused(thin::errno_());
+  if (const int number =
+          detail::connect_within_limits(*this, where, std::chrono::nanoseconds::zero());
+      number != 0) {
+    throw connection_refused(number);
   }
 }
 
@@ -105,6 +107,9 @@ void socket_fd::accept_socket(socket_fd& new_socket) {
   // nothing here uses it, and an IPv6 one would not fit an IPv4 record.
   auto state = detail::socket_access::new_state(false, state_ && state_->inet6,
                                                 state_ ? state_->local : detail::is_local(*this));
+  if (detail::deadline_set(*this)) {
+    detail::accept_wait(*this);
+  }
   const int handle = thin::accept(detail::platform_handle(*this), nullptr, nullptr);
   if (handle == thin::failure) {
     utils::raise_with_message("Accept system call failed", true);

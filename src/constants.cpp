@@ -31,6 +31,7 @@ static_assert(so_domain == SO_DOMAIN);
 static_assert(ebadf == EBADF);
 static_assert(emsgsize == EMSGSIZE);
 static_assert(msg_trunc == MSG_TRUNC);
+static_assert(msg_dontwait == MSG_DONTWAIT);
 static_assert(eagain == EAGAIN && eagain == EWOULDBLOCK);
 static_assert(etimedout == ETIMEDOUT);
 static_assert(einprogress == EINPROGRESS);

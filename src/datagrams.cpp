@@ -8,6 +8,7 @@
 #include "sockets/local.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
+#include "deadline_wait.h"
 #include "socket_access.h"
 #include "socket_address.h"
 
@@ -80,9 +81,22 @@ void send_datagram(socket_fd& sock, std::span<const stream_element> data,
   if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     utils::raise_with_error_number("Send error", constants::emsgsize);
   }
-  if (thin::sendto_endpoint(sock.fd, data.data(), static_cast<int>(data.size()), 0,
-                            where.data(), where.size()) == thin::failure) {
-    detail::raise_transfer_failure(sock, constants::so_sndtimeo, "Send", "Send error");
+  // Under a deadline the call does not block; it is made again once the handle is ready.
+  const bool by_deadline = detail::deadline_set(sock);
+  for (;;) {
+    if (by_deadline) {
+      detail::check_deadline(sock, "Send");
+    }
+    if (thin::sendto_endpoint(sock.fd, data.data(), static_cast<int>(data.size()),
+                              by_deadline ? constants::msg_dontwait : 0, where.data(),
+                              where.size()) != thin::failure) {
+      return;
+    }
+    if (!by_deadline || thin::errno_() != constants::eagain) {
+      detail::raise_transfer_failure(sock, constants::so_sndtimeo, "Send", "Send error");
+    }
+    detail::deadline_wait(sock, static_cast<std::int16_t>(constants::pollout),
+                          constants::so_sndtimeo, "Send", "Send error");
   }
 }
 
@@ -97,11 +111,27 @@ int receive_datagram(socket_fd& sock, std::span<stream_element> area,
              : static_cast<int>(area.size());
   int sender_length = detail::socket_address::capacity();
   // With MSG_TRUNC the platform returns the datagram's whole length, not the part it
-  // stored, so a datagram longer than the area shows.
-  const int length = thin::recvfrom_endpoint(sock.fd, area.data(), room, constants::msg_trunc,
-                                             sender.data(), &sender_length);
-  if (length < 0) {
-    detail::raise_transfer_failure(sock, constants::so_rcvtimeo, "Receive", "Receive error");
+  // stored, so a datagram longer than the area shows. Under a deadline the call does not
+  // block; it is made again once the handle is ready.
+  const bool by_deadline = detail::deadline_set(sock);
+  int length = thin::failure;
+  for (;;) {
+    if (by_deadline) {
+      detail::check_deadline(sock, "Receive");
+    }
+    length = thin::recvfrom_endpoint(
+        sock.fd, area.data(), room,
+        constants::msg_trunc | (by_deadline ? constants::msg_dontwait : 0), sender.data(),
+        &sender_length);
+    if (length >= 0) {
+      break;
+    }
+    if (!by_deadline || thin::errno_() != constants::eagain) {
+      detail::raise_transfer_failure(sock, constants::so_rcvtimeo, "Receive", "Receive error");
+    }
+    detail::deadline_wait(sock, static_cast<std::int16_t>(constants::pollin),
+                          constants::so_rcvtimeo, "Receive", "Receive error");
+    sender_length = detail::socket_address::capacity();
   }
   sender.resize(sender_length);
   return length;

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "sockets/errors.h"
+#include "deadline_wait.h"
 #include "socket_access.h"
 
 namespace sockets {
@@ -51,7 +52,7 @@ std::size_t socket_streambuf::receive_some(char_type* into, std::size_t size) {
   stream_element_count n = 0;
   try {
     while (n == 0) {  // empty datagrams are passed over
-      n = detail::checked_count(*socket_, socket_->receive(area), size);
+      n = detail::receive_through(*socket_, area);
     }
   } catch (const connection_closed&) {
     return 0;  // the peer's close is the end of the stream, not an error
@@ -95,7 +96,7 @@ std::streamsize socket_streambuf::xsgetn(char_type* s, std::streamsize n) {
 }
 
 void socket_streambuf::send_bytes(const char_type* bytes, std::size_t size) {
-  socket_->send({reinterpret_cast<const stream_element*>(bytes), size});
+  detail::send_through(*socket_, {reinterpret_cast<const stream_element*>(bytes), size});
 }
 
 void socket_streambuf::send_pending() {

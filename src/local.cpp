@@ -9,6 +9,7 @@
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
+#include "deadline_wait.h"
 #include "socket_access.h"
 #include "socket_address.h"
 
@@ -83,9 +84,10 @@ void bind(socket_fd& sock, const unix_address& address, const unix_bind_options&
 
 void connect(socket_fd& sock, const unix_address& address) {
   const detail::socket_address where(address);
-  if (thin::connect_endpoint(detail::platform_handle(sock), where.data(), where.size()) ==
-      thin::failure) {
-    throw connection_refused(thin::errno_());
+  if (const int number =
+          detail::connect_within_limits(sock, where, std::chrono::nanoseconds::zero());
+      number != 0) {
+    throw connection_refused(number);
   }
 }
 

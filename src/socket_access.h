@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sockets/sockets.h"
 #include "sockets/thin.h"
@@ -27,8 +29,13 @@ struct handle_state {
   const bool datagram;
   // An IPv6 socket: bind and connect take IPv6 endpoint records.
   const bool inet6;
+
   // A Unix-domain socket.
   const bool local;
+  // The deadline of every operation on the handle, in steady_clock ticks since its epoch;
+  // no_deadline when there is none. Read without a lock by every transfer, beside closed.
+  static constexpr std::int64_t no_deadline = std::numeric_limits<std::int64_t>::min();
+  std::atomic<std::int64_t> deadline{no_deadline};
 
   // The socket file a bind to a path made, which an owner removes at the end of its life
   // when the file at the path is still that one.
@@ -38,7 +45,16 @@ struct handle_state {
   };
   std::mutex file_lock;
   std::optional<bound_file> file;  // guarded by file_lock
+
+  // The wake handles of the threads waiting under the deadline (one per thread), which a
+  // change of the deadline signals.
+  std::mutex waiters_lock;
+  std::vector<int> waiters;  // guarded by waiters_lock
 };
+
+// Whether a deadline is set on socket's handle: the one question the transfers ask when
+// there is none.
+[[nodiscard]] inline bool deadline_set(const socket_fd& socket) noexcept;
 
 // The library's access to the private part of a socket_fd, which befriends it.
 struct socket_access {
@@ -147,6 +163,11 @@ template <typename Lookup>
     return count;
   }
   return unusual_count(socket, count, size);
+}
+
+inline bool deadline_set(const socket_fd& socket) noexcept {
+  const auto& state = socket_access::state(socket);
+  return state && state->deadline.load(std::memory_order_relaxed) != handle_state::no_deadline;
 }
 
 }  // namespace sockets::detail

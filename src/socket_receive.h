@@ -9,6 +9,7 @@
 #include "sockets/constants.h"
 #include "sockets/sockets.h"
 #include "sockets/windows_link.h"
+#include "deadline_wait.h"
 #include "receive_call.h"
 #include "socket_access.h"
 
@@ -30,6 +31,9 @@ inline int request_size(std::size_t size) noexcept {
 inline stream_element_count platform_receive(socket_fd& socket, std::span<stream_element> into) {
   if (socket.shut_down.receive || socket.handle_closed()) {
     raise_receive_closed();
+  }
+  if (deadline_set(socket)) [[unlikely]] {
+    return receive_by_deadline(socket, into);
   }
   // The sender's endpoint is never used, so none is asked for: the platform then skips
   // copying it out, which is a measurable part of a 1-byte receive. The call is made

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "deadline_wait.h"
 #include "socket_access.h"
 
 namespace sockets::stream_io {
@@ -40,12 +41,14 @@ stream_element_offset socket_stream_type::read(stream_element_array& item) {
   // a system call every return through one more call layer costs a misprediction.
   for (std::span<stream_element> rest = item; !rest.empty();) {
     rest = rest.subspan(static_cast<std::size_t>(
-        detail::checked_count(connection_, connection_.receive(rest), rest.size())));
+        detail::receive_through(connection_, rest)));
   }
   return item.last();
 }
 
-void socket_stream_type::write(const stream_element_array& item) { connection_.send(item); }
+void socket_stream_type::write(const stream_element_array& item) {
+  detail::send_through(connection_, item);
+}
 
 void socket_stream_type::initialize(const socket_fd& socket) { connection_ = socket; }
 

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "line_search.h"
+#include "deadline_wait.h"
 #include "socket_access.h"
 #include "socket_receive.h"
 
@@ -28,7 +29,7 @@ void refill(socket_fd& socket, buffer_type& buffer) {
                                        static_cast<std::size_t>(buffer.length) + 1};
   stream_element_count n = 0;
   while (n == 0) {
-    n = detail::checked_count(socket, socket.receive(area), area.size());
+    n = detail::receive_through(socket, area);
   }
   buffer.last = n - 1;
   buffer.first = 0;
@@ -59,7 +60,7 @@ std::string get(socket_fd& socket) {
                                        text.size()};
   stream_element_count n = 0;
   while (n == 0) {
-    n = detail::checked_count(socket, socket.receive(area), area.size());
+    n = detail::receive_through(socket, area);
   }
   text.resize(static_cast<std::size_t>(n));
   return text;
@@ -79,7 +80,7 @@ char unbuffered_char(socket_fd& socket, bool plain) {
     while (detail::platform_receive(socket, area) == 0) {
     }
   } else {
-    while (detail::checked_count(socket, socket.receive(area), 1) == 0) {
+    while (detail::receive_through(socket, area) == 0) {
     }
   }
   return static_cast<char>(byte);

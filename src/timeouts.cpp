@@ -6,6 +6,7 @@
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
+#include "deadline_wait.h"
 #include "socket_access.h"
 #include "socket_address.h"
 #include "time_limits.h"
@@ -60,9 +61,7 @@ void connect(socket_fd& sock, std::string_view host, std::int32_t port, nanoseco
     return;
   }
   const detail::socket_address where = detail::connect_address(sock, host, port);
-  if (thin::connect_endpoint_within(detail::platform_handle(sock), where.data(), where.size(),
-                                    detail::platform_time(limit)) == thin::failure) {
-    const int number = thin::errno_();
+  if (const int number = detail::connect_within_limits(sock, where, limit); number != 0) {
     if (number == constants::etimedout) {
       detail::raise_timeout("Connect", detail::whole_milliseconds(limit));
     }
@@ -73,17 +72,9 @@ void connect(socket_fd& sock, std::string_view host, std::int32_t port, nanoseco
 void accept_socket(socket_fd& sock, socket_fd& new_socket, nanoseconds limit) {
   detail::check_limit(limit);
   if (limit > nanoseconds::zero()) {
-    thin::pollfd entry{detail::platform_handle(sock),
-                       static_cast<std::int16_t>(constants::pollin), 0};
-    const int ready =
-        detail::wait_in_turns(std::chrono::steady_clock::now() + limit,
-                              [&](int wait) { return thin::c_poll(&entry, 1, wait); });
-    if (ready == thin::failure) {
-      utils::raise_with_message("Accept system call failed", true);
-    }
-    if (ready == 0) {
-      detail::raise_timeout("Accept", detail::whole_milliseconds(limit));
-    }
+    // The wait under the limit and the handle's deadline, whichever passes first.
+    detail::await(sock, static_cast<std::int16_t>(constants::pollin),
+                  detail::whole_milliseconds(limit), "Accept", "Accept system call failed");
   }
   sock.accept_socket(new_socket);
 }

@@ -8,6 +8,7 @@
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
+#include "deadline_wait.h"
 #include "socket_access.h"
 #include "socket_receive.h"
 #include "time_limits.h"
@@ -74,6 +75,10 @@ void socket_fd::send(std::span<const stream_element> data) {
   if (shut_down.send || handle_closed()) {
     throw connection_closed();
   }
+  if (detail::deadline_set(*this)) [[unlikely]] {
+    detail::send_by_deadline(*this, data);
+    return;
+  }
   if (data.empty()) {
     // An empty datagram is a datagram; on a stream there is nothing to send.
     if (detail::is_datagram(*this) && thin::send(fd, data.data(), 0, 0) == thin::failure) {
@@ -107,20 +112,19 @@ stream_element_array receive(socket_fd& socket, stream_element_count max) {
     throw constraint_error("max out of range 0..2147483647");
   }
   stream_element_array area(stream_element_array::for_overwrite{}, max);
-  area.truncate(detail::checked_count(socket, socket.receive(area), area.bytes().size()));
+  area.truncate(detail::receive_through(socket, area));
   return area;
 }
 
 void receive(socket_fd& socket, std::span<stream_element> data) {
   while (!data.empty()) {
-    const stream_element_count n = detail::checked_count(socket, socket.receive(data), data.size());
+    const stream_element_count n = detail::receive_through(socket, data);
     data = data.subspan(static_cast<std::size_t>(n));  // an empty datagram moves nothing
   }
 }
 
 void receive_some(socket_fd& socket, stream_element_array& data, stream_element_offset& last) {
-  const stream_element_count n =
-      detail::checked_count(socket, socket.receive(data), data.bytes().size());
+  const stream_element_count n = detail::receive_through(socket, data);
   const std::int64_t end = std::int64_t{data.first()} + n - 1;
   if (end < std::numeric_limits<stream_element_offset>::min()) {
     throw constraint_error("an empty datagram has no last index before the lowest index");
@@ -128,7 +132,7 @@ void receive_some(socket_fd& socket, stream_element_array& data, stream_element_
   last = static_cast<stream_element_offset>(end);
 }
 
-void put(socket_fd& socket, std::string_view str) { socket.send(as_bytes(str)); }
+void put(socket_fd& socket, std::string_view str) { detail::send_through(socket, as_bytes(str)); }
 
 void put_line(socket_fd& socket, std::string_view str) {
   std::string line;

@@ -597,6 +597,15 @@ TEST_F(didovad_run, a_bad_command_line_is_a_constraint_error_before_any_connecti
       {{"--timeout", "", "127.0.0.1"}, "timeout \"\" is not a positive number of seconds"},
       {{"--timeout", "1", "127.0.0.1", "80", "page.html", "extra"},
        "usage: didovad [--timeout SECONDS] [host [port [output-file]]]"},
+      {{"--max-time"},
+       "usage: didovad [--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]"},
+      {{"--max-time", "-1", "127.0.0.1"}, "timeout \"-1\" is not a positive number of seconds"},
+      {{"--max-time", "1", "--max-time", "2"},
+       "usage: didovad [--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]"},
+      {{"--timeout", "1", "--timeout", "2"},
+       "usage: didovad [--timeout SECONDS] [host [port [output-file]]]"},
+      {{"--timeout", "1", "--max-time", "2", "127.0.0.1", "80", "page.html", "extra"},
+       "usage: didovad [--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.args.back());
@@ -639,6 +648,51 @@ TEST_F(didovad_run, with_a_timeout_a_page_is_fetched_as_without_one) {
   const outcome got = serve(arguments, {{"HTTP/1.0 200 OK\r\n\r\nbody"}});
   EXPECT_EQ(got.exit_status, 0) << got.err;
   EXPECT_EQ(file("page.html"), "body");
+}
+
+TEST_F(didovad_run, with_a_maximum_time_a_server_that_stays_silent_ends_it_with_the_report) {
+  std::vector<std::string> arguments = {"--max-time", "0.3", "--timeout", "30"};
+  arguments.insert(arguments.end(), {"127.0.0.1", port(), path("page.html")});
+  const outcome got = serve(arguments, {}, ending::hold);
+  EXPECT_EQ(got.request, request_for("127.0.0.1"));
+  EXPECT_EQ(got.out, "127.0.0.123");
+  EXPECT_EQ(got.err, "\nraised SOCKETS.TIMEOUT_ERROR : Receive stopped at the deadline\n");
+  EXPECT_EQ(got.exit_status, 1);
+}
+
+TEST_F(didovad_run, with_a_maximum_time_a_trickling_body_ends_it_with_the_bytes_so_far_in_the_file) {
+  // One byte every 100 ms would hold the run for ever: each wait is far inside --timeout.
+  support::background_program program(
+      support::program_path("didovad"),
+      {"--timeout", "5", "--max-time", "0.6", "127.0.0.1", port(), path("page.html")});
+  const int fd = listener_.accept();
+  ASSERT_GE(fd, 0);
+  (void)support::read_exactly(fd, request_for("127.0.0.1").size());
+  ASSERT_TRUE(support::send_all(fd, "HTTP/1.0 200 OK\r\n\r\n"));
+  for (int i = 0; i < 200 && !program.wait_for_exit(100ms); ++i) {
+    (void)::send(fd, "b", 1, MSG_NOSIGNAL);
+  }
+  ASSERT_TRUE(program.wait_for_exit());
+  support::close_fd(fd);
+  EXPECT_EQ(program.err(), "\nraised SOCKETS.TIMEOUT_ERROR : Receive stopped at the deadline\n");
+  EXPECT_EQ(program.exit_status(), 1);
+  // Every byte announced is in the file.
+  const std::string body = file("page.html");
+  EXPECT_FALSE(body.empty());
+  EXPECT_EQ(body, std::string(body.size(), 'b'));
+  EXPECT_EQ(support::count_lines(program.out(), "We received           1 octects"), body.size());
+}
+
+TEST(didovad_connect, with_a_maximum_time_a_connect_into_a_full_listen_queue_gives_up) {
+  const support::full_listen_queue queue;
+  ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
+  const support::run_result got = support::run_program(
+      support::program_path("didovad"),
+      {"--max-time", "0.3", "127.0.0.1", std::to_string(queue.port()), "/dev/null"});
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.out, "127.0.0.123");
+  EXPECT_EQ(got.err, "\nraised SOCKETS.TIMEOUT_ERROR : Connect stopped at the deadline\n");
+  EXPECT_EQ(got.exit_status, 1);
 }
 
 TEST(didovad_connect, with_a_timeout_a_connect_into_a_full_listen_queue_gives_up) {

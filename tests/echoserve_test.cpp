@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -72,6 +73,13 @@ std::vector<std::string> connection_lines(const std::vector<std::string>& lines)
   std::copy_if(lines.begin(), lines.end(), std::back_inserter(kept),
                [](const std::string& l) { return l != waiting && l != acknowledged; });
   return kept;
+}
+
+// Whether the server has ended the connection fd (its orderly close has arrived).
+bool ended_by_server(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&ready, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 std::ptrdiff_t position(const std::vector<std::string>& lines, std::string_view line) {
@@ -255,6 +263,62 @@ TEST(echoserve, finished_connections_leave_no_thread_and_no_descriptor_behind) {
       << dummy_threads_of(pid);
   EXPECT_TRUE(support::eventually([&] { return descriptors_of(pid) == descriptors; }))
       << descriptors_of(pid) << " descriptors, " << descriptors << " at the start";
+}
+
+TEST(echoserve, with_an_idle_timeout_idle_and_trickling_clients_are_closed_and_an_honest_one_served) {
+  support::echoserve_process server(support::program_path("echoserve"), {},
+                                    {"--idle-timeout", "0.5"});
+  const int pid = server.program().pid();
+  const std::size_t descriptors = descriptors_of(pid);
+  const int honest = support::connect_loopback(server.port());
+  const int idle = support::connect_loopback6(server.port());
+  const int trickling = support::connect_loopback(server.port());
+  ASSERT_GE(honest, 0);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(trickling, 0);
+  ASSERT_TRUE(server.wait_for_line(acknowledged, 3));
+  // The trickling client sends one byte of a string every 100 ms, the honest one a whole
+  // string every 100 ms, until both others have been closed (bounded in count).
+  const std::string piece = string_bytes("piece");
+  std::size_t sent = 0;
+  int strings = 0;
+  for (int i = 0; i < 100 && !(ended_by_server(idle) && ended_by_server(trickling)); ++i) {
+    if (sent < piece.size()) {
+      (void)::send(trickling, piece.data() + sent++, 1, MSG_NOSIGNAL);
+    }
+    ASSERT_TRUE(support::send_all(honest, string_bytes("s" + std::to_string(i))));
+    ++strings;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ended_by_server(idle));
+  EXPECT_TRUE(ended_by_server(trickling));
+  // Each closed connection is logged as an ended one, and the honest client is served on.
+  EXPECT_TRUE(server.wait_for_line(closed, 2));
+  ASSERT_TRUE(support::send_all(honest, string_bytes("last")));
+  EXPECT_TRUE(server.wait_for_line("I received: last"));
+  EXPECT_EQ(support::count_lines(server.out(), "I received: s" + std::to_string(strings - 1)), 1u);
+  EXPECT_EQ(server.program().err(), "");
+  support::close_fd(idle);
+  support::close_fd(trickling);
+  support::close_fd(honest);
+  EXPECT_TRUE(server.wait_for_line(closed, 3));
+  EXPECT_TRUE(support::eventually([&] { return dummy_threads_of(pid) == 0; }));
+  EXPECT_TRUE(support::eventually([&] { return descriptors_of(pid) == descriptors; }))
+      << descriptors_of(pid) << " descriptors, " << descriptors << " at the start";
+}
+
+TEST(echoserve, a_bad_idle_timeout_is_a_usage_or_constraint_error) {
+  const std::string path = support::program_path("echoserve");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--idle-timeout", "1"}, "Usage: " + path + " [--idle-timeout SECONDS] port"},
+      {{"--idle-timeout", "0", "80"}, "timeout \"0\" is not a positive number of seconds"},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto got = support::run_program(path, args);
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : " + message + "\n");
+  }
 }
 
 TEST(echoserve, a_reset_connection_ends_its_thread_silently_and_releases_it) {
@@ -569,25 +633,27 @@ std::vector<std::string> lines_other_than(std::string_view text, std::string_vie
 
 // A limit of the server's process and the clients that hold it there.
 struct limit_case {
-  // Lowers the limit, once the honest client is being served, so that a few more
+  // Lowers the limit, once the honest client is being served, so that count more
   // connections reach it.
-  std::function<void()> lower_limit;
+  std::function<void(std::size_t count)> lower_limit;
   // How many connections the server holds at the moment.
   std::function<std::size_t()> held;
-  // What the hostile clients do for hold_time while the server is at the limit, so that
-  // it meets the limit again and again.
-  std::function<void(std::chrono::milliseconds hold_time)> keep_it_there;
-  // The report line expected on standard error, without its line end.
-  std::string report;
-  // The connection that met the limit was accepted, and the server closes it.
-  bool refused_one_is_closed = false;
 };
 
-// An honest client is served; hostile clients connect and wait until the limit is met;
-// the honest client is served while they hold the server there, and a new client once
-// they have left. The server goes on running, and reports the failure on standard
-// error, in lines of their own, at most once a second.
-void hold_the_server_at_its_limit(support::echoserve_process& server, const limit_case& limit) {
+constexpr std::string_view room_made = "echoserve: closed the connection quiet longest (";
+
+// Connects to the server's port over 127.0.0.1 or ::1.
+int connect_over(bool ipv6, int port) {
+  return ipv6 ? support::connect_loopback6(port) : support::connect_loopback(port);
+}
+
+// An honest client is served; 64 silent clients connect and hold the server at its limit;
+// a new honest client is served all the same, once the quietest connection (a second
+// without a byte) has been closed to make room. Each silent client that was closed sees
+// its connection end, each closing is reported on a line of its own, and the server goes
+// on running; the first honest client is served throughout.
+void hold_the_server_at_its_limit(support::echoserve_process& server, const limit_case& limit,
+                                  bool ipv6) {
   // A first client comes and goes before the limit is lowered. Besides, every path the
   // server takes at the limit is then taken once before: UndefinedBehaviorSanitizer
   // checks a type the first time it meets it by probing memory through a pipe, which
@@ -597,58 +663,61 @@ void hold_the_server_at_its_limit(support::echoserve_process& server, const limi
   ASSERT_TRUE(server.wait_for_line(closed));
   // Its thread has ended, so that it neither holds a place nor is counted as held.
   ASSERT_TRUE(support::eventually([&] { return dummy_threads_of(pid) == 0; }));
-  const int honest = support::connect_loopback(server.port());
+  const int honest = connect_over(ipv6, server.port());
   ASSERT_GE(honest, 0);
   ASSERT_TRUE(support::send_all(honest, string_bytes("before")));
   ASSERT_TRUE(server.wait_for_line("I received: before"));
 
-  const auto lowered = std::chrono::steady_clock::now();
+  // The honest client goes on sending, so that it is never the quietest.
+  std::atomic<bool> talking{true};
+  std::atomic<bool> talked{true};
+  support::peer_thread ticks([&] {
+    for (int i = 0; i < 600 && talking.load(); ++i) {
+      talked.store(talked.load() && support::send_all(honest, string_bytes("tick")));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  constexpr std::size_t silent_count = 64;
   const std::size_t held_before = limit.held();
-  limit.lower_limit();
-  const auto reported = [&] { return server.program().err().find(limit.report) != std::string::npos; };
-  std::vector<int> hostile;
-  while (!reported() && hostile.size() < 20) {
-    hostile.push_back(support::connect_loopback(server.port()));
-    ASSERT_GE(hostile.back(), 0);
-    ASSERT_TRUE(support::eventually([&] { return reported() || limit.held() == held_before + hostile.size(); }))
-        << "connection " << hostile.size() << " was neither held nor refused; standard error:\n"
-        << server.program().err();
+  limit.lower_limit(silent_count);
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < silent_count; ++i) {
+    silent.push_back(connect_over(ipv6, server.port()));
+    ASSERT_GE(silent.back(), 0);
   }
-  ASSERT_TRUE(reported()) << hostile.size() << " hostile clients held; standard error:\n"
-                          << server.program().err();
-  if (limit.refused_one_is_closed) {
-    pollfd ready{hostile.back(), POLLIN, 0};
-    char byte = 0;
-    EXPECT_EQ(::poll(&ready, 1, 10000), 1);
-    EXPECT_EQ(::recv(hostile.back(), &byte, 1, 0), 0) << "not closed in order";
-  }
+  // Held, or all but the last few held and the limit met.
+  const auto at_limit = [&] {
+    return support::count_lines_starting(server.program().err(), "echoserve: ") > 0;
+  };
+  ASSERT_TRUE(support::eventually(
+      [&] { return limit.held() == held_before + silent_count || at_limit(); }))
+      << limit.held() - held_before << " silent clients held; standard error:\n"
+      << server.program().err();
 
-  ASSERT_TRUE(support::send_all(honest, string_bytes("during")));
-  EXPECT_TRUE(server.wait_for_line("I received: during"));
-  // Long enough for many failures: without the bound, a report every 100 ms.
-  limit.keep_it_there(1500ms);
-
-  for (const int fd : hostile) {
-    support::close_fd(fd);
-  }
-  // They have left once their threads have ended, giving back what they held.
-  EXPECT_TRUE(support::eventually([&] { return dummy_threads_of(pid) == 1; }));
-  const int next = connect_once_listening(server.port());
+  // The limit is met: a new client waits until the quietest connection has been closed.
+  const int next = connect_over(ipv6, server.port());
   ASSERT_GE(next, 0);
-  ASSERT_TRUE(support::send_all(next, string_bytes("after")));
-  EXPECT_TRUE(server.wait_for_line("I received: after")) << server.program().err();
+  ASSERT_TRUE(support::send_all(next, string_bytes("new")));
+  EXPECT_TRUE(server.wait_for_line("I received: new", 1, 20s)) << server.program().err();
+  const auto closings = [&] { return support::count_lines_starting(server.program().err(), room_made); };
+  EXPECT_GE(closings(), 1u);
+  const auto ended = [&] {
+    return static_cast<std::size_t>(std::count_if(silent.begin(), silent.end(), ended_by_server));
+  };
+  EXPECT_TRUE(support::eventually([&] { return ended() >= closings(); }))
+      << ended() << " silent clients saw their end, " << closings() << " closings reported";
+  talking.store(false);
+  ticks.join();
+  EXPECT_TRUE(talked.load()) << "the honest client's connection was closed";
   ASSERT_TRUE(support::send_all(honest, string_bytes("still")));
   EXPECT_TRUE(server.wait_for_line("I received: still"));
+
+  for (const int fd : silent) {
+    support::close_fd(fd);
+  }
   support::close_fd(next);
   support::close_fd(honest);
-
-  const std::string err = server.program().err();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - lowered).count();
-  const std::size_t reports = support::count_lines(err, limit.report);
-  EXPECT_GE(reports, 1u);
-  EXPECT_LE(reports, static_cast<std::size_t>(seconds) + 1) << err;
-  EXPECT_EQ(lines_other_than(err, limit.report), std::vector<std::string>{}) << err;
+  EXPECT_TRUE(support::eventually([&] { return dummy_threads_of(pid) == 0; }));
   EXPECT_FALSE(server.program().wait_for_exit(0ms)) << server.program().err();
 }
 
@@ -672,24 +741,23 @@ rlim_t limit_with_room_for(int pid, std::size_t count) {
   return limit;
 }
 
-TEST(echoserve, clients_that_hold_every_descriptor_it_may_open_do_not_stop_it) {
+class limits : public testing::TestWithParam<bool> {};  // the parameter: over ::1
+
+TEST_P(limits, clients_that_hold_every_descriptor_it_may_open_do_not_keep_a_new_one_out) {
   support::echoserve_process server;
   const int pid = server.program().pid();
   hold_the_server_at_its_limit(
       server,
       {.lower_limit =
-           [&] {
-             // Room for two more descriptors: two more connections. The hard limit
+           [&](std::size_t count) {
+             // Room for count more descriptors: count more connections. The hard limit
              // too, or the server could raise the soft one again.
-             const rlim_t room = limit_with_room_for(pid, 2);
+             const rlim_t room = limit_with_room_for(pid, count);
              const rlimit limit{room, room};
              ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
            },
-       .held = [&] { return accepted_so_far(server) - 1; },  // less the honest client
-       // The connection that met the limit waits in the listen queue: the accept loop
-       // tries it again and again by itself.
-       .keep_it_there = [](std::chrono::milliseconds hold_time) { std::this_thread::sleep_for(hold_time); },
-       .report = "echoserve: accept failed (errno is " + std::to_string(EMFILE) + "), retrying"});
+       .held = [&] { return accepted_so_far(server) - 1; }},  // less the honest client
+      GetParam());
 }
 
 // The threads of every process whose real user is uid.
@@ -829,7 +897,7 @@ uid_t unused_user_id() {
   }
 }
 
-TEST(echoserve, clients_that_hold_every_thread_it_may_start_do_not_stop_it) {
+TEST_P(limits, clients_that_hold_every_thread_it_may_start_do_not_keep_a_new_one_out) {
   // The limit on threads binds only a user without privilege: the server runs as a user
   // of this test's own, which root may become without an account.
   if (::geteuid() != 0) {
@@ -841,53 +909,39 @@ TEST(echoserve, clients_that_hold_every_thread_it_may_start_do_not_stop_it) {
   if (!copy.problem().empty()) {
     GTEST_SKIP() << "another user could not run the program: " << copy.problem();
   }
-  support::program_options as_stranger{
+  support::program_options as_user{
       .cwd = copy.directory(),
       .environment = copy.environment(),
       .before_exec = [uid, gid] {
         return ::setgroups(0, nullptr) != 0 ? 1 : ::setgid(gid) != 0 ? 2 : ::setuid(uid) != 0 ? 3 : 0;
       }};
   // A first run, without a port, shows that the program can be started so.
-  const auto usage = support::run_program(copy.path(), {}, "", 20s, as_stranger);
+  const auto usage = support::run_program(copy.path(), {}, "", 20s, as_user);
   if (usage.failed_start.step != 0) {
     GTEST_SKIP() << "cannot start the program as user " << uid << " (step " << usage.failed_start.step << ": "
                  << std::strerror(usage.failed_start.error_number) << ")";
   }
   ASSERT_EQ(usage.exit_status, 1) << usage.err;
 
-  support::echoserve_process server(copy.path(), as_stranger);
+  support::echoserve_process server(copy.path(), as_user);
   const int pid = server.program().pid();
   hold_the_server_at_its_limit(
       server,
       {.lower_limit =
-           [&] {
-             // Two more threads than the server has (no other task is of its user): two
-             // more connections.
+           [&](std::size_t count) {
+             // count more threads than the user has: count more connections.
              const int failure =
-                 limit_threads_as_user(uid, gid, pid, threads_of_user(uid) + 2);
+                 limit_threads_as_user(uid, gid, pid, threads_of_user(uid) + count);
              ASSERT_EQ(failure, 0) << std::strerror(failure);
            },
-       .held = [&] { return static_cast<std::size_t>(dummy_threads_of(pid)) - 1; },  // less the honest one
-       // A hostile client knocks again and again: each connection is accepted and closed.
-       .keep_it_there =
-           [&](std::chrono::milliseconds hold_time) {
-             const auto deadline = std::chrono::steady_clock::now() + hold_time;
-             for (int knocks = 0; knocks < 100 && std::chrono::steady_clock::now() < deadline; ++knocks) {
-               const int knock = support::connect_loopback(server.port());
-               if (knock < 0) {
-                 ADD_FAILURE() << "a knock was not accepted";
-                 return;
-               }
-               pollfd ready{knock, POLLIN, 0};
-               char byte = 0;
-               EXPECT_TRUE(::poll(&ready, 1, 10000) == 1 && ::recv(knock, &byte, 1, 0) == 0);
-               support::close_fd(knock);
-             }
-           },
-       .report = "echoserve: no thread for a new connection (errno is " + std::to_string(EAGAIN) +
-                 "), closed it",
-       .refused_one_is_closed = true});
+       .held = [&] { return static_cast<std::size_t>(dummy_threads_of(pid)) - 1; }},  // less the honest one
+      GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(echoserve, limits, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "over_ipv6_loopback" : "over_ipv4_loopback";
+                         });
 
 // ---- --unix PATH ---------------------------------------------------------------------
 

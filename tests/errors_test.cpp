@@ -30,6 +30,7 @@
 #include "sockets/naming.h"
 #include "sockets/stream_io.h"
 #include "sockets/thin.h"
+#include "sockets/deadlines.h"
 #include "sockets/timeouts.h"
 #include "sockets/utils.h"
 #include "sockets/windows_link.h"
@@ -697,6 +698,32 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
        },
        {errc::bad_file_descriptor}, R"(Accept system call failed \(errno is 9\))",
        "SOCKETS.SOCKET_ERROR"},
+      // ---- deadlines.h ---------------------------------------------------------------
+      {"a deadline on a handle assigned by hand",
+       [&] {
+         socket_fd s = silent_peer();
+         set_deadline(s, 1s);
+       },
+       {errc::invalid_argument}, R"(Deadline needs a handle the library opened)",
+       "SOCKETS.SOCKET_ERROR"},
+      {"an accept past its deadline",
+       [&] {
+         socket_fd s = listening();
+         socket_fd accepted;
+         set_deadline(s, 10ms);
+         s.accept_socket(accepted);
+       },
+       {errc::timed_out}, R"(Accept stopped at the deadline)", "SOCKETS.TIMEOUT_ERROR"},
+      {"a wait for readiness on a closed handle",
+       [&] { await_ready(closed(), readiness::readable, "Read"); }, {}, a_location,
+       "SOCKETS.CONNECTION_CLOSED"},
+      {"a wait for readiness whose poll fails",
+       [&] {
+         socket_fd s = listening();
+         const failing_call fails("poll", ENOMEM);
+         await_ready(s, readiness::readable, "Read");
+       },
+       {errc::not_enough_memory}, R"(Read wait failed \(errno is 12\))", "SOCKETS.SOCKET_ERROR"},
       {"a timed accept whose wait fails",
        [&] {
          socket_fd s = listening();

@@ -24,8 +24,8 @@ struct program_case {
 };
 
 constexpr program_case programs[] = {
-    {"didovad", "[--timeout SECONDS] [host [port [output-file]]]", nullptr},
-    {"echoserve", "port", "--unix PATH"},
+    {"didovad", "[--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]", nullptr},
+    {"echoserve", "[--idle-timeout SECONDS] port", "[--idle-timeout SECONDS] --unix PATH"},
     {"linefeeder", "[--timeout SECONDS] remotehost remoteport", "--unix PATH"},
 };
 

@@ -15,6 +15,7 @@
 #include "sockets/addresses.h"
 #include "sockets/endpoints.h"
 #include "sockets/errors.h"
+#include "sockets/deadlines.h"
 #include "sockets/export.h"
 #include "sockets/owned.h"
 
@@ -135,6 +136,30 @@ public:
 /// connect_to(host, port, limit, connection_attempt_delay): the RFC's delay of 250 ms.
 [[nodiscard]] SOCKETS_API owned_socket connect_to(
     std::string_view host, std::int32_t port,
+    std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero());
+
+/// As connect_to(host, port, limit, attempt_delay), the whole race by the deadline when
+/// (sockets/deadlines.h) as well: the race ends at when or at the limit, whichever comes
+/// first, and the socket handed back keeps the deadline for what follows (clear_deadline
+/// lifts it). The host lookup cannot be bounded (the platform's resolver offers no way):
+/// the deadline is checked before it and after it. The attempts' sockets are the call's
+/// own, so a deadline set on them from another thread cannot arise; the call waits for
+/// when itself.
+/// @throws connect_to_timeout (a timeout_error) the deadline passed first: "Connect stopped
+///   at the deadline: <host> port <port>: <failures>", the failures as connect_to gives
+///   them; code() is std::errc::timed_out.
+/// @throws timeout_error the deadline had passed before the lookup: "Connect stopped at the
+///   deadline: <host> port <port>", and no address is tried.
+/// @throws constraint_error, naming_error, connect_to_refused, connect_to_timeout as
+///   connect_to(host, port, limit, attempt_delay) raises them.
+[[nodiscard]] SOCKETS_API owned_socket connect_to(std::string_view host, std::int32_t port,
+                                                  deadline_clock::time_point when,
+                                                  std::chrono::nanoseconds limit,
+                                                  std::chrono::nanoseconds attempt_delay);
+
+/// connect_to(host, port, when, limit, connection_attempt_delay).
+[[nodiscard]] SOCKETS_API owned_socket connect_to(
+    std::string_view host, std::int32_t port, deadline_clock::time_point when,
     std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero());
 
 }  // namespace sockets

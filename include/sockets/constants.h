@@ -88,6 +88,8 @@ inline constexpr std::int32_t emsgsize = 90;  // EMSGSIZE
 /// Receive flag: the call returns the datagram's whole length, also when the area held
 /// less of it.
 inline constexpr std::int32_t msg_trunc = 32;  // MSG_TRUNC
+/// Receive and send flag: the call does not block; where it would, it fails with EAGAIN.
+inline constexpr std::int32_t msg_dontwait = 64;  // MSG_DONTWAIT
 /// Message flag of a receive: the control data was cut (descriptors dropped).
 inline constexpr std::int32_t msg_ctrunc = 8;  // MSG_CTRUNC
 /// The error number of a connect to a Unix-domain socket file that nobody listens on, or of

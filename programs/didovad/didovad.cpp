@@ -4,6 +4,7 @@
 #include "programs/connect_host.h"
 #include "programs/port_argument.h"
 #include "sockets/addresses.h"
+#include "sockets/deadlines.h"
 #include "programs/timeout_argument.h"
 #include "sockets/timeouts.h"
 
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -75,18 +77,37 @@ file_handle create_output(const std::string& path) {
 settings settings_from(const std::vector<std::string>& all_args) {
   std::vector<std::string> args = all_args;
   std::chrono::nanoseconds timeout{0};
-  if (!args.empty() && args[0] == programs::timeout_option) {
-    if (args.size() < 2 || args.size() > 5) {
-      throw sockets::constraint_error(
+  std::chrono::nanoseconds max_time{0};
+  bool timeout_given = false;
+  bool max_time_given = false;
+  // The usage that names the options given so far.
+  const auto usage = [&] {
+    if (max_time_given) {
+      return sockets::constraint_error(
+          "usage: didovad [--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]");
+    }
+    if (timeout_given) {
+      return sockets::constraint_error(
           "usage: didovad [--timeout SECONDS] [host [port [output-file]]]");
     }
-    timeout = programs::timeout_argument(args[1]);
+    return sockets::constraint_error("usage: didovad [host [port [output-file]]]");
+  };
+  while (!args.empty() &&
+         (args[0] == programs::timeout_option || args[0] == programs::max_time_option)) {
+    const bool is_timeout = args[0] == programs::timeout_option;
+    bool& given = is_timeout ? timeout_given : max_time_given;
+    const bool twice = given;
+    given = true;
+    if (args.size() < 2 || twice) {
+      throw usage();
+    }
+    (is_timeout ? timeout : max_time) = programs::timeout_argument(args[1]);
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.size() > 3) {
-    throw sockets::constraint_error("usage: didovad [host [port [output-file]]]");
+    throw usage();
   }
-  settings run{DIDOVAD_HOST, default_port, default_output_file, timeout};
+  settings run{DIDOVAD_HOST, default_port, default_output_file, timeout, max_time};
   if (!args.empty()) {
     run.host = args[0];
   }
@@ -133,7 +154,13 @@ std::string closing_report(std::int64_t total) {
 
 void fetch(const settings& run) {
   using enum sockets::shutdown_type;
-  sockets::owned_socket sock = programs::connect_host(run.host, run.port, run.timeout);
+  std::optional<sockets::deadline_clock::time_point> deadline;
+  if (run.max_time > std::chrono::nanoseconds::zero()) {
+    deadline = sockets::deadline_clock::now() +
+               std::chrono::duration_cast<sockets::deadline_clock::duration>(run.max_time);
+  }
+  sockets::owned_socket sock =
+      programs::connect_host(run.host, run.port, run.timeout, deadline);
   if (run.timeout > std::chrono::nanoseconds::zero()) {
     sockets::set_receive_timeout(sock, run.timeout);
     sockets::set_send_timeout(sock, run.timeout);

@@ -20,13 +20,16 @@ struct settings {
   std::string output_file;
   // The limit of the connect and of each receive and send; zero: none.
   std::chrono::nanoseconds timeout{0};
+  // The limit of the whole run, from the connect to the body's end; zero: none.
+  std::chrono::nanoseconds max_time{0};
 };
 
 // The fixed settings (the build's DIDOVAD_HOST, port 80, the file "c:\rapatrie.html" in
 // the working directory, no limit), each replaced by the argument given for it, in the
-// order host, port, output file, after an optional first "--timeout SECONDS". The port
-// may have blanks around it. A port that is not a number in 1..65535, SECONDS that is not
-// a positive number (or is missing), or more than three other arguments: constraint_error.
+// order host, port, output file, after the options "--timeout SECONDS" and "--max-time
+// SECONDS", each at most once, in either order. The port may have blanks around it. A
+// port that is not a number in 1..65535, SECONDS that is not a positive number (or is
+// missing), an option given twice, or more than three other arguments: constraint_error.
 [[nodiscard]] settings settings_from(const std::vector<std::string>& args);
 
 // The longest header line taken, in characters (CRs not counted): 100 KiB, as widely
@@ -48,7 +51,10 @@ std::int64_t copy_body(sockets::socket_fd& sock, std::FILE* file, const std::str
 [[nodiscard]] std::string closing_report(std::int64_t total);
 
 // One run, reporting on standard output. With a limit, the connect gives up after it and
-// so does each receive and send (timeout_error); without one, nothing is limited. Every
+// so does each receive and send (timeout_error); with a maximum time, the whole run ends
+// by then (a deadline on the socket from before the connect: timeout_error "... stopped at
+// the deadline", the body received so far in the file); without either, nothing is
+// limited. The host lookup is not bounded by either. Every
 // error passes through: a header line
 // longer than max_header_line is line_too_long, raised as soon as its character beyond
 // the bound arrives; a file that cannot be created, written or closed is a

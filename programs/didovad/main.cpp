@@ -15,7 +15,7 @@ namespace {
 // The --help text, with the defaults this build fetches from and writes to.
 std::string help() {
   const didovad::settings defaults = didovad::settings_from({});
-  return "Usage: didovad [--timeout SECONDS] [host [port [output-file]]]\n"
+  return "Usage: didovad [--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]\n"
          "       didovad --help | -h | --version\n"
          "\n"
          "Fetches the page of one web server (GET / HTTP/2.0), shows each line of the\n"
@@ -30,6 +30,12 @@ std::string help() {
          "               give up when the connect, or any receive or send, waits longer\n"
          "               than SECONDS (a positive number, fractions allowed: 0.5);\n"
          "               default: no limit\n"
+         "  --max-time SECONDS\n"
+         "               give up when the whole run (the connect over every address,\n"
+         "               the request, the header, the body) takes longer than SECONDS;\n"
+         "               the body received by then stays in output-file. The host\n"
+         "               lookup is not bounded. Both options may be given; default: no\n"
+         "               limit\n"
          "  -h, --help   print this help and exit\n"
          "  --version    print the version and exit\n"
          "\n"

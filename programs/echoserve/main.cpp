@@ -4,6 +4,8 @@
 #include "programs/port_argument.h"
 #include "programs/standard_descriptors.h"
 #include "programs/standard_options.h"
+#include "programs/timeout_argument.h"
+#include "sockets/deadlines.h"
 #include "sockets/local.h"
 #include "sockets/owned.h"
 #include "sockets/stream_io.h"
@@ -11,6 +13,7 @@
 #include "sockets/utils.h"
 #include "sockets/sockets.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,7 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -26,8 +31,11 @@
 #include <thread>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +139,74 @@ private:
 // Never destroyed: a detached thread may still be leaving remove() while the process exits.
 running_threads& threads = *new running_threads;
 
+// The open connections, so that the accept loop can make room at a limit by closing the
+// one that has been quiet longest, as a web server closes idle keep-alive connections
+// when it runs out of them. A connection thread adds its handle when it starts and takes
+// it out once it has closed it; a handle on its way to being closed is never chosen, so
+// that the accept loop never shuts down a number that the platform may have handed on.
+class open_connections {
+public:
+  using entry = std::list<std::pair<int, bool>>::iterator;  // the handle, and "closing"
+
+  entry add(int handle) {
+    const std::scoped_lock hold(mutex_);
+    return list_.emplace(list_.end(), handle, false);
+  }
+  // Before the thread closes the handle.
+  void closing(entry e) {
+    const std::scoped_lock hold(mutex_);
+    e->second = true;
+  }
+  // Once the handle is closed.
+  void remove(entry e) {
+    const std::scoped_lock hold(mutex_);
+    list_.erase(e);
+    removed_.notify_all();
+  }
+
+  // Shuts down (both ways, without closing it) the connection that has received nothing
+  // for longest, at least a second: its thread sees the end of the connection, says so
+  // and closes it. Waits (at most a second) until it is closed. The quiet time in whole
+  // seconds, or nothing when no connection has been quiet for a second.
+  std::optional<unsigned> close_quietest() {
+    std::unique_lock hold(mutex_);
+    entry quietest = list_.end();
+    unsigned longest = 999;  // milliseconds; a second at least
+    for (auto e = list_.begin(); e != list_.end(); ++e) {
+      tcp_info info{};
+      socklen_t length = sizeof info;
+      if (!e->second && ::getsockopt(e->first, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+          info.tcpi_last_data_recv > longest) {
+        longest = info.tcpi_last_data_recv;
+        quietest = e;
+      }
+    }
+    if (quietest == list_.end()) {
+      return std::nullopt;
+    }
+    quietest->second = true;
+    const int handle = quietest->first;
+    ::shutdown(handle, SHUT_RDWR);
+    // Gone from the list once closed (a new connection given the same number is listed as
+    // not closing).
+    removed_.wait_for(hold, std::chrono::seconds(1), [&] {
+      return std::none_of(list_.begin(), list_.end(),
+                          [handle](const auto& p) { return p.first == handle && p.second; });
+    });
+    return longest / 1000;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable removed_;
+  std::list<std::pair<int, bool>> list_;
+};
+
+open_connections& connections = *new open_connections;  // never destroyed, as threads
+
+// How long a connection may deliver no complete string; zero: no limit.
+std::chrono::nanoseconds idle_timeout{0};
+
 // One connection thread. It copies the handed-over record and binds its stream before it
 // fulfils handed_over: until then the main thread waits and does not touch accepted.
 void echo(const sockets::socket_fd& accepted, std::promise<void> handed_over) {
@@ -142,19 +218,34 @@ void echo(const sockets::socket_fd& accepted, std::promise<void> handed_over) {
   stream.initialize(connection);
   handed_over.set_value();
 
+  std::optional<open_connections::entry> listed;
   try {
+    listed = connections.add(connection.fd);
     for (;;) {
+      if (idle_timeout > std::chrono::nanoseconds::zero()) {
+        // The stream's copy of the descriptor shares the deadline.
+        sockets::set_deadline(connection, idle_timeout);
+      }
       std::string line = "I received: ";
       line += sockets::stream_io::input_string(stream);
       console_line(line);
     }
   } catch (const sockets::connection_closed&) {
     console_line("Connection closed");
+  } catch (const sockets::timeout_error&) {
+    // Idle for too long, or trickling: ended as a connection that the peer closed.
+    console_line("Connection closed");
   } catch (...) {
     // Any other failure (a reset connection, a string over the limit, no memory) ends the
     // thread without a word; the descriptor is still released below.
   }
+  if (listed) {
+    connections.closing(*listed);
+  }
   connection.shutdown(sockets::shutdown_type::both);
+  if (listed) {
+    connections.remove(*listed);
+  }
   threads.remove();
 }
 
@@ -235,11 +326,18 @@ void raise_descriptor_limit() noexcept {
   }
 }
 
+// Reports that the connection quiet for seconds was closed to make room at a limit.
+void report_room_made(unsigned seconds) {
+  report_line("echoserve: closed the connection quiet longest (" + std::to_string(seconds) +
+              " s without a byte) to make room");
+}
+
 constexpr std::string_view unix_option = "--unix";
+constexpr std::string_view idle_timeout_option = "--idle-timeout";
 
 constexpr std::string_view help =
-    "Usage: echoserve port\n"
-    "       echoserve --unix PATH\n"
+    "Usage: echoserve [--idle-timeout SECONDS] port\n"
+    "       echoserve [--idle-timeout SECONDS] --unix PATH\n"
     "       echoserve --help | -h | --version\n"
     "\n"
     "Listens on a TCP port on every local address, IPv4 and IPv6 alike, and serves\n"
@@ -252,8 +350,16 @@ constexpr std::string_view help =
     "              bytes); a socket file left there by a server that died is\n"
     "              replaced, any other file is not; the file is removed when the\n"
     "              server ends (also on SIGINT, SIGTERM and SIGHUP)\n"
+    "  --idle-timeout SECONDS\n"
+    "              close a connection that delivers no complete string for SECONDS\n"
+    "              (a positive number, fractions allowed), idle or trickling, as a\n"
+    "              connection that its client closed; default: no limit\n"
     "  -h, --help  print this help and exit\n"
     "  --version   print the version and exit\n"
+    "\n"
+    "At the limit of threads or descriptors, the TCP connection that has received\n"
+    "nothing for longest (a second at least) is closed to make room for the new one,\n"
+    "and reported on standard error.\n"
     "\n"
     "Exit status: 1 on an error that ends the server.\n"
     "See echoserve(1).\n";
@@ -280,18 +386,37 @@ constexpr std::string_view help =
       reports.report("echoserve: accept failed (errno is " + std::to_string(number) +
                      "), retrying");
       retrying = true;
-      std::this_thread::sleep_for(retry_pause);
+      if (const auto quiet = connections.close_quietest()) {
+        report_room_made(*quiet);  // and accept again at once
+      } else {
+        std::this_thread::sleep_for(retry_pause);
+      }
       continue;
     }
     retrying = false;
     console_line("New connection acknowledged");
     std::string refused;  // why the connection got no thread, if it did not
-    try {
-      start_echo(accepted);
-    } catch (const std::system_error& failure) {
-      refused = "errno is " + std::to_string(failure.code().value());
-    } catch (const std::bad_alloc&) {
-      refused = "out of memory";
+    // At the limit, room is made by closing the quietest connection, and the start tried
+    // again while its thread ends (a few times, 20 ms apart).
+    std::optional<unsigned> room;
+    for (int attempt = 0; attempt < 25; ++attempt) {
+      try {
+        start_echo(accepted);
+        refused.clear();
+        break;
+      } catch (const std::system_error& failure) {
+        refused = "errno is " + std::to_string(failure.code().value());
+      } catch (const std::bad_alloc&) {
+        refused = "out of memory";
+      }
+      if (!room) {
+        room = connections.close_quietest();
+        if (!room) {
+          break;
+        }
+        report_room_made(*room);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!refused.empty()) {
       accepted.shutdown(sockets::shutdown_type::both);
@@ -344,14 +469,28 @@ void serve(int argc, char** argv) {
     return;
   }
   const std::string command = argc > 0 ? argv[0] : "echoserve";
+  // The option's usage names it, so that the usage without it stays as it is.
+  std::string_view with_timeout;
+  if (argc > 1 && argv[1] == idle_timeout_option) {
+    with_timeout = " [--idle-timeout SECONDS]";
+    if (argc != 4 && argc != 5) {
+      throw sockets::constraint_error("Usage: " + command + std::string(with_timeout) +
+                                      " port");
+    }
+    idle_timeout = programs::timeout_argument(argv[2]);
+    argv[2] = argv[0];  // the rest is read as a command line of its own
+    argv += 2;
+    argc -= 2;
+  }
   if (argc > 1 && argv[1] == unix_option) {
     if (argc != 3) {
-      throw sockets::constraint_error("Usage: " + command + " --unix PATH");
+      throw sockets::constraint_error("Usage: " + command + std::string(with_timeout) +
+                                      " --unix PATH");
     }
     serve_unix(argv[2]);
   }
   if (argc != 2) {
-    throw sockets::constraint_error("Usage: " + command + " port");
+    throw sockets::constraint_error("Usage: " + command + std::string(with_timeout) + " port");
   }
   raise_descriptor_limit();
   sockets::socket_fd listener;

@@ -36,13 +36,16 @@ inline std::vector<std::string> lines_of(std::string_view text) {
 // another). The program is killed, by its PID, when this object goes.
 class echoserve_process {
 public:
-  // Starts the program at path (this tree's echoserve by default) with options.
+  // Starts the program at path (this tree's echoserve by default) with options, and the
+  // arguments options_before (such as "--idle-timeout", "1") before the port.
   explicit echoserve_process(const std::string& path = program_path("echoserve"),
-                             const program_options& options = {}) {
+                             const program_options& options = {},
+                             const std::vector<std::string>& options_before = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = refused_port();
-      program_ = std::make_unique<background_program>(path, std::vector{std::to_string(port_)},
-                                                      options);
+      std::vector<std::string> args = options_before;
+      args.push_back(std::to_string(port_));
+      program_ = std::make_unique<background_program>(path, args, options);
       if (wait_for_line("Waiting for new connection")) {
         return;
       }

@@ -614,6 +614,16 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
   return result;
 }
 
+std::size_t count_lines_starting(std::string_view text, std::string_view start) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    n += text.substr(at, end - at).starts_with(start) ? 1 : 0;
+    at = end + 1;
+  }
+  return n;
+}
+
 std::size_t count_lines(std::string_view text, std::string_view line) {
   std::size_t n = 0;
   std::size_t start = 0;

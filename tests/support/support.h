@@ -328,5 +328,7 @@ private:
 
 // Counts lines of text equal to line.
 std::size_t count_lines(std::string_view text, std::string_view line);
+// The number of lines of text that begin with start.
+std::size_t count_lines_starting(std::string_view text, std::string_view start);
 
 }  // namespace support

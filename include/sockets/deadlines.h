@@ -1,0 +1,101 @@
+/// Deadlines: a point in time by which every blocking operation on a handle ends, the
+/// composed ones (get_line, the filling receive, put, connect_to, ...) as a whole, and the
+/// documented way to wake a thread that waits on the handle.
+///
+/// A deadline belongs to the handle, as the closed flag does: every copy of the descriptor
+/// shares it, on every thread. It stands beside the per-wait limits of sockets/timeouts.h,
+/// which bound each single wait and stay as they are; with both, whichever comes first
+/// ends the wait, each with its own message.
+///
+/// While a deadline is set, each platform receive, send, accept and connect (the
+/// datagrams' send_to and receive_from, and receive_descriptors, included) is made
+/// without blocking, and the thread waits for the handle (a poll) only once the call would
+/// block: that wait ends at the deadline, at the per-wait limit, or when another thread
+/// changes the deadline (set_deadline, clear_deadline), whichever comes first. Once the
+/// deadline has passed, the operation raises timeout_error "<operation> stopped at the
+/// deadline" (code() std::errc::timed_out), where operation is "Receive", "Send",
+/// "Accept" or "Connect"; an operation started after the deadline raises at once, without
+/// a platform call. What each operation keeps is what it keeps when a per-wait limit
+/// passes (set_receive_timeout): the filling receive the bytes stored before, get_line
+/// with a buffer the unfinished line back in the buffer when it fits, and so on.
+///
+/// A signal that interrupts a wait resumes it for the time left to the deadline, never
+/// for the whole time again.
+///
+/// Waking a thread: a thread waits under the deadline only when the handle has one as its
+/// wait begins. A wait that began on a handle without a deadline is the platform's own
+/// blocking call, which no change of deadline reaches (that keeps the operations without a
+/// deadline exactly as fast as before): to be able to wake a reader, writer or acceptor,
+/// give the handle a deadline first, a far one if need be, and move it to now from the
+/// other thread. shutdown also ends a blocked wait, but for good (the directions stay
+/// shut); a deadline leaves the connection usable: clear_deadline, and go on.
+///
+/// The host lookup of connect and connect_to is the platform resolver's, which nothing
+/// can bound: the deadline is checked before and after it. send_descriptors waits for room
+/// under the deadline before each of its calls; the call itself (which takes no flag that
+/// keeps it from blocking) may still block should the room be gone by then.
+/// @file
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "sockets/export.h"
+#include "sockets/sockets.h"
+
+namespace sockets {
+
+/// The clock of deadlines: monotonic, so that a change of the wall-clock time moves none.
+using deadline_clock = std::chrono::steady_clock;
+
+/// @name A deadline per handle
+/// @{
+
+/// Sets the handle's deadline to when, for every copy of the descriptor, replacing any
+/// other; a deadline in the past makes every later operation raise at once. Threads that
+/// wait under the handle's deadline (see the unit's comment) wake and wait again for the
+/// new deadline, or raise timeout_error when it has passed. Makes no platform call but one
+/// write for each thread that waits on the handle (its wake). A handle assigned by hand to
+/// fd (not opened by the library, so without shared state) can have no deadline:
+/// socket_error "Deadline needs a handle the library opened" with code() EINVAL, nothing
+/// changed.
+SOCKETS_API void set_deadline(socket_fd& socket, deadline_clock::time_point when);
+/// set_deadline(socket, now + from_now); zero or negative: the deadline has passed.
+SOCKETS_API void set_deadline(socket_fd& socket, std::chrono::nanoseconds from_now);
+/// Removes the handle's deadline: operations block for as long as the per-wait limits let
+/// them, as without this unit. Threads waiting under the deadline wait on without one.
+/// Nothing for a handle without a deadline (also one assigned by hand).
+SOCKETS_API void clear_deadline(socket_fd& socket) noexcept;
+/// The handle's deadline; none when unset (also for a handle assigned by hand).
+[[nodiscard]] SOCKETS_API std::optional<deadline_clock::time_point> deadline(
+    const socket_fd& socket) noexcept;
+/// @}
+
+/// @name Waiting for a handle under its limits
+/// For transfers of their own made without blocking (a TLS layer's socket, whose send and
+/// receive replace socket_fd's), the wait that socket_fd's own transfers make.
+/// @{
+
+/// What await_ready waits for.
+enum class readiness : std::uint8_t {
+  readable,  ///< Bytes, a connection or the peer's close to take (poll's POLLIN).
+  writable   ///< Room to send (POLLOUT).
+};
+
+/// Waits until socket's handle is readable or writable (an error or hang-up counts as
+/// both: the call that follows reports it), within the per-wait limit the platform holds
+/// for that direction (receive_timeout for readable, send_timeout for writable) and
+/// within the handle's deadline, whichever passes first. operation names the caller's
+/// operation in the messages: timeout_error "<operation> timed out after N ms" for the
+/// limit, "<operation> stopped at the deadline" for the deadline (at once, without a
+/// platform call, when it has already passed). Wakes when another thread changes the
+/// deadline; resumed after a signal for the time left. Closed handle or none:
+/// connection_closed without a call; a failed poll: socket_error "<operation> wait
+/// failed" with the error number.
+SOCKETS_API void await_ready(const socket_fd& socket, readiness what,
+                             std::string_view operation);
+/// @}
+
+}  // namespace sockets

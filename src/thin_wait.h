@@ -1,0 +1,41 @@
+// The platform calls under the deadline's wait: a wake handle per thread that another
+// thread signals, one wait on a socket beside it, and the calls made without blocking
+// that the waits are built around, in the platform layer.
+#pragma once
+
+#include <cstdint>
+
+#include "sockets/thin.h"
+
+namespace sockets::detail {
+
+// A new wake handle (a Linux eventfd, close-on-exec, non-blocking); -1 on failure.
+[[nodiscard]] int make_wake_handle() noexcept;
+// Makes the wake handle readable until wake_cleared; safe from any thread.
+void wake(int wake_handle) noexcept;
+// Makes the wake handle unreadable again.
+void wake_cleared(int wake_handle) noexcept;
+// Closes a wake handle.
+void wake_handle_closed(int wake_handle) noexcept;
+
+// One native poll of fd for events (constants::pollin or pollout) beside wake_handle
+// (none when negative), at most timeout_ms milliseconds (negative: no limit): the poll's
+// count, 0 on time-out, -1 with errno (EINTR included: the caller waits again for the time
+// then left). fd_ready says whether fd was reported, an error or hang-up of fd included
+// (the call that follows reports those). A negative fd: -1 with EBADF, no call.
+[[nodiscard]] int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms,
+                              bool& fd_ready) noexcept;
+
+// recv and send that never block (MSG_DONTWAIT); as thin::recv and thin::send otherwise.
+[[nodiscard]] int receive_now(int fd, void* into, int size) noexcept;
+[[nodiscard]] int send_now(int fd, const void* data, int size) noexcept;
+
+// Starts a connect that does not block: the handle is made non-blocking, connect is called
+// and the handle's flags are put back. 0 when connected at once, -1 with errno otherwise
+// (EINPROGRESS: it goes on in the background, EINTR counting as that).
+[[nodiscard]] int start_connect(int fd, const thin::sockaddr* name, int namelen) noexcept;
+// The outcome of a connect that went on in the background, once the handle is writable:
+// 0, or -1 with the connection's error number in errno.
+[[nodiscard]] int connect_outcome(int fd) noexcept;
+
+}  // namespace sockets::detail

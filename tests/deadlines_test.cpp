@@ -1,0 +1,580 @@
+// Deadlines per handle over real loopback connections: a peer that trickles one byte every
+// 50 ms against a 300 ms deadline, a peer that does not read, a full listen queue, another
+// thread that moves the deadline, signals every 20 ms. The tests check what is raised,
+// what is kept and which calls are made; the only times they wait on are generous
+// watchdogs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "sockets/connect_to.h"
+#include "sockets/datagrams.h"
+#include "sockets/endpoints.h"
+#include "sockets/deadlines.h"
+#include "sockets/iostream.h"
+#include "sockets/local.h"
+#include "sockets/sockets.h"
+#include "sockets/stream_io.h"
+#include "sockets/timeouts.h"
+#include "support/platform_calls.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sockets::socket_fd;
+using sockets::stream_element;
+
+constexpr auto watchdog = 20s;
+const std::string deadline_passed = "SOCKETS.TIMEOUT_ERROR : Receive stopped at the deadline";
+
+// "IMAGE : message" of the error that call raises (a timeout_error's code checked), or a
+// text in parentheses saying that nothing was raised.
+std::string raised(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const sockets::error& e) {
+    if (dynamic_cast<const sockets::timeout_error*>(&e) != nullptr) {
+      EXPECT_EQ(e.code(), std::errc::timed_out) << e.what();
+    }
+    return std::string(e.image()) + " : " + e.what();
+  } catch (const std::exception& e) {
+    return std::string("(another error raised: ") + e.what() + ")";
+  }
+  return "(nothing raised)";
+}
+
+// A connected pair the library opened (so that its handles have a shared state): client is
+// the side under test, peer the other end, used raw.
+struct pair_of_sockets {
+  pair_of_sockets() { client.socketpair(other, sockets::socket_domain::af_inet,
+                                        sockets::socket_type::sock_stream); }
+  ~pair_of_sockets() {
+    if (!client.handle_closed()) {
+      client.shutdown(sockets::shutdown_type::both);
+    }
+    if (!other.handle_closed()) {
+      other.shutdown(sockets::shutdown_type::both);
+    }
+  }
+  pair_of_sockets(const pair_of_sockets&) = delete;
+  pair_of_sockets& operator=(const pair_of_sockets&) = delete;
+  [[nodiscard]] int peer() const { return other.fd; }
+  socket_fd client;
+  socket_fd other;
+};
+
+// Writes one byte every 50 ms to each peer, at most count times, until stopped.
+class trickle {
+public:
+  trickle(std::vector<int> peers, int count)
+      : thread_([this, peers = std::move(peers), count] {
+          for (int i = 0; i < count && !stop_.load(); ++i) {
+            for (const int peer : peers) {
+              (void)::send(peer, "x", 1, MSG_NOSIGNAL);
+            }
+            sent_.store(i + 1);
+            std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+  ~trickle() { stop(); }
+  trickle(const trickle&) = delete;
+  trickle& operator=(const trickle&) = delete;
+  // Stops it and waits for its end; the bytes sent to each peer.
+  int stop() {
+    stop_.store(true);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return sent_.load();
+  }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+bool still_running(std::future<std::string>& f) {
+  return f.wait_for(0s) != std::future_status::ready;
+}
+
+// ---- The deadline itself -------------------------------------------------------------
+
+TEST(deadline, is_none_until_set_reads_back_is_shared_by_copies_and_cleared) {
+  pair_of_sockets p;
+  EXPECT_FALSE(sockets::deadline(p.client).has_value());
+  const auto when = sockets::deadline_clock::now() + 1h;
+  sockets::set_deadline(p.client, when);
+  const socket_fd copy = p.client;
+  EXPECT_EQ(sockets::deadline(copy), when);
+  socket_fd later_copy = p.client;
+  sockets::clear_deadline(later_copy);
+  EXPECT_FALSE(sockets::deadline(p.client).has_value());
+  sockets::set_deadline(p.client, 1h);
+  EXPECT_GT(*sockets::deadline(copy), when - 1min);
+}
+
+TEST(deadline, a_handle_assigned_by_hand_can_have_none) {
+  const auto [a, b] = support::make_raw_tcp_pair();
+  socket_fd by_hand = support::adopt(a);
+  try {
+    sockets::set_deadline(by_hand, 1s);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::socket_error& e) {
+    EXPECT_STREQ(e.what(), "Deadline needs a handle the library opened");
+    EXPECT_EQ(e.code(), std::errc::invalid_argument);
+  }
+  EXPECT_FALSE(sockets::deadline(by_hand).has_value());
+  sockets::clear_deadline(by_hand);  // nothing to clear
+  support::close_fd(a);
+  support::close_fd(b);
+}
+
+TEST(deadline, an_operation_after_it_raises_at_once_without_a_platform_call) {
+  pair_of_sockets p;
+  ASSERT_TRUE(support::send_all(p.peer(), "a whole line\r\n"));
+  sockets::set_deadline(p.client, 0s);
+  const support::platform_calls calls;
+  EXPECT_EQ(raised([&] { (void)sockets::get_line(p.client); }), deadline_passed);
+  EXPECT_EQ(raised([&] { sockets::put_line(p.client, "late"); }),
+            "SOCKETS.TIMEOUT_ERROR : Send stopped at the deadline");
+  EXPECT_EQ(raised([&] { sockets::await_ready(p.client, sockets::readiness::readable, "Read"); }),
+            "SOCKETS.TIMEOUT_ERROR : Read stopped at the deadline");
+  EXPECT_EQ(calls.total(), 0u);
+  // The line is still there for a reader without a deadline.
+  sockets::clear_deadline(p.client);
+  EXPECT_EQ(sockets::get_line(p.client), "a whole line");
+}
+
+TEST(deadline, with_a_per_wait_limit_the_one_that_passes_first_ends_the_wait_with_its_message) {
+  pair_of_sockets p;
+  sockets::set_receive_timeout(p.client, 30ms);
+  sockets::set_deadline(p.client, 1h);
+  EXPECT_EQ(raised([&] { (void)sockets::get_char(p.client); }),
+            "SOCKETS.TIMEOUT_ERROR : Receive timed out after " +
+                std::to_string(sockets::receive_timeout(p.client).count() / 1000) + " ms");
+  sockets::set_receive_timeout(p.client, 1h);
+  sockets::set_deadline(p.client, 30ms);
+  EXPECT_EQ(raised([&] { (void)sockets::get_char(p.client); }), deadline_passed);
+}
+
+TEST(deadline, the_timed_connect_and_accept_end_at_whichever_of_the_limit_and_the_deadline_comes_first) {
+  const support::full_listen_queue queue;
+  ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
+  socket_fd listener;
+  listener.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  listener.bind(0, "127.0.0.1");
+  listener.listen(1);
+  const struct {
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds deadline;
+    const char* connect_report;
+    const char* accept_report;
+  } cases[] = {
+      {1h, 50ms, "SOCKETS.TIMEOUT_ERROR : Connect stopped at the deadline",
+       "SOCKETS.TIMEOUT_ERROR : Accept stopped at the deadline"},
+      {50ms, 1h, "SOCKETS.TIMEOUT_ERROR : Connect timed out after 50 ms",
+       "SOCKETS.TIMEOUT_ERROR : Accept timed out after 50 ms"},
+  };
+  for (const auto& c : cases) {
+    socket_fd sock;
+    sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+    sockets::set_deadline(sock, c.deadline);
+    EXPECT_EQ(raised([&] { sockets::connect(sock, "127.0.0.1", queue.port(), c.limit); }),
+              c.connect_report);
+    sock.shutdown(sockets::shutdown_type::both);
+    sockets::set_deadline(listener, c.deadline);
+    socket_fd accepted;
+    EXPECT_EQ(raised([&] { sockets::accept_socket(listener, accepted, c.limit); }),
+              c.accept_report);
+    EXPECT_EQ(accepted.fd, -1);
+  }
+  listener.shutdown(sockets::shutdown_type::both);
+}
+
+TEST(deadline, a_connect_made_in_time_is_an_ordinary_connection_under_its_deadline) {
+  socket_fd listener;
+  listener.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_stream);
+  listener.bind(0, "::1");
+  listener.listen(1);
+  const int port = support::local_port(listener.fd);
+  socket_fd sock;
+  sock.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_stream);
+  sockets::set_deadline(sock, 1h);
+  sockets::set_deadline(listener, 1h);
+  sock.connect("::1", port);
+  socket_fd accepted;
+  listener.accept_socket(accepted);
+  sockets::put_line(sock, "over IPv6");
+  EXPECT_EQ(sockets::get_line(accepted), "over IPv6");
+  for (socket_fd* s : {&sock, &accepted, &listener}) {
+    s->shutdown(sockets::shutdown_type::both);
+  }
+}
+
+TEST(deadline, datagrams_are_received_by_it_and_a_silent_sender_ends_the_wait_at_it) {
+  for (const auto domain : {sockets::socket_domain::af_inet, sockets::socket_domain::af_inet6}) {
+    const bool v6 = domain == sockets::socket_domain::af_inet6;
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    socket_fd receiver;
+    socket_fd sender;
+    receiver.socket(domain, sockets::socket_type::sock_dgram);
+    sender.socket(domain, sockets::socket_type::sock_dgram);
+    receiver.bind(0, v6 ? "::1" : "127.0.0.1");
+    const sockets::naming::endpoint to = sockets::naming::local_endpoint(receiver);
+    sockets::set_deadline(receiver, 300ms);
+    sockets::set_deadline(sender, 1h);
+    const std::string text = "datagram";
+    sockets::send_to(sender, {reinterpret_cast<const stream_element*>(text.data()), text.size()},
+                     to);
+    std::vector<stream_element> area(64);
+    sockets::naming::endpoint from;
+    EXPECT_EQ(sockets::receive_from(receiver, area, from), static_cast<int>(text.size()));
+    EXPECT_EQ(raised([&] { (void)sockets::receive_from(receiver, area, from); }), deadline_passed);
+    receiver.shutdown(sockets::shutdown_type::both);
+    sender.shutdown(sockets::shutdown_type::both);
+  }
+}
+
+TEST(deadline, a_unix_domain_pair_obeys_it_as_a_tcp_one_does) {
+  socket_fd a;
+  socket_fd b;
+  a.socketpair(b, sockets::socket_domain::af_unix, sockets::socket_type::sock_stream);
+  sockets::set_buffer(a, 64);
+  sockets::set_deadline(a, 1h);
+  ASSERT_TRUE(support::send_all(b.fd, "unfinished"));
+  auto read = std::async(std::launch::async,
+                         [&] { return raised([&] { (void)sockets::get_line(a); }); });
+  EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);
+  sockets::set_deadline(b, 0s);  // b's own deadline: a's reader waits on
+  EXPECT_TRUE(still_running(read));
+  sockets::set_deadline(a, 0s);
+  ASSERT_EQ(read.wait_for(watchdog), std::future_status::ready);
+  EXPECT_EQ(read.get(), deadline_passed);
+  sockets::clear_deadline(a);
+  ASSERT_TRUE(support::send_all(b.fd, " line\n"));
+  EXPECT_EQ(sockets::get_line(a), "unfinished line");
+  // Descriptors are received by the deadline too.
+  std::vector<stream_element> area(8);
+  sockets::set_deadline(a, 50ms);
+  EXPECT_EQ(raised([&] { (void)sockets::receive_descriptors(a, area, 1); }), deadline_passed);
+  a.shutdown(sockets::shutdown_type::both);
+  b.shutdown(sockets::shutdown_type::both);
+}
+
+TEST(deadline, set_and_not_reached_changes_nothing_that_is_received_or_sent) {
+  pair_of_sockets p;
+  sockets::set_deadline(p.client, 1h);
+  sockets::set_buffer(p.client, 16);
+  ASSERT_TRUE(support::send_all(p.peer(), "first\r\nsecond line, longer than the buffer\n"));
+  EXPECT_EQ(sockets::get_line(p.client), "first");
+  EXPECT_EQ(sockets::get_line(p.client), "second line, longer than the buffer");
+  sockets::put_line(p.client, "answer");
+  EXPECT_EQ(support::read_exactly(p.peer(), 8), "answer\r\n");
+  ::shutdown(p.peer(), SHUT_WR);
+  EXPECT_NE(raised([&] { (void)sockets::get_char(p.client); }).find("CONNECTION_CLOSED : "),
+            std::string::npos);
+}
+
+// ---- A trickling peer, operation by operation ----------------------------------------
+
+struct operation_case {
+  const char* name;
+  std::function<void(socket_fd&)> prepare;  // on both sockets before the operation
+  std::function<void(socket_fd&)> call;
+  std::string expected;
+  // What the operation keeps, checked on the socket the deadline ended once the trickle
+  // has stopped after sent bytes.
+  std::function<void(socket_fd&, int peer, int sent)> kept;
+};
+
+void no_buffer(socket_fd& s) { sockets::unset_buffer(s); }
+void buffer_of_64(socket_fd& s) { sockets::set_buffer(s, 64); }
+
+TEST(trickling_peer, each_operation_ends_at_the_deadline_and_without_one_still_waits) {
+  // The filling receive's areas: the one of the socket with the deadline, and the other's.
+  std::vector<stream_element> with_area(4096);
+  std::vector<stream_element> other_area(4096);
+  const socket_fd* with_deadline = nullptr;
+  const operation_case cases[] = {
+      {"filling receive", no_buffer,
+       [&](socket_fd& s) {
+         auto& area = &s == with_deadline ? with_area : other_area;
+         sockets::receive(s, std::span<stream_element>(area));
+       },
+       deadline_passed,
+       [&](socket_fd&, int, int) {
+         // The bytes stored before stay at the start of the area.
+         EXPECT_EQ(with_area[0], 'x');
+       }},
+      {"get_line with a buffer", buffer_of_64, [](socket_fd& s) { (void)sockets::get_line(s); },
+       deadline_passed,
+       [](socket_fd& s, int peer, int sent) {
+         // The unfinished line went back into the buffer: the next get_line has all of it.
+         ASSERT_TRUE(support::send_all(peer, "\n"));
+         EXPECT_EQ(sockets::get_line(s), std::string(static_cast<std::size_t>(sent), 'x'));
+       }},
+      {"get_line without a buffer", no_buffer, [](socket_fd& s) { (void)sockets::get_line(s); },
+       deadline_passed, nullptr},
+      {"bounded get_line with a buffer", buffer_of_64,
+       [](socket_fd& s) { (void)sockets::get_line(s, 1000); }, deadline_passed,
+       [](socket_fd& s, int peer, int sent) {
+         ASSERT_TRUE(support::send_all(peer, "\n"));
+         EXPECT_EQ(sockets::get_line(s, 1000), std::string(static_cast<std::size_t>(sent), 'x'));
+       }},
+      {"stream adapter's input_string", no_buffer,
+       [](socket_fd& s) {
+         sockets::stream_io::socket_stream_type stream;
+         stream.initialize(s);
+         (void)sockets::stream_io::input_string(stream);
+       },
+       deadline_passed, nullptr},
+      {"getline on a socket_iostream", no_buffer,
+       [](socket_fd& s) {
+         sockets::socket_iostream stream(s);
+         stream.exceptions(std::ios::badbit);
+         std::string line;
+         std::getline(stream, line);
+       },
+       deadline_passed, nullptr},
+  };
+  for (const operation_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pair_of_sockets with, without;
+    for (socket_fd* s : {&with.client, &without.client}) {
+      c.prepare(*s);
+      // A per-wait limit that the trickle never lets pass.
+      sockets::set_receive_timeout(*s, 2s);
+    }
+    sockets::set_deadline(with.client, 300ms);
+    with_deadline = &with.client;
+    trickle bytes({with.peer(), without.peer()}, 200);
+    auto ended =
+        std::async(std::launch::async, [&] { return raised([&] { c.call(with.client); }); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return raised([&] { c.call(without.client); }); });
+    ASSERT_EQ(ended.wait_for(watchdog), std::future_status::ready);
+    EXPECT_EQ(ended.get(), c.expected);
+    // The deadline, not the per-wait limit, ended it: the same operation without one waits on.
+    EXPECT_TRUE(still_running(waiting));
+    const int sent = bytes.stop();
+    ::shutdown(without.peer(), SHUT_RDWR);
+    ASSERT_EQ(waiting.wait_for(watchdog), std::future_status::ready);
+    (void)waiting.get();
+    if (c.kept) {
+      sockets::clear_deadline(with.client);
+      c.kept(with.client, with.peer(), sent);
+    }
+  }
+}
+
+TEST(trickling_peer, a_put_to_a_peer_that_does_not_read_ends_at_the_deadline) {
+  pair_of_sockets with, without;
+  for (socket_fd* s : {&with.client, &without.client}) {
+    sockets::setsockopt(*s, sockets::socket_level::sol_socket, sockets::socket_option::so_sndbuf,
+                        4096);
+    sockets::set_send_timeout(*s, 2s);
+  }
+  const std::string data(8 << 20, 'd');
+  sockets::set_deadline(with.client, 300ms);
+  auto ended = std::async(std::launch::async,
+                          [&] { return raised([&] { sockets::put(with.client, data); }); });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return raised([&] { sockets::put(without.client, data); }); });
+  ASSERT_EQ(ended.wait_for(watchdog), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "SOCKETS.TIMEOUT_ERROR : Send stopped at the deadline");
+  EXPECT_TRUE(still_running(waiting));
+  without.other.shutdown(sockets::shutdown_type::both);  // closed unread: the sender is reset
+  ASSERT_EQ(waiting.wait_for(watchdog), std::future_status::ready);
+  (void)waiting.get();
+  // What the platform took before stays sent: a prefix of the data arrives.
+  const std::string arrived = support::read_exactly(with.peer(), 1, 2s);
+  EXPECT_EQ(arrived, "d");
+}
+
+TEST(trickling_peer, connect_to_into_a_full_listen_queue_ends_at_the_deadline) {
+  const support::full_listen_queue queue;
+  ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
+  auto ended = std::async(std::launch::async, [&] {
+    return raised([&] {
+      (void)sockets::connect_to("127.0.0.1", queue.port(), sockets::deadline_clock::now() + 300ms);
+    });
+  });
+  // Without the deadline, a per-wait limit longer than the watchdog's check.
+  auto waiting = std::async(std::launch::async, [&] {
+    return raised([&] { (void)sockets::connect_to("127.0.0.1", queue.port(), 1500ms); });
+  });
+  ASSERT_EQ(ended.wait_for(watchdog), std::future_status::ready);
+  const std::string p = std::to_string(queue.port());
+  EXPECT_EQ(ended.get(), "SOCKETS.TIMEOUT_ERROR : Connect stopped at the deadline: 127.0.0.1 port " +
+                             p + ": 127.0.0.1:" + p + " timed out");
+  EXPECT_TRUE(still_running(waiting));
+  ASSERT_EQ(waiting.wait_for(watchdog), std::future_status::ready);
+  (void)waiting.get();
+}
+
+TEST(trickling_peer, connect_to_after_its_deadline_tries_no_address) {
+  const support::platform_calls calls;
+  EXPECT_EQ(raised([] {
+              (void)sockets::connect_to("127.0.0.1", 9, sockets::deadline_clock::now() - 1s);
+            }),
+            "SOCKETS.TIMEOUT_ERROR : Connect stopped at the deadline: 127.0.0.1 port 9");
+  EXPECT_EQ(calls.count("connect"), 0u);
+  EXPECT_EQ(calls.count("socket"), 0u);
+}
+
+// A socket whose own receive trickles (one byte every 50 ms, without waiting under the
+// deadline): the class-wide operations over it still end at the deadline, between calls.
+class trickling_socket : public socket_fd {
+public:
+  sockets::stream_element_count receive(std::span<stream_element> into) override {
+    std::this_thread::sleep_for(50ms);
+    into[0] = 'x';
+    return 1;
+  }
+};
+
+TEST(trickling_peer, the_class_wide_operations_over_a_derived_receive_end_at_the_deadline) {
+  trickling_socket s;
+  socket_fd other;
+  s.socketpair(other, sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  sockets::set_deadline(s, 300ms);
+  auto ended = std::async(std::launch::async,
+                          [&] { return raised([&] { (void)sockets::get_line(s); }); });
+  ASSERT_EQ(ended.wait_for(watchdog), std::future_status::ready);
+  EXPECT_EQ(ended.get(), deadline_passed);
+  s.shutdown(sockets::shutdown_type::both);
+  other.shutdown(sockets::shutdown_type::both);
+}
+
+// ---- Waking a waiting thread ---------------------------------------------------------
+
+TEST(waking, a_deadline_moved_to_now_from_another_thread_ends_a_blocked_reader_writer_and_acceptor) {
+  pair_of_sockets reader, writer;
+  sockets::setsockopt(writer.client, sockets::socket_level::sol_socket,
+                      sockets::socket_option::so_sndbuf, 4096);
+  socket_fd listener;
+  listener.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  listener.bind(0, "127.0.0.1");
+  listener.listen(4);
+  for (socket_fd* s : {&reader.client, &writer.client, &listener}) {
+    sockets::set_deadline(*s, 1h);  // far: the threads wait under it
+  }
+  sockets::set_buffer(reader.client, 64);
+  ASSERT_TRUE(support::send_all(reader.peer(), "unfinished"));
+  const std::string data(8 << 20, 'd');
+  auto read = std::async(std::launch::async,
+                         [&] { return raised([&] { (void)sockets::get_line(reader.client); }); });
+  auto write = std::async(std::launch::async,
+                          [&] { return raised([&] { sockets::put(writer.client, data); }); });
+  auto accept = std::async(std::launch::async, [&] {
+    return raised([&] {
+      socket_fd accepted;
+      listener.accept_socket(accepted);
+    });
+  });
+  // Each is waiting (as far as a test can tell without a signal of their own).
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(still_running(read));
+  EXPECT_TRUE(still_running(write));
+  EXPECT_TRUE(still_running(accept));
+  // Copies share the deadline: moving it through one wakes the waiters of all.
+  socket_fd reader_copy = reader.client;
+  sockets::set_deadline(reader_copy, sockets::deadline_clock::now());
+  sockets::set_deadline(writer.client, 0s);
+  sockets::set_deadline(listener, 0s);
+  ASSERT_EQ(read.wait_for(watchdog), std::future_status::ready);
+  ASSERT_EQ(write.wait_for(watchdog), std::future_status::ready);
+  ASSERT_EQ(accept.wait_for(watchdog), std::future_status::ready);
+  EXPECT_EQ(read.get(), deadline_passed);
+  EXPECT_EQ(write.get(), "SOCKETS.TIMEOUT_ERROR : Send stopped at the deadline");
+  EXPECT_EQ(accept.get(), "SOCKETS.TIMEOUT_ERROR : Accept stopped at the deadline");
+  // The connection goes on: the unfinished line was kept.
+  sockets::clear_deadline(reader.client);
+  ASSERT_TRUE(support::send_all(reader.peer(), " line\n"));
+  EXPECT_EQ(sockets::get_line(reader.client), "unfinished line");
+  listener.shutdown(sockets::shutdown_type::both);
+}
+
+TEST(waking, clear_deadline_from_another_thread_leaves_the_reader_waiting_for_ever) {
+  pair_of_sockets p;
+  sockets::set_deadline(p.client, 300ms);
+  auto read = std::async(std::launch::async,
+                         [&] { return raised([&] { (void)sockets::get_line(p.client); }); });
+  sockets::clear_deadline(p.client);
+  // Well past the deadline, the reader still waits; a line ends its wait.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(still_running(read));
+  ASSERT_TRUE(support::send_all(p.peer(), "at last\n"));
+  ASSERT_EQ(read.wait_for(watchdog), std::future_status::ready);
+  EXPECT_EQ(read.get(), "(nothing raised)");
+}
+
+// ---- Signals -------------------------------------------------------------------------
+
+extern "C" void ignore_signal(int) {}
+
+TEST(signals, a_signal_every_20_ms_does_not_extend_the_deadline) {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;  // no SA_RESTART: every wait sees EINTR
+  sigemptyset(&action.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+  pair_of_sockets p;
+  sockets::set_deadline(p.client, 300ms);
+  std::atomic<bool> done{false};
+  std::promise<pthread_t> reader_thread;
+  auto read = std::async(std::launch::async, [&] {
+    reader_thread.set_value(::pthread_self());
+    std::string result = raised([&] { (void)sockets::get_line(p.client); });
+    done.store(true);
+    return result;
+  });
+  const pthread_t target = reader_thread.get_future().get();
+  // Each signal restarting the whole 300 ms would keep the reader waiting for ever.
+  for (int i = 0; i < 1000 && !done.load(); ++i) {
+    ::pthread_kill(target, SIGUSR1);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(read.wait_for(watchdog), std::future_status::ready);
+  EXPECT_EQ(read.get(), deadline_passed);
+  ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+// ---- The wait for transfers of a derived socket's own --------------------------------
+
+TEST(await_ready, returns_once_the_handle_is_ready_and_raises_each_limit_with_its_message) {
+  pair_of_sockets p;
+  sockets::await_ready(p.client, sockets::readiness::writable, "Write");
+  ASSERT_TRUE(support::send_all(p.peer(), "x"));
+  sockets::await_ready(p.client, sockets::readiness::readable, "Read");
+  EXPECT_EQ(sockets::get_char(p.client), 'x');
+  sockets::set_receive_timeout(p.client, 30ms);
+  EXPECT_EQ(raised([&] { sockets::await_ready(p.client, sockets::readiness::readable, "Read"); }),
+            "SOCKETS.TIMEOUT_ERROR : Read timed out after " +
+                std::to_string(sockets::receive_timeout(p.client).count() / 1000) + " ms");
+  sockets::set_receive_timeout(p.client, 0s);
+  sockets::set_deadline(p.client, 30ms);
+  EXPECT_EQ(raised([&] { sockets::await_ready(p.client, sockets::readiness::readable, "Read"); }),
+            "SOCKETS.TIMEOUT_ERROR : Read stopped at the deadline");
+  socket_fd closed = p.client;
+  closed.shutdown(sockets::shutdown_type::both);
+  EXPECT_NE(raised([&] { sockets::await_ready(p.client, sockets::readiness::readable, "Read"); })
+                .find("CONNECTION_CLOSED : "),
+            std::string::npos);
+}
+
+}  // namespace
