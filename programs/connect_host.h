@@ -23,8 +23,8 @@ namespace programs {
 // A stream socket connected to host and port, within limit unless it is zero; the errors
 // are those of the timed connect of sockets/timeouts.h for a dotted IPv4 text (digits and
 // dots, the empty text included), else connect_to's, except that its connection_refused
-// is raised again without connect_to's text. With a deadline, the socket has it from
-// before its connect (sockets/deadlines.h) and keeps it.
+// is raised again without connect_to's text. With a deadline (sockets/deadlines.h), the
+// connect ends by it and the socket keeps it.
 inline sockets::owned_socket connect_host(
     std::string_view host, std::int32_t port, std::chrono::nanoseconds limit,
     std::optional<sockets::deadline_clock::time_point> deadline = std::nullopt) {

@@ -21,8 +21,7 @@ namespace sockets {
 
 namespace {
 
-// The clock of the limit and of a handle's deadline alike.
-using clock = deadline_clock;
+using clock = std::chrono::steady_clock;
 
 // One failure as the messages give it.
 std::string failure_text(const connect_failure& failure) {
@@ -245,51 +244,52 @@ std::vector<naming::ip_address> connect_order(std::span<const naming::ip_address
 
 namespace {
 
-// connect_to, by the handle deadline when as well when it is not null.
+// connect_to, all of it by the deadline when (when not null) and within limit (zero: none).
 owned_socket connect_by_name(std::string_view host, std::int32_t port,
                              std::chrono::nanoseconds limit,
                              std::chrono::nanoseconds attempt_delay,
-                             const clock::time_point* when) {
+                             const deadline_clock::time_point* when) {
   detail::check_limit(limit);
   if (attempt_delay < std::chrono::nanoseconds::zero()) {
     throw constraint_error("connection attempt delay is negative");
   }
-  const std::string stopped = "Connect stopped at the deadline: ";
-  if (when != nullptr && port >= 1 && clock::now() >= *when) {
-    // Before the lookup, which nothing bounds.
-    throw timeout_error(stopped + std::string(host) + " port " + std::to_string(port));
+  // The lookup cannot be bounded, so a deadline that has passed stops the call before it.
+  if (when != nullptr && port >= 1 && deadline_clock::now() >= *when) {
+    throw timeout_error("Connect stopped at the deadline: " + std::string(host) + " port " +
+                        std::to_string(port));
   }
   const std::vector<naming::ip_address> addresses =
       detail::traced_lookup(host, port, naming::resolve);
-  // No limit, or one too long for the clock, is no deadline.
+  // No limit, or one too long for the clock, is no end; the earlier of it and the
+  // deadline ends the race.
   const clock::time_point now = clock::now();
   const auto room = clock::time_point::max() - now;
-  const clock::time_point limit_end =
-      limit == std::chrono::nanoseconds::zero() || limit >= room
-          ? clock::time_point::max()
-          : now + std::chrono::ceil<clock::duration>(limit);
-  const bool by_deadline = when != nullptr && *when <= limit_end;
-  attempt_race race(connect_order(addresses), port, attempt_delay,
-                    by_deadline ? *when : limit_end);
+  clock::time_point end = limit == std::chrono::nanoseconds::zero() || limit >= room
+                              ? clock::time_point::max()
+                              : now + std::chrono::ceil<clock::duration>(limit);
+  const bool by_deadline = when != nullptr && *when < end;
+  if (by_deadline) {
+    end = *when;
+  }
+  attempt_race race(connect_order(addresses), port, attempt_delay, end);
   if (owned_socket made = race.run(); made.fd >= 0) {
     if (when != nullptr) {
-      set_deadline(made, *when);
+      set_deadline(made, *when);  // for what follows on the connection
     }
     return made;
   }
-  const int last_error = race.last_error();
-  const bool timed_out = race.timed_out();
   std::vector<connect_failure> failures = race.take_failures();
   const std::string text = failures_text(host, port, failures);
-  if (timed_out && by_deadline) {
-    throw connect_to_timeout(stopped + text, std::move(failures));
-  }
-  if (timed_out) {
+  if (race.timed_out()) {
+    if (by_deadline) {
+      throw connect_to_timeout("Connect stopped at the deadline: " + text, std::move(failures));
+    }
     throw connect_to_timeout("Connect timed out after " +
                                  detail::limit_text(detail::whole_milliseconds(limit)) + ": " +
                                  text,
                              std::move(failures));
   }
+  const int last_error = race.last_error();
   throw connect_to_refused("Unable to connect to " + text, std::move(failures), last_error);
 }
 
@@ -304,14 +304,8 @@ owned_socket connect_to(std::string_view host, std::int32_t port, std::chrono::n
   return connect_by_name(host, port, limit, connection_attempt_delay, nullptr);
 }
 
-owned_socket connect_to(std::string_view host, std::int32_t port,
-                        deadline_clock::time_point when, std::chrono::nanoseconds limit,
-                        std::chrono::nanoseconds attempt_delay) {
-  return connect_by_name(host, port, limit, attempt_delay, &when);
-}
-
-owned_socket connect_to(std::string_view host, std::int32_t port,
-                        deadline_clock::time_point when, std::chrono::nanoseconds limit) {
+owned_socket connect_to(std::string_view host, std::int32_t port, deadline_clock::time_point when,
+                        std::chrono::nanoseconds limit) {
   return connect_by_name(host, port, limit, connection_attempt_delay, &when);
 }
 

@@ -418,9 +418,9 @@ TEST(trickling_peer, connect_to_into_a_full_listen_queue_ends_at_the_deadline) {
     return raised([&] { (void)sockets::connect_to("127.0.0.1", queue.port(), 1500ms); });
   });
   ASSERT_EQ(ended.wait_for(watchdog), std::future_status::ready);
-  const std::string p = std::to_string(queue.port());
+  const std::string port = std::to_string(queue.port());
   EXPECT_EQ(ended.get(), "SOCKETS.TIMEOUT_ERROR : Connect stopped at the deadline: 127.0.0.1 port " +
-                             p + ": 127.0.0.1:" + p + " timed out");
+                             port + ": 127.0.0.1:" + port + " timed out");
   EXPECT_TRUE(still_running(waiting));
   ASSERT_EQ(waiting.wait_for(watchdog), std::future_status::ready);
   (void)waiting.get();

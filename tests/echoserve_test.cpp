@@ -996,8 +996,8 @@ TEST(echoserve_unix, serves_a_client_on_a_socket_file_and_removes_it_when_stoppe
   support::close_fd(client);
   ASSERT_TRUE(server.wait_for_output("Connection closed\n"));
   ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n", 2));
-  EXPECT_NE(server.out().find("I received: hello\nI received: \nConnection closed\n"),
-            std::string::npos)
+  EXPECT_EQ(connection_lines(support::lines_of(server.out())),
+            (std::vector<std::string>{"I received: hello", "I received: ", "Connection closed"}))
       << server.out();
   server.signal(SIGTERM);
   ASSERT_TRUE(server.wait_for_exit());

@@ -442,8 +442,12 @@ TEST(linefeeder_unix, sends_what_is_typed_to_echoserve_on_a_socket_file) {
     EXPECT_EQ(got.out, prompts(3));
     EXPECT_EQ(got.err, "");
     ASSERT_TRUE(server.wait_for_output("Connection closed\n"));
-    EXPECT_NE(server.out().find("I received: hello\nI received: \nConnection closed\n"),
-              std::string::npos)
+    // The accept loop's lines come between the connection thread's as they will.
+    std::vector<std::string> printed = support::lines_of(server.out());
+    std::erase(printed, "Waiting for new connection");
+    std::erase(printed, "New connection acknowledged");
+    EXPECT_EQ(printed,
+              (std::vector<std::string>{"I received: hello", "I received: ", "Connection closed"}))
         << server.out();
   }
   ::unlink(path.c_str());

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "sockets/addresses.h"
+#include "sockets/deadlines.h"
 #include "sockets/endpoints.h"
 #include "sockets/errors.h"
-#include "sockets/deadlines.h"
 #include "sockets/export.h"
 #include "sockets/owned.h"
 
@@ -138,26 +138,17 @@ public:
     std::string_view host, std::int32_t port,
     std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero());
 
-/// As connect_to(host, port, limit, attempt_delay), the whole race by the deadline when
-/// (sockets/deadlines.h) as well: the race ends at when or at the limit, whichever comes
-/// first, and the socket handed back keeps the deadline for what follows (clear_deadline
-/// lifts it). The host lookup cannot be bounded (the platform's resolver offers no way):
-/// the deadline is checked before it and after it. The attempts' sockets are the call's
-/// own, so a deadline set on them from another thread cannot arise; the call waits for
-/// when itself.
-/// @throws connect_to_timeout (a timeout_error) the deadline passed first: "Connect stopped
-///   at the deadline: <host> port <port>: <failures>", the failures as connect_to gives
-///   them; code() is std::errc::timed_out.
-/// @throws timeout_error the deadline had passed before the lookup: "Connect stopped at the
-///   deadline: <host> port <port>", and no address is tried.
-/// @throws constraint_error, naming_error, connect_to_refused, connect_to_timeout as
-///   connect_to(host, port, limit, attempt_delay) raises them.
-[[nodiscard]] SOCKETS_API owned_socket connect_to(std::string_view host, std::int32_t port,
-                                                  deadline_clock::time_point when,
-                                                  std::chrono::nanoseconds limit,
-                                                  std::chrono::nanoseconds attempt_delay);
-
-/// connect_to(host, port, when, limit, connection_attempt_delay).
+/// As connect_to(host, port, limit), all of it by the deadline when (sockets/deadlines.h):
+/// the race ends at the earlier of when and the limit, and the socket handed back keeps
+/// the deadline for what follows (clear_deadline lifts it). The host lookup cannot be
+/// bounded (the platform's resolver offers no way): the deadline is checked before it, and
+/// bounds everything after it.
+/// @throws timeout_error a deadline that has passed before the lookup: "Connect stopped at
+///   the deadline: <host> port <port>", code() std::errc::timed_out; no lookup, no socket.
+/// @throws connect_to_timeout (a timeout_error) the deadline passed before any address
+///   connected: "Connect stopped at the deadline: <host> port <port>: <failures>", the
+///   failures as connect_to lists them; or the limit passed first, as connect_to raises it.
+/// @throws constraint_error, naming_error, connect_to_refused as connect_to.
 [[nodiscard]] SOCKETS_API owned_socket connect_to(
     std::string_view host, std::int32_t port, deadline_clock::time_point when,
     std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero());
