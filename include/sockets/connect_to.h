@@ -140,9 +140,9 @@ public:
 
 /// As connect_to(host, port, limit, attempt_delay), all of it by the deadline when
 /// (sockets/deadlines.h): the race ends at the earlier of when and the limit, and the
-/// socket handed back keeps the deadline for what follows (clear_deadline lifts it). The host lookup cannot be
-/// bounded (the platform's resolver offers no way): the deadline is checked before it, and
-/// bounds everything after it.
+/// socket handed back keeps the deadline for what follows (clear_deadline lifts it). The
+/// host lookup cannot be bounded (the platform's resolver offers no way): the deadline is
+/// checked before it, and bounds everything after it.
 /// @throws timeout_error a deadline that has passed before the lookup: "Connect stopped at
 ///   the deadline: <host> port <port>", code() std::errc::timed_out; no lookup, no socket.
 /// @throws connect_to_timeout (a timeout_error) the deadline passed before any address
