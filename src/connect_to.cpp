@@ -305,8 +305,8 @@ owned_socket connect_to(std::string_view host, std::int32_t port, std::chrono::n
 }
 
 owned_socket connect_to(std::string_view host, std::int32_t port, deadline_clock::time_point when,
-                        std::chrono::nanoseconds limit) {
-  return connect_by_name(host, port, limit, connection_attempt_delay, &when);
+                        std::chrono::nanoseconds limit, std::chrono::nanoseconds attempt_delay) {
+  return connect_by_name(host, port, limit, attempt_delay, &when);
 }
 
 }  // namespace sockets

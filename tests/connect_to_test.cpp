@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "sockets/addresses.h"
+#include "sockets/deadlines.h"
 #include "sockets/endpoints.h"
 #include "support/dropped_syns.h"
 #include "support/platform_calls.h"
@@ -432,6 +433,43 @@ TEST(connect_to_private_network, no_delay_tries_one_address_at_a_time) {
                               {endpoint{naming::loopback_address6(), four.port}, etimedout, true},
                               {endpoint{address{127, 0, 0, 1}, four.port}, etimedout, false}}));
   EXPECT_EQ(calls.count("connect"), 1U);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(connect_to_private_network, a_handle_deadline_bounds_the_whole_race_and_stays_on_the_socket) {
+  if (!support::in_private_hosts()) {
+    if (nft_missing()) {
+      GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
+    }
+    return support::rerun_in_private_hosts(test_hosts, 60s, private_network);
+  }
+  const support::raw_listener four;  // 127.0.0.1 listens; [::1] on its port never answers
+  const int dead = support::refused_port();  // nothing answers on either address
+  ASSERT_EQ(support::drop_syns_to({{naming::loopback_address6(), four.port},
+                                   {naming::loopback_address6(), dead},
+                                   {address{127, 0, 0, 1}, dead}}),
+            "");
+  const std::size_t before = open_descriptors();
+  {
+    // The deadline comes before the limit: it ends the race, both attempts under way.
+    const std::string p = std::to_string(dead);
+    const auto got = failure_of<sockets::timeout_error>([&] {
+      (void)sockets::connect_to("both.test", dead, sockets::deadline_clock::now() + 1500ms, 10s);
+    });
+    EXPECT_EQ(got.message, "Connect stopped at the deadline: both.test port " + p + ": [::1]:" +
+                               p + " timed out; 127.0.0.1:" + p + " timed out");
+    EXPECT_EQ(got.code, std::errc::timed_out);
+    ASSERT_EQ(got.failures.size(), 2U);
+    EXPECT_TRUE(got.failures[1].tried);
+  }
+  {
+    // The winner of a race by a deadline keeps it.
+    const auto when = sockets::deadline_clock::now() + 5s;
+    const owned_socket sock = sockets::connect_to("both.test", four.port, when);
+    EXPECT_EQ(naming::peer_endpoint(sock), (endpoint{address{127, 0, 0, 1}, four.port}));
+    EXPECT_EQ(sockets::deadline(sock), when);
+  }
+  support::close_fd(four.accept());
   EXPECT_EQ(open_descriptors(), before);
 }
 

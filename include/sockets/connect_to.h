@@ -138,11 +138,11 @@ public:
     std::string_view host, std::int32_t port,
     std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero());
 
-/// As connect_to(host, port, limit), all of it by the deadline when (sockets/deadlines.h):
-/// the race ends at the earlier of when and the limit, and the socket handed back keeps
-/// the deadline for what follows (clear_deadline lifts it). The host lookup cannot be
-/// bounded (the platform's resolver offers no way): the deadline is checked before it, and
-/// bounds everything after it.
+/// As connect_to(host, port, limit, attempt_delay), all of it by the deadline when
+/// (sockets/deadlines.h): the race ends at the earlier of when and the limit, and the
+/// socket handed back keeps the deadline for what follows (clear_deadline lifts it). The
+/// host lookup cannot be bounded (the platform's resolver offers no way): the deadline is
+/// checked before it, and bounds everything after it.
 /// @throws timeout_error a deadline that has passed before the lookup: "Connect stopped at
 ///   the deadline: <host> port <port>", code() std::errc::timed_out; no lookup, no socket.
 /// @throws connect_to_timeout (a timeout_error) the deadline passed before any address
@@ -151,6 +151,7 @@ public:
 /// @throws constraint_error, naming_error, connect_to_refused as connect_to.
 [[nodiscard]] SOCKETS_API owned_socket connect_to(
     std::string_view host, std::int32_t port, deadline_clock::time_point when,
-    std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero());
+    std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero(),
+    std::chrono::nanoseconds attempt_delay = connection_attempt_delay);
 
 }  // namespace sockets
