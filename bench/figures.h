@@ -15,6 +15,9 @@ void local_figures(const options& opts, table& results);
 void line_figures(const options& opts, table& results);
 // echoserve: strings per second with 1, 16 and 256 clients, and idle-connection capacity.
 void echoserve_figures(const options& opts, table& results);
+// Through TLS (when the TLS library is built): bulk transfer, handshakes per second and
+// buffered lines, beside raw OpenSSL and, when built, Asio's ssl::stream.
+void tls_figures(const options& opts, table& results);
 // address_of and info_of, measured with Google Benchmark.
 void resolver_figures(const options& opts, table& results);
 // connect_to: a name whose first address is dead, with the attempt delay and without, and

@@ -4,7 +4,8 @@
 //
 // --smoke runs every figure once with tiny counts (to show that it still works, not to
 // measure); a figure name (or part of it: bulk, round trip, unbuffered, stream, lines,
-// line lengths, allocations, echoserve, capacity, resolver, connect_to) limits the run to those figures.
+// line lengths, allocations, echoserve, capacity, resolver, connect_to, tls bulk, tls
+// handshakes, tls lines) limits the run to those figures.
 #include "figures.h"
 #include "harness.h"
 
@@ -119,6 +120,9 @@ int main(int argc, char** argv) {
   run("line", bench::line_figures);
   run("resolver", bench::resolver_figures);
   run("connect_to", bench::connect_figures);
+#ifdef SOCKETS_BENCH_TLS
+  run("tls", bench::tls_figures);
+#endif
   // Taken before the echoserve figures, whose 10,000 server threads ending at once lift
   // the load average themselves.
   const std::string load_before_servers = load_average();

@@ -2,6 +2,8 @@
 #   libsockets1     (runtime)      the shared library and its SONAME link
 #   libsockets-dev  (development)  headers, static library, libsockets.so, CMake and
 #                                  pkg-config files
+#   libsockets-tls1 (tls)          the TLS library (its headers, archive, link and CMake
+#                                  and pkg-config files are in libsockets-dev)
 #   sockets-tools   (tools)        the programs and their manual pages
 #   libsockets-doc  (documentation) the HTML reference and the examples (when Doxygen is
 #                                  there to build the reference: the docs target)
@@ -27,11 +29,19 @@ if(SOCKETS_PACKAGE_STATIC_PREFIX)
   install(DIRECTORY ${SOCKETS_PACKAGE_STATIC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/cmake/sockets/
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/sockets COMPONENT development
     FILES_MATCHING PATTERN "sockets-static-targets*.cmake")
+  if(TARGET sockets_tls)
+    install(FILES ${SOCKETS_PACKAGE_STATIC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libsockets-tls.a
+      DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+    install(DIRECTORY ${SOCKETS_PACKAGE_STATIC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/cmake/sockets/
+      DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/sockets COMPONENT development
+      FILES_MATCHING PATTERN "sockets-tls-static-targets*.cmake")
+  endif()
 endif()
 
 set(sockets_package_libs libsockets${PROJECT_VERSION_MAJOR})
 set(sockets_package_dev libsockets-dev)
 set(sockets_package_tools sockets-tools)
+set(sockets_package_tls libsockets-tls${PROJECT_VERSION_MAJOR})
 set(sockets_package_doc libsockets-doc)
 
 # What CPack cannot write into a package's control file is finished by scripts/build-debs
@@ -49,11 +59,15 @@ endfunction()
 sockets_debian_multi_arch(${sockets_package_libs} same)
 sockets_debian_multi_arch(${sockets_package_dev} same)
 
+set(sockets_package_components runtime development tools)
+if(TARGET sockets_tls)
+  list(APPEND sockets_package_components tls)
+  sockets_debian_multi_arch(${sockets_package_tls} same)
+endif()
 if(TARGET docs)
-  set(sockets_package_components runtime development tools documentation)
+  list(APPEND sockets_package_components documentation)
 else()
   message(WARNING "Doxygen not found: the Debian packages are made without libsockets-doc.")
-  set(sockets_package_components runtime development tools)
 endif()
 
 # Each package carries, as Debian requires, /usr/share/doc/<package>/ with the licence in
@@ -107,6 +121,8 @@ foreach(component IN LISTS sockets_package_components)
     set(package ${sockets_package_libs})
   elseif(component STREQUAL "development")
     set(package ${sockets_package_dev})
+  elseif(component STREQUAL "tls")
+    set(package ${sockets_package_tls})
   elseif(component STREQUAL "documentation")
     set(package ${sockets_package_doc})
   else()
@@ -139,6 +155,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 get_target_property(sockets_library_dir sockets BINARY_DIR)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${sockets_library_dir})
+if(TARGET sockets_tls)
+  get_target_property(sockets_tls_library_dir sockets_tls BINARY_DIR)
+  list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${sockets_tls_library_dir})
+endif()
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${sockets_package_libs})
@@ -154,8 +174,8 @@ over a socket, and poll, vector I/O and socket pairs.
 This package holds the shared library.")
 # A shlibs file for the packages that link with the library, and the trigger that
 # refreshes the dynamic linker's cache when it is installed or removed.
-# (CPack makes a shlibs entry for every shared library it packages, and only libsockets1
-# has one.)
+# (CPack makes a shlibs entry for every shared library it packages: libsockets1 and
+# libsockets-tls1 have one each.)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # A symbols file as well: every symbol of the version node SOCKETS_1.0 (the library's
@@ -175,8 +195,31 @@ text lines, bounded line input, name resolution, endpoint queries, receive
 and send limits, a byte-stream adapter for typed values, standard iostreams
 over a socket, and poll, vector I/O and socket pairs.
 
-This package holds the headers, the static library and the files that CMake
-(find_package(sockets)) and pkg-config (sockets) use.")
+This package holds the headers, the static libraries and the files that CMake
+(find_package(sockets), and its component tls) and pkg-config (sockets,
+sockets-tls) use.")
+# A static link of the TLS library needs OpenSSL's development files.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS libssl-dev)
+
+set(CPACK_DEBIAN_TLS_PACKAGE_NAME ${sockets_package_tls})
+set(CPACK_DEBIAN_TLS_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_TLS_DESCRIPTION "TLS for the sockets C++ library (shared library)
+The TLS part of the sockets library, over OpenSSL 3: client and server
+contexts that verify by default, and a TLS socket made from a connected
+socket and the peer's name (SNI and the name checked), through which every
+operation of the library works: text lines, buffered line input, the
+byte-stream adapter and standard iostreams; the socket's limits bound the
+handshake and every wait.
+
+This package holds the shared library; its headers and the files that CMake
+(find_package(sockets COMPONENTS tls)) and pkg-config (sockets-tls) use are in
+libsockets-dev.")
+# Its symbols file, as libsockets1's: every symbol of the node SOCKETS_TLS_1.0 is there
+# since 1.0.0.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/symbols-tls.in ${sockets_debian_dir}/tls/symbols
+  @ONLY)
+set(CPACK_DEBIAN_TLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+  ${sockets_debian_dir}/tls/symbols)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${sockets_package_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
@@ -187,7 +230,8 @@ Three small programs built on the sockets C++ library:
  - didovad fetches the page of one web server into a file;
  - echoserve prints the strings that TCP clients send;
  - linefeeder sends the lines typed on the console to a TCP server.
-Each has a manual page and answers --help and --version.")
+Each has a manual page and answers --help and --version; each speaks TLS
+with an option (didovad --tls, echoserve --tls-cert, linefeeder --tls).")
 
 # The reference as the docs target builds it (scripts/build-debs builds it first) and the
 # examples with a build of their own against the installed package. Doxygen's copy of
@@ -227,8 +271,14 @@ endif()
 
 include(CPack)
 cpack_add_component(runtime DISPLAY_NAME "shared library")
-cpack_add_component(development DISPLAY_NAME "development files" DEPENDS runtime)
-cpack_add_component(tools DISPLAY_NAME "programs" DEPENDS runtime)
+if(TARGET sockets_tls)
+  cpack_add_component(tls DISPLAY_NAME "TLS library" DEPENDS runtime)
+  cpack_add_component(development DISPLAY_NAME "development files" DEPENDS runtime tls)
+  cpack_add_component(tools DISPLAY_NAME "programs" DEPENDS runtime tls)
+else()
+  cpack_add_component(development DISPLAY_NAME "development files" DEPENDS runtime)
+  cpack_add_component(tools DISPLAY_NAME "programs" DEPENDS runtime)
+endif()
 if(TARGET docs)
   cpack_add_component(documentation DISPLAY_NAME "reference and examples")
 endif()

@@ -27,8 +27,15 @@
 #include <unistd.h>
 
 #include "didovad.h"
+#include "support/own_nginx.h"
 #include "support/private_hosts.h"
 #include "support/support.h"
+#ifdef SOCKETS_TESTS_WITH_TLS
+#include "sockets/owned.h"
+#include "sockets/timeouts.h"
+#include "sockets/tls.h"
+#include "support/tls_material.h"
+#endif
 
 namespace {
 
@@ -597,6 +604,13 @@ TEST_F(didovad_run, a_bad_command_line_is_a_constraint_error_before_any_connecti
       {{"--timeout", "", "127.0.0.1"}, "timeout \"\" is not a positive number of seconds"},
       {{"--timeout", "1", "127.0.0.1", "80", "page.html", "extra"},
        "usage: didovad [--timeout SECONDS] [host [port [output-file]]]"},
+      {{"--tls", "--ca-file"},
+       "usage: didovad --tls [--ca-file FILE] [--timeout SECONDS] [host [port [output-file]]]"},
+      {{"--ca-file", "ca.pem", "127.0.0.1"},
+       "--ca-file needs --tls; usage: didovad --tls [--ca-file FILE] [--timeout SECONDS] [host "
+       "[port [output-file]]]"},
+      {{"--tls", "127.0.0.1", "80", "page.html", "extra"},
+       "usage: didovad [host [port [output-file]]]"},
       {{"--max-time"},
        "usage: didovad [--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]"},
       {{"--max-time", "-1", "127.0.0.1"}, "timeout \"-1\" is not a positive number of seconds"},
@@ -844,3 +858,124 @@ TEST(didovad_body, a_total_past_the_64_bit_bound_is_refused_before_the_piece_is_
 }
 
 }  // namespace
+
+#ifdef SOCKETS_TESTS_WITH_TLS
+namespace {
+
+// ---- Over TLS ------------------------------------------------------------------------
+
+// How the test's TLS server ends the reply: with close_notify, or with a plain TCP close.
+enum class tls_ending { close_notify, tcp_close };
+
+struct tls_outcome {
+  std::string request;  // what the server read, empty when its handshake failed
+  std::string server_error;
+  std::string out;
+  std::string err;
+  int exit_status = -1;
+};
+
+// Runs didovad with arguments and serves its connection over TLS with the test server
+// certificate: reads the request's lines, sends reply, then ends as ending says.
+tls_outcome serve_tls(const support::raw_listener& listener, const std::string& cwd,
+                      const std::vector<std::string>& arguments, const std::string& reply,
+                      tls_ending ending) {
+  const support::tls_material& f = support::tls_files();
+  const sockets::tls::server_context context(sockets::tls::server_config{
+      .certificate_chain_file = f.server_cert, .private_key_file = f.server_key});
+  tls_outcome result;
+  support::background_program program(support::program_path("didovad"), arguments, {.cwd = cwd});
+  const int fd = listener.accept();
+  if (fd >= 0) {
+    sockets::owned_socket accepted;
+    static_cast<sockets::socket_fd&>(accepted) = support::adopt(fd);
+    sockets::set_receive_timeout(accepted, 10s);
+    try {
+      sockets::tls::tls_socket server(context, std::move(accepted), 10s);
+      for (std::string line = "-"; !line.empty();) {
+        line = sockets::get_line(server);
+        result.request += line + "\r\n";
+      }
+      sockets::put(server, reply);
+      if (ending == tls_ending::tcp_close) {
+        server.socket_fd::shutdown(sockets::shutdown_type::both);
+      }
+    } catch (const std::exception& e) {
+      result.server_error = e.what();
+    }
+  } else {
+    ADD_FAILURE() << "didovad did not connect";
+  }
+  EXPECT_TRUE(program.wait_for_exit());
+  result.out = program.out();
+  result.err = program.err();
+  result.exit_status = program.exit_status();
+  return result;
+}
+
+TEST_F(didovad_run, over_tls_the_output_is_that_of_a_plain_fetch_and_a_cut_body_is_a_failure) {
+  const std::string ca = support::tls_files().ca;
+  const std::vector<std::string> arguments = {"--tls", "--ca-file", ca, "127.0.0.1", port(),
+                                              path("page.html")};
+  const tls_outcome whole = serve_tls(listener_, path(""), arguments,
+                                      "HTTP/1.0 200 OK\r\n\r\nabc", tls_ending::close_notify);
+  EXPECT_EQ(whole.request, request_for("127.0.0.1"));
+  EXPECT_EQ(whole.out, fetched_out("127.0.0.123"));
+  EXPECT_EQ(whole.err, "");
+  EXPECT_EQ(whole.exit_status, 0);
+  EXPECT_EQ(file("page.html"), "abc");
+
+  const tls_outcome cut = serve_tls(listener_, path(""), arguments,
+                                    "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nhalf",
+                                    tls_ending::tcp_close);
+  EXPECT_EQ(cut.err,
+            "\nraised SOCKETS.TLS.TLS_ERROR : TLS receive: the peer closed the connection "
+            "without close_notify (unexpected eof while reading)\n");
+  EXPECT_EQ(cut.exit_status, 1);
+  EXPECT_EQ(cut.out.find("Connection closed..."), std::string::npos) << cut.out;
+  EXPECT_EQ(file("page.html"), "half");
+}
+
+TEST_F(didovad_run, over_tls_a_server_it_cannot_verify_gets_no_request) {
+  // No --ca-file: the system's CAs, which do not know the test's CA.
+  const tls_outcome got = serve_tls(listener_, path(""), {"--tls", "127.0.0.1", port(), path("page.html")},
+                                    "HTTP/1.0 200 OK\r\n\r\nabc", tls_ending::close_notify);
+  EXPECT_EQ(got.request, "");
+  EXPECT_NE(got.server_error, "");
+  EXPECT_EQ(got.out, "127.0.0.123");
+  EXPECT_EQ(got.err,
+            "\nraised SOCKETS.TLS.TLS_ERROR : TLS handshake: certificate verify failed: unable "
+            "to get local issuer certificate (checking \"127.0.0.1\")\n");
+  EXPECT_EQ(got.exit_status, 1);
+}
+
+// nginx answers the request's "HTTP/2.0" with 505 and a page of its own: whatever it
+// serves, a fetch over TLS prints and keeps what a plain fetch from an nginx with the same
+// files does (the Date line aside).
+TEST_F(didovad_run, over_tls_it_prints_and_keeps_what_a_plain_fetch_from_nginx_does) {
+  if (!fs::exists(support::nginx_binary)) {
+    GTEST_SKIP() << support::nginx_binary << " is not there (Debian package nginx)";
+  }
+  const support::tls_material& f = support::tls_files();
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"index.html", body(100000, 5)}, {"not_found.html", "none\n"}};
+  support::own_nginx plain(files);
+  support::own_nginx secured(files, {f.server_cert, f.server_key});
+  const support::run_result by_plain =
+      run({"127.0.0.1", std::to_string(plain.port()), path("plain.html")});
+  const support::run_result by_tls = run({"--tls", "--ca-file", f.ca, "127.0.0.1",
+                                          std::to_string(secured.port()), path("tls.html")});
+  const auto without_date = [](const std::string& out) {
+    return std::regex_replace(out, std::regex("\nDate: [^\n]*\n"), "\nDate: -\n");
+  };
+  EXPECT_EQ(by_tls.err, "");
+  EXPECT_EQ(by_tls.exit_status, 0);
+  EXPECT_EQ(by_plain.exit_status, 0);
+  EXPECT_TRUE(by_tls.out.starts_with("127.0.0.123\nHTTP/1.1 ")) << by_tls.out;
+  EXPECT_EQ(without_date(by_tls.out), without_date(by_plain.out));
+  EXPECT_GT(file_size("tls.html"), 0U);
+  EXPECT_TRUE(file("tls.html") == file("plain.html"));
+}
+
+}  // namespace
+#endif

@@ -421,6 +421,29 @@ TEST(echoserve, a_wrong_number_of_arguments_is_a_usage_error) {
   }
 }
 
+TEST(echoserve, tls_options_without_their_pair_or_files_that_do_not_load_end_it_before_it_listens) {
+  const std::string path = support::program_path("echoserve");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--tls-cert", "cert.pem", "0"},
+       "\nraised CONSTRAINT_ERROR : Usage: " + path + " --tls-cert FILE --tls-key FILE port\n"},
+      {{"--tls-cert", "cert.pem", "--tls-key", "key.pem", "0", "1"},
+       "\nraised CONSTRAINT_ERROR : Usage: " + path + " --tls-cert FILE --tls-key FILE port\n"},
+      {{"--tls-cert", "/nonexistent/cert.pem", "--tls-key", "/nonexistent/key.pem", "0"},
+       "\nraised SOCKETS.TLS.TLS_ERROR : TLS context: cannot load the certificate chain "
+       "\"/nonexistent/cert.pem\": No such file or directory\n"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.args.front() + " ... " + row.args.back());
+    const auto got = support::run_program(path, row.args);
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, row.err);
+  }
+}
+
 // The parser's own cases are in port_argument_test; these runs show that echoserve
 // reports its refusal, takes ports from 0, and leaves the upper bound to bind.
 TEST(echoserve, a_bad_port_ends_the_program_before_it_waits_for_connections) {

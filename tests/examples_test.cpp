@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "support/own_nginx.h"
+#ifdef HTTPS_GET_PATH
+#include "support/tls_material.h"
+#endif
 #include "support/support.h"
 
 namespace {
@@ -43,9 +48,6 @@ const std::string timed_client = TIMED_CLIENT_PATH;
 const std::string dual_stack_server = DUAL_STACK_SERVER_PATH;
 const std::string line_echo_server = LINE_ECHO_SERVER_PATH;
 const std::string unix_echo = UNIX_ECHO_PATH;
-
-// Where Debian's nginx package puts the server.
-constexpr const char* nginx_binary = "/usr/sbin/nginx";
 
 // A fresh directory, removed with all it holds when this object goes.
 class scratch_directory {
@@ -69,87 +71,6 @@ private:
   fs::path path_;
 };
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// nginx of the test's own: in the foreground, one process of the test's user, with its
-// configuration, pid file, temporary files and the files it serves in a scratch
-// directory, its error log on its standard error, listening on 127.0.0.1 at a port that
-// was free. Missing pages are answered 404 with the body of not_found.html. Stopped by
-// its PID, and its directory removed, when this object goes.
-class own_nginx {
-public:
-  explicit own_nginx(const std::vector<std::pair<std::string, std::string>>& files) {
-    const fs::path www = directory_.path() / "www";
-    fs::create_directory(www);
-    for (const auto& [name, bytes] : files) {
-      write_file(www / name, bytes);
-    }
-    // The port is found by binding port 0, so another process may take it first: then
-    // nginx fails to bind and is started again on another.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = support::refused_port();
-      write_file(config(), configuration(www));
-      std::error_code ignored;
-      fs::remove(pid_file(), ignored);
-      program_ = std::make_unique<support::background_program>(
-          nginx_binary, std::vector<std::string>{"-p", directory_.path().string(), "-c",
-                                                 config().string(), "-e", "stderr", "-g",
-                                                 "daemon off; master_process off;"});
-      // nginx writes its pid file once its listening socket is bound.
-      const bool up = support::eventually(
-          [&] { return fs::exists(pid_file()) || program_->wait_for_exit(0ms); });
-      if (up && !program_->wait_for_exit(0ms)) {
-        return;
-      }
-      if (program_->err().find("Address already in use") == std::string::npos) {
-        break;
-      }
-    }
-    ADD_FAILURE() << "nginx did not start; its standard error:\n" << program_->err();
-  }
-  ~own_nginx() {
-    if (program_ != nullptr && !program_->wait_for_exit(0ms)) {
-      program_->signal(SIGTERM);     // the fast shutdown
-      (void)program_->wait_for_exit();  // else background_program kills it (SIGKILL)
-    }
-    program_.reset();  // before the directory goes
-  }
-  own_nginx(const own_nginx&) = delete;
-  own_nginx& operator=(const own_nginx&) = delete;
-
-  [[nodiscard]] int port() const noexcept { return port_; }
-  [[nodiscard]] std::string err() { return program_->err(); }
-
-private:
-  [[nodiscard]] fs::path config() const { return directory_.path() / "nginx.conf"; }
-  [[nodiscard]] fs::path pid_file() const { return directory_.path() / "nginx.pid"; }
-
-  [[nodiscard]] std::string configuration(const fs::path& www) const {
-    const std::string dir = directory_.path().string();
-    std::string text;
-    // Run by root, nginx asks for a user to serve as; in one process it stays the one
-    // that started it, which owns the directory.
-    if (::geteuid() == 0) {
-      text += "user root;\n";
-    }
-    text += "pid " + pid_file().string() + ";\n";
-    text += "events { worker_connections 64; }\n";
-    text += "http {\n  access_log off;\n  default_type application/octet-stream;\n";
-    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      text += "  " + std::string(temp) + "_temp_path " + dir + "/" + temp + ";\n";
-    }
-    text += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n";
-    text += "    root " + www.string() + ";\n    error_page 404 /not_found.html;\n  }\n}\n";
-    return text;
-  }
-
-  scratch_directory directory_;
-  int port_ = 0;
-  std::unique_ptr<support::background_program> program_;
-};
-
 // Bytes of every value, CR and LF among them.
 std::string bytes_of_every_value(std::size_t n) {
   std::string bytes(n, '\0');
@@ -162,8 +83,8 @@ std::string bytes_of_every_value(std::size_t n) {
 class http_get_example : public testing::Test {
 protected:
   void SetUp() override {
-    if (!fs::exists(nginx_binary)) {
-      GTEST_SKIP() << nginx_binary << " is not there (Debian package nginx, which ./run-tests "
+    if (!fs::exists(support::nginx_binary)) {
+      GTEST_SKIP() << support::nginx_binary << " is not there (Debian package nginx, which ./run-tests "
                    << "installs): http_get is not run against nginx";
     }
   }
@@ -171,7 +92,7 @@ protected:
 
 TEST_F(http_get_example, prints_the_status_line_and_the_body_size_of_what_nginx_serves) {
   const std::string not_found = "<p>no such page</p>\n";
-  own_nginx nginx({{"page.bin", bytes_of_every_value(12345)},
+  support::own_nginx nginx({{"page.bin", bytes_of_every_value(12345)},
                    {"large.bin", bytes_of_every_value(300000)},
                    {"empty.txt", ""},
                    {"not_found.html", not_found}});
@@ -195,6 +116,27 @@ TEST_F(http_get_example, prints_the_status_line_and_the_body_size_of_what_nginx_
     EXPECT_EQ(got.exit_status, 0);
   }
 }
+
+#ifdef HTTPS_GET_PATH
+TEST_F(http_get_example, https_get_prints_what_nginx_serves_over_tls_and_refuses_a_server_it_cannot_verify) {
+  const support::tls_material& files = support::tls_files();
+  support::own_nginx nginx({{"page.bin", bytes_of_every_value(12345)},
+                            {"not_found.html", "<p>no such page</p>\n"}},
+                           {files.server_cert, files.server_key});
+  const std::string port = std::to_string(nginx.port());
+  const auto got = support::run_program(HTTPS_GET_PATH, {"localhost", port, "/page.bin", files.ca});
+  EXPECT_EQ(got.out, "HTTP/1.1 200 OK\nbody: 12345 bytes\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.exit_status, 0);
+  // The system's CAs do not know the test's CA.
+  const auto refused = support::run_program(HTTPS_GET_PATH, {"localhost", port, "/page.bin"});
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "\nraised SOCKETS.TLS.TLS_ERROR : TLS handshake: certificate verify failed: unable "
+            "to get local issuer certificate (checking \"localhost\")\n");
+  EXPECT_EQ(refused.exit_status, 1);
+}
+#endif
 
 // Without nginx too: the exact request, and a body that arrives with the header and holds
 // CR LF and empty lines, which are bytes like any other.

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -15,6 +16,9 @@
 #include "support/echo_programs.h"
 #include "support/private_hosts.h"
 #include "support/support.h"
+#ifdef SOCKETS_TESTS_WITH_TLS
+#include "support/tls_material.h"
+#endif
 
 namespace {
 
@@ -428,6 +432,54 @@ TEST(linefeeder, a_name_with_an_ipv6_address_reaches_echoserve) {
 
 }  // namespace
 
+#ifdef SOCKETS_TESTS_WITH_TLS
+namespace {
+
+TEST(linefeeder, talks_to_echoserve_over_tls_and_sends_nothing_to_a_server_it_cannot_verify) {
+  const support::tls_material& f = support::tls_files();
+  support::echoserve_process server(support::program_path("echoserve"), {},
+                                    {"--tls-cert", f.server_cert, "--tls-key", f.server_key});
+  const std::string port = std::to_string(server.port());
+  const auto got = support::run_program(linefeeder(), {"--tls", "--ca-file", f.ca, "localhost", port},
+                                        "hello\n" + std::string(250, 'L') + "\n");
+  EXPECT_EQ(got.exit_status, 0);
+  // hello, two pieces of the long line, the end
+  EXPECT_EQ(got.out, prompts(4));
+  EXPECT_EQ(got.err, "");
+  ASSERT_TRUE(server.wait_for_line("Connection closed"));
+  EXPECT_EQ(received_lines(server),
+            (std::vector<std::string>{"I received: hello", "I received: " + std::string(200, 'L'),
+                                      "I received: " + std::string(50, 'L'),
+                                      "Connection closed"}));
+  // The system's CAs do not know the test's CA: the handshake fails before any prompt.
+  const auto refused = support::run_program(linefeeder(), {"--tls", "localhost", port}, "x\n");
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "\nraised SOCKETS.TLS.TLS_ERROR : TLS handshake: certificate verify failed: unable "
+            "to get local issuer certificate (checking \"localhost\")\n");
+  // echoserve reports the refused handshake and serves on.
+  const auto again = support::run_program(linefeeder(), {"--tls", "--ca-file", f.ca, "127.0.0.1", port},
+                                          "again\n");
+  EXPECT_EQ(again.exit_status, 0);
+  ASSERT_TRUE(server.wait_for_line("Connection closed", 2));
+  EXPECT_EQ(received_lines(server).back(), "Connection closed");
+  EXPECT_NE(server.program().err().find("echoserve: TLS handshake: "), std::string::npos)
+      << server.program().err();
+}
+
+TEST(linefeeder, tls_options_out_of_place_are_usage_errors) {
+  const auto got = support::run_program(linefeeder(), {"--ca-file", "ca.pem", "localhost", "1"});
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : --ca-file needs --tls; Usage: " + linefeeder() +
+                         " --tls [--ca-file FILE] [--timeout SECONDS] remotehost remoteport\n");
+}
+
+}  // namespace
+#endif
+
+namespace {
+
 // ---- --unix PATH ---------------------------------------------------------------------
 
 TEST(linefeeder_unix, sends_what_is_typed_to_echoserve_on_a_socket_file) {
@@ -464,3 +516,5 @@ TEST(linefeeder_unix, a_path_where_nobody_listens_is_a_refused_connection) {
   const auto usage = support::run_program(linefeeder(), {"--unix"});
   EXPECT_EQ(usage.err, "\nraised CONSTRAINT_ERROR : Usage: " + linefeeder() + " --unix PATH\n");
 }
+
+}  // namespace

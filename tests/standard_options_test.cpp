@@ -24,9 +24,14 @@ struct program_case {
 };
 
 constexpr program_case programs[] = {
-    {"didovad", "[--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]", nullptr},
-    {"echoserve", "[--idle-timeout SECONDS] port", "[--idle-timeout SECONDS] --unix PATH"},
-    {"linefeeder", "[--timeout SECONDS] remotehost remoteport", "--unix PATH"},
+    {"didovad",
+     "[--tls [--ca-file FILE]] [--timeout SECONDS] [--max-time SECONDS] [host [port "
+     "[output-file]]]",
+     nullptr},
+    {"echoserve", "[--tls-cert FILE --tls-key FILE] [--idle-timeout SECONDS] port",
+     "[--idle-timeout SECONDS] --unix PATH"},
+    {"linefeeder", "[--tls [--ca-file FILE]] [--timeout SECONDS] remotehost remoteport",
+     "--unix PATH"},
 };
 
 TEST(standard_options, help_is_the_usage_and_the_options_on_standard_output) {

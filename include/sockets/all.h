@@ -1,6 +1,8 @@
 /// The whole library in one include, beside the headers of its units: every public unit
 /// of the core. A program that wants only a part includes that unit's header instead
-/// (sockets/connect_to.h for a client, sockets/simple.h for the short forms, ...).
+/// (sockets/connect_to.h for a client, sockets/simple.h for the short forms, ...). The TLS
+/// library is not among them: it is a library of its own (sockets/tls.h, linked as
+/// sockets::tls), so that the core needs nothing but the platform.
 /// @file
 #pragma once
 

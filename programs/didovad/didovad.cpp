@@ -6,6 +6,7 @@
 #include "sockets/addresses.h"
 #include "sockets/deadlines.h"
 #include "programs/timeout_argument.h"
+#include "programs/tls_client.h"
 #include "sockets/timeouts.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@ namespace didovad {
 namespace {
 
 constexpr std::int32_t default_port = 80;
+constexpr std::int32_t default_tls_port = 443;
 constexpr const char* default_output_file = "c:\\rapatrie.html";
 constexpr std::int64_t largest_total = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t number_width = 11;  // the width of a 32-bit integer's image
@@ -75,7 +77,18 @@ file_handle create_output(const std::string& path) {
 }  // namespace
 
 settings settings_from(const std::vector<std::string>& all_args) {
-  std::vector<std::string> args = all_args;
+  // The TLS options come first; what follows them is the command line as without them.
+  std::vector<std::string> words = all_args;
+  std::vector<char*> pointers;
+  pointers.push_back(nullptr);
+  for (std::string& word : words) {
+    pointers.push_back(word.data());
+  }
+  programs::tls_client_options tls;
+  const int taken = programs::take_tls_client_options(
+      static_cast<int>(pointers.size()), pointers.data(), 1, tls,
+      "usage: didovad --tls [--ca-file FILE] [--timeout SECONDS] [host [port [output-file]]]");
+  std::vector<std::string> args(all_args.begin() + taken, all_args.end());
   std::chrono::nanoseconds timeout{0};
   std::chrono::nanoseconds max_time{0};
   bool timeout_given = false;
@@ -107,7 +120,8 @@ settings settings_from(const std::vector<std::string>& all_args) {
   if (args.size() > 3) {
     throw usage();
   }
-  settings run{DIDOVAD_HOST, default_port, default_output_file, timeout, max_time};
+  settings run{DIDOVAD_HOST, tls.on ? default_tls_port : default_port, default_output_file,
+               timeout, max_time, tls.on, tls.ca_file};
   if (!args.empty()) {
     run.host = args[0];
   }
@@ -159,12 +173,22 @@ void fetch(const settings& run) {
     deadline = sockets::deadline_clock::now() +
                std::chrono::duration_cast<sockets::deadline_clock::duration>(run.max_time);
   }
-  sockets::owned_socket sock =
+  sockets::owned_socket plain =
       programs::connect_host(run.host, run.port, run.timeout, deadline);
   if (run.timeout > std::chrono::nanoseconds::zero()) {
-    sockets::set_receive_timeout(sock, run.timeout);
-    sockets::set_send_timeout(sock, run.timeout);
+    sockets::set_receive_timeout(plain, run.timeout);
+    sockets::set_send_timeout(plain, run.timeout);
   }
+#if SOCKETS_PROGRAMS_TLS
+  sockets::tls::tls_socket secured;
+  if (run.tls) {
+    secured = programs::tls_connection(std::move(plain), run.host, {run.tls, run.ca_file},
+                                       run.timeout);
+  }
+  sockets::socket_fd& sock = run.tls ? static_cast<sockets::socket_fd&>(secured) : plain;
+#else
+  sockets::socket_fd& sock = plain;
+#endif
   for (const std::string& line : request_lines(run.host)) {
     sockets::put_line(sock, line);
   }

@@ -22,6 +22,10 @@ struct settings {
   std::chrono::nanoseconds timeout{0};
   // The limit of the whole run, from the connect to the body's end; zero: none.
   std::chrono::nanoseconds max_time{0};
+  // HTTPS (--tls): the server verified against host; trusting ca_file when it is not
+  // empty (--ca-file FILE), else the system's certificates.
+  bool tls = false;
+  std::string ca_file;
 };
 
 // The fixed settings (the build's DIDOVAD_HOST, port 80, the file "c:\rapatrie.html" in
@@ -30,6 +34,9 @@ struct settings {
 // SECONDS", each at most once, in either order. The port may have blanks around it. A
 // port that is not a number in 1..65535, SECONDS that is not a positive number (or is
 // missing), an option given twice, or more than three other arguments: constraint_error.
+// Before all of them, "--tls" and "--ca-file FILE" (in either order) ask for HTTPS, whose
+// port is 443 unless one is given; --ca-file without FILE or without --tls:
+// constraint_error.
 [[nodiscard]] settings settings_from(const std::vector<std::string>& args);
 
 // The longest header line taken, in characters (CRs not counted): 100 KiB, as widely
@@ -51,10 +58,13 @@ std::int64_t copy_body(sockets::socket_fd& sock, std::FILE* file, const std::str
 [[nodiscard]] std::string closing_report(std::int64_t total);
 
 // One run, reporting on standard output. With a limit, the connect gives up after it and
-// so does each receive and send (timeout_error); with a maximum time, the whole run ends
-// by then (a deadline on the socket from before the connect: timeout_error "... stopped at
-// the deadline", the body received so far in the file); without either, nothing is
-// limited. The host lookup is not bounded by either. Every
+// so does each receive and send (timeout_error), the TLS handshake's included; with a
+// maximum time, the whole run ends by then (a deadline on the socket from before the
+// connect: timeout_error "... stopped at the deadline", the body received so far in the
+// file); without either, nothing is limited. The host lookup is not bounded by either.
+// Over TLS the server's certificate must verify for the host (tls_error otherwise, before
+// the request), and a body that ends without the server's close_notify is a truncation:
+// tls_error, the bytes received before it kept in the file. Every
 // error passes through: a header line
 // longer than max_header_line is line_too_long, raised as soon as its character beyond
 // the bound arrives; a file that cannot be created, written or closed is a

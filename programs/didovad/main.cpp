@@ -15,7 +15,7 @@ namespace {
 // The --help text, with the defaults this build fetches from and writes to.
 std::string help() {
   const didovad::settings defaults = didovad::settings_from({});
-  return "Usage: didovad [--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]\n"
+  return "Usage: didovad [--tls [--ca-file FILE]] [--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]\n"
          "       didovad --help | -h | --version\n"
          "\n"
          "Fetches the page of one web server (GET / HTTP/2.0), shows each line of the\n"
@@ -36,10 +36,16 @@ std::string help() {
          "               the body received by then stays in output-file. The host\n"
          "               lookup is not bounded. Both options may be given; default: no\n"
          "               limit\n"
+         "  --tls        fetch over HTTPS (TLS 1.2 or later), the server's certificate\n"
+         "               verified for host; port 443 unless one is given\n"
+         "  --ca-file FILE\n"
+         "               with --tls: trust the CAs in FILE (PEM) instead of the\n"
+         "               system's certificates\n"
          "  -h, --help   print this help and exit\n"
          "  --version    print the version and exit\n"
          "\n"
-         "Exit status: 0 once the server has closed after the body, 1 on any error.\n"
+         "Exit status: 0 once the server has closed after the body, 1 on any error (over\n"
+         "TLS, a close without close_notify, which may have cut the body, is one).\n"
          "See didovad(1).\n";
 }
 

@@ -12,6 +12,9 @@
 #include "sockets/thin.h"
 #include "sockets/utils.h"
 #include "sockets/sockets.h"
+#if SOCKETS_PROGRAMS_TLS
+#include "sockets/tls.h"
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -249,6 +252,64 @@ void echo(const sockets::socket_fd& accepted, std::promise<void> handed_over) {
   threads.remove();
 }
 
+#if SOCKETS_PROGRAMS_TLS
+// The server's TLS context when it serves TLS (--tls-cert, --tls-key), made before the
+// first accept; never destroyed, as threads.
+const sockets::tls::server_context* tls_context = nullptr;
+
+// How long a client may take over its handshake: one that stalls would hold its thread.
+constexpr auto handshake_limit = std::chrono::seconds(30);
+
+// The connection thread of a TLS server: as echo, over TLS. It takes over the handed
+// record as the owner of its handle, so the handshake runs here and not in the accept
+// loop. A failed handshake is reported on standard error and ends the thread.
+void echo_tls(const sockets::socket_fd& accepted, std::promise<void> handed_over) {
+  ::pthread_setname_np(::pthread_self(), thread_name);
+  sockets::owned_socket taken;
+  static_cast<sockets::socket_fd&>(taken) = accepted;
+  handed_over.set_value();
+
+  std::optional<sockets::tls::tls_socket> connection;
+  try {
+    connection.emplace(*tls_context, std::move(taken), handshake_limit);
+  } catch (const std::exception& failure) {
+    report_line(std::string("echoserve: ") + failure.what());
+    threads.remove();
+    return;
+  }
+  sockets::tls::tls_stream_type stream(*connection);
+  std::optional<open_connections::entry> listed;
+  try {
+    listed = connections.add(connection->fd);
+    for (;;) {
+      if (idle_timeout > std::chrono::nanoseconds::zero()) {
+        sockets::set_deadline(*connection, idle_timeout);
+      }
+      std::string line = "I received: ";
+      line += sockets::stream_io::input_string(stream);
+      console_line(line);
+    }
+  } catch (const sockets::connection_closed&) {
+    console_line("Connection closed");
+  } catch (const sockets::timeout_error&) {
+    // As echo: idle for too long, or trickling.
+    console_line("Connection closed");
+  } catch (...) {
+    // As echo: any other failure ends the thread without a word (also the end of a
+    // connection that the accept loop shut down to make room: no close_notify came).
+  }
+  if (listed) {
+    connections.closing(*listed);
+  }
+  connection->shutdown(sockets::shutdown_type::both);
+  connection.reset();
+  if (listed) {
+    connections.remove(*listed);
+  }
+  threads.remove();
+}
+#endif
+
 // Starts the connection thread for accepted and returns once it holds its own copies.
 // Raises std::system_error when the platform refuses a thread, std::bad_alloc when
 // there is no memory for one; either before the thread exists, so accepted is then
@@ -259,7 +320,15 @@ void start_echo(const sockets::socket_fd& accepted) {
   threads.add();
   std::thread dummy;
   try {
+#if SOCKETS_PROGRAMS_TLS
+    if (tls_context != nullptr) {
+      dummy = std::thread(echo_tls, std::cref(accepted), std::move(handed_over));
+    } else {
+      dummy = std::thread(echo, std::cref(accepted), std::move(handed_over));
+    }
+#else
     dummy = std::thread(echo, std::cref(accepted), std::move(handed_over));
+#endif
   } catch (...) {
     threads.remove();
     throw;
@@ -336,7 +405,7 @@ constexpr std::string_view unix_option = "--unix";
 constexpr std::string_view idle_timeout_option = "--idle-timeout";
 
 constexpr std::string_view help =
-    "Usage: echoserve [--idle-timeout SECONDS] port\n"
+    "Usage: echoserve [--tls-cert FILE --tls-key FILE] [--idle-timeout SECONDS] port\n"
     "       echoserve [--idle-timeout SECONDS] --unix PATH\n"
     "       echoserve --help | -h | --version\n"
     "\n"
@@ -346,6 +415,9 @@ constexpr std::string_view help =
     "stopped.\n"
     "\n"
     "  port        0..65535 (0: the system chooses one)\n"
+    "  --tls-cert FILE, --tls-key FILE\n"
+    "              serve over TLS (1.2 or later) with the certificate chain in FILE\n"
+    "              and its private key (PEM); a handshake may take 30 seconds\n"
     "  --unix PATH listen on a Unix-domain stream socket at PATH instead (at most 107\n"
     "              bytes); a socket file left there by a server that died is\n"
     "              replaced, any other file is not; the file is removed when the\n"
@@ -469,6 +541,34 @@ void serve(int argc, char** argv) {
     return;
   }
   const std::string command = argc > 0 ? argv[0] : "echoserve";
+  // --tls-cert FILE and --tls-key FILE come first, both or neither, and a port follows
+  // them (after --idle-timeout SECONDS, if given); what follows them is the command line
+  // as without them.
+  std::string certificate;
+  std::string key;
+  int first = 1;
+  while (first + 1 < argc && (std::string_view(argv[first]) == "--tls-cert" ||
+                              std::string_view(argv[first]) == "--tls-key")) {
+    (std::string_view(argv[first]) == "--tls-cert" ? certificate : key) = argv[first + 1];
+    first += 2;
+  }
+  if (first > 1) {
+    const int rest = argc - first;  // the port, or --idle-timeout SECONDS and the port
+    if (certificate.empty() || key.empty() ||
+        (rest != 1 && (rest != 3 || argv[first] != idle_timeout_option))) {
+      throw sockets::constraint_error("Usage: " + command +
+                                      " --tls-cert FILE --tls-key FILE port");
+    }
+#if SOCKETS_PROGRAMS_TLS
+    tls_context = new sockets::tls::server_context(sockets::tls::server_config{
+        .certificate_chain_file = certificate, .private_key_file = key});
+#else
+    throw sockets::constraint_error("this build has no TLS (the TLS library was not built)");
+#endif
+    argv[first - 1] = argv[0];
+    argv += first - 1;
+    argc -= first - 1;
+  }
   // The option's usage names it, so that the usage without it stays as it is.
   std::string_view with_timeout;
   if (argc > 1 && argv[1] == idle_timeout_option) {

@@ -7,6 +7,7 @@
 #include "programs/standard_descriptors.h"
 #include "programs/standard_options.h"
 #include "programs/timeout_argument.h"
+#include "programs/tls_client.h"
 #include "sockets/local.h"
 #include "sockets/stream_io.h"
 #include "sockets/sockets.h"
@@ -42,10 +43,10 @@ void write_prompt() {
 
 constexpr std::string_view unix_option = "--unix";
 
-void feed_lines(sockets::socket_fd& sock);
+void feed_lines(sockets::stream_io::socket_stream_type& stream);
 
 constexpr std::string_view help =
-    "Usage: linefeeder [--timeout SECONDS] remotehost remoteport\n"
+    "Usage: linefeeder [--tls [--ca-file FILE]] [--timeout SECONDS] remotehost remoteport\n"
     "       linefeeder --unix PATH\n"
     "       linefeeder --help | -h | --version\n"
     "\n"
@@ -59,7 +60,13 @@ constexpr std::string_view help =
     "              most 107 bytes), as echoserve --unix PATH serves one\n"
     "  --timeout SECONDS\n"
     "              give up when the connect waits longer than SECONDS (a positive\n"
-    "              number, fractions allowed: 0.5); default: no limit\n"
+    "              number, fractions allowed: 0.5); default: no limit; with --tls\n"
+    "              the handshake too\n"
+    "  --tls       speak TLS (1.2 or later), the server's certificate verified for\n"
+    "              remotehost (echoserve --tls-cert FILE --tls-key FILE)\n"
+    "  --ca-file FILE\n"
+    "              with --tls: trust the CAs in FILE (PEM) instead of the system's\n"
+    "              certificates\n"
     "  -h, --help  print this help and exit\n"
     "  --version   print the version and exit\n"
     "\n"
@@ -76,8 +83,23 @@ void run(int argc, char** argv) {
       throw sockets::constraint_error("Usage: " + command + " --unix PATH");
     }
     sockets::owned_socket sock = sockets::connect_to(sockets::unix_address::from_path(argv[2]));
-    feed_lines(sock);
+    sockets::stream_io::socket_stream_type stream;
+    stream.initialize(sock);
+    feed_lines(stream);
     return;
+  }
+  // The TLS options come first; what follows them is the command line as without them.
+  const std::string tls_usage =
+      "Usage: " + command + " --tls [--ca-file FILE] [--timeout SECONDS] remotehost remoteport";
+  programs::tls_client_options tls;
+  if (const int taken = programs::take_tls_client_options(argc, argv, 1, tls, tls_usage);
+      taken > 0) {
+    argv[taken] = argv[0];
+    argv += taken;
+    argc -= taken;
+    if (argc > 1 && argv[1] == unix_option) {
+      throw sockets::constraint_error(tls_usage);
+    }
   }
   // "--timeout SECONDS" first limits the connect only: the sends that follow wait as
   // long as the server takes, as without the option.
@@ -98,14 +120,21 @@ void run(int argc, char** argv) {
   // Ports above 65535 are refused here, after the host has been resolved. A zero limit
   // is the plain connect.
   sockets::owned_socket sock = programs::connect_host(argv[1], port, timeout);
-  feed_lines(sock);
-}
-
-// Prompts, reads and sends lines until the end of input.
-void feed_lines(sockets::socket_fd& sock) {
+#if SOCKETS_PROGRAMS_TLS
+  if (tls.on) {
+    sockets::tls::tls_socket secured = programs::tls_connection(std::move(sock), argv[1], tls, timeout);
+    sockets::tls::tls_stream_type stream(secured);
+    feed_lines(stream);
+    return;
+  }
+#endif
   sockets::stream_io::socket_stream_type stream;
   stream.initialize(sock);
+  feed_lines(stream);
+}
 
+// Prompts, reads and sends lines on stream until the end of input.
+void feed_lines(sockets::stream_io::socket_stream_type& stream) {
   linefeeder::line_buffer buffer;
   for (;;) {
     write_prompt();
@@ -117,7 +146,8 @@ void feed_lines(sockets::socket_fd& sock) {
     // (sends never raise SIGPIPE).
     sockets::stream_io::output_string(stream, std::string_view(buffer.data(), *count));
   }
-  // The connection is closed as sock goes; nothing is read from it.
+  // The connection is closed as the caller's socket goes (over TLS after close_notify);
+  // nothing is read from it.
 }
 
 }  // namespace

@@ -154,4 +154,45 @@ esac
 check_linkage "$work/consumer-pc" "$has_shared"  # -lsockets takes the shared library first
 out=$(LD_LIBRARY_PATH="$libdir" "$work/consumer-pc")
 [ "$out" = "$expected" ] || { echo "pkg-config consumer printed '$out'" >&2; exit 1; }
+# The TLS library, where the prefix has it: find_package(sockets COMPONENTS tls) in each
+# form, and pkg-config sockets-tls; the client's handshake with a peer that speaks no TLS
+# fails as it should.
+if find "$libdir" -maxdepth 1 -name 'libsockets-tls.*' | grep -q .; then
+  tls_source_dir=$source_dir/tls
+  tls_expected=SOCKETS.TLS.TLS_ERROR
+  consume_tls_with_cmake() {
+    local build=$work/$1
+    shift
+    "$cmake" -S "$tls_source_dir" -B "$build" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+      -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" "$@" >/dev/null
+    "$cmake" --build "$build" >/dev/null
+    local out
+    out=$("$build/tls_consumer")
+    [ "$out" = "$tls_expected" ] || { echo "tls_consumer printed '$out'" >&2; exit 1; }
+  }
+  echo "--- find_package(sockets COMPONENTS tls)"
+  consume_tls_with_cmake build-tls
+  if [ "$has_shared" = 1 ] && [ "$has_static" = 1 ]; then
+    echo "--- find_package(sockets COMPONENTS tls) with SOCKETS_USE_STATIC_LIBS"
+    consume_tls_with_cmake build-tls-static -DSOCKETS_USE_STATIC_LIBS=ON
+  fi
+  echo "--- pkg-config sockets-tls"
+  tls_flags=$(pkg-config --cflags --libs sockets-tls)
+  case $tls_flags in
+    *-lsockets-tls*) ;;
+    *) echo "pkg-config sockets-tls does not link the library: $tls_flags" >&2; exit 1 ;;
+  esac
+  if [ "$has_shared" = 0 ]; then
+    tls_flags=$(pkg-config --static --cflags --libs sockets-tls)
+  fi
+  # shellcheck disable=SC2086 # the flags are words
+  "$cxx" -std=c++20 $cxx_flags "$tls_source_dir/main.cpp" $tls_flags $linker_flags -o "$work/tls-consumer-pc"
+  out=$(LD_LIBRARY_PATH="$libdir" "$work/tls-consumer-pc")
+  [ "$out" = "$tls_expected" ] || { echo "pkg-config TLS consumer printed '$out'" >&2; exit 1; }
+  if grep -rq "include <openssl/" "$prefix/include"; then
+    echo "an installed header includes OpenSSL's" >&2
+    exit 1
+  fi
+fi
 echo "ok"

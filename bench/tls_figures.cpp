@@ -1,0 +1,571 @@
+// TLS figures: bulk transfer, handshakes and buffered lines through a tls_socket, each
+// beside the same work written with raw OpenSSL (SSL_read/SSL_write over a blocking
+// loopback pair, the same protocol version and cipher), and standalone Asio's
+// ssl::stream for the bulk figure when that peer is built. The certificate is made at
+// start with the openssl command, into a temporary directory removed at exit.
+#include "connections.h"
+#include "figures.h"
+
+#include "sockets/owned.h"
+#include "sockets/tls.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifdef SOCKETS_BENCH_ASIO
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#endif
+#ifdef SOCKETS_BENCH_POCO
+#include <Poco/Net/Context.h>
+#include <Poco/Net/NetSSL.h>
+#include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#endif
+
+namespace bench {
+namespace {
+
+using sockets::shutdown_type;
+using sockets::stream_element;
+using sockets::tls::tls_socket;
+
+constexpr std::size_t bulk_block = 64 * 1024;
+
+// A self-signed P-256 certificate for localhost, and its key: the server's chain and the
+// client's only trusted CA.
+struct certificate {
+  certificate() {
+    char name[] = "/tmp/sockets-bench-tls-XXXXXX";
+    if (::mkdtemp(name) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    directory = name;
+    cert = directory + "/cert.pem";
+    key = directory + "/key.pem";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+        " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " + key +
+        " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {  // NOLINT(cert-env33-c): the bench's own command
+      throw std::runtime_error("openssl could not make the certificate");
+    }
+  }
+  certificate(const certificate&) = delete;
+  certificate& operator=(const certificate&) = delete;
+  ~certificate() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+  std::string directory, cert, key;
+};
+
+const certificate& files() {
+  static const certificate made;
+  return made;
+}
+
+// ---- The library's ends ----------------------------------------------------------------
+
+const sockets::tls::client_context& library_client() {
+  static const sockets::tls::client_context context(
+      sockets::tls::client_config{.ca_files = {files().cert}});
+  return context;
+}
+
+const sockets::tls::server_context& library_server() {
+  static const sockets::tls::server_context context(sockets::tls::server_config{
+      .certificate_chain_file = files().cert, .private_key_file = files().key});
+  return context;
+}
+
+struct library_tls_pair {
+  library_tls_pair() {
+    sockets::owned_socket accepted;
+    sockets::owned_socket connecting;
+    accepted.socketpair(connecting, sockets::socket_domain::af_inet,
+                        sockets::socket_type::sock_stream);
+    auto server_end = std::async(std::launch::async, [&] {
+      return std::make_unique<tls_socket>(library_server(), std::move(accepted));
+    });
+    client = std::make_unique<tls_socket>(library_client(), std::move(connecting), "localhost");
+    server = server_end.get();
+  }
+  std::unique_ptr<tls_socket> client;
+  std::unique_ptr<tls_socket> server;
+};
+
+// ---- Raw OpenSSL -----------------------------------------------------------------------
+
+// Contexts as a careful raw user makes them: the same trust, verification and version
+// floor as the library's, no session tickets.
+SSL_CTX* raw_client_context() {
+  static SSL_CTX* const context = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_load_verify_file(c, files().cert.c_str());
+    return c;
+  }();
+  return context;
+}
+
+SSL_CTX* raw_server_context() {
+  static SSL_CTX* const context = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_use_certificate_chain_file(c, files().cert.c_str());
+    SSL_CTX_use_PrivateKey_file(c, files().key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_num_tickets(c, 0);
+    return c;
+  }();
+  return context;
+}
+
+// One end of a raw OpenSSL connection over a blocking handle, both freed at its end.
+class raw_tls {
+public:
+  raw_tls(SSL_CTX* context, int fd) : ssl_(SSL_new(context)), fd_(fd) {
+    SSL_set_fd(ssl_, fd);
+  }
+  ~raw_tls() {
+    SSL_free(ssl_);
+    close();
+  }
+  raw_tls(const raw_tls&) = delete;
+  raw_tls& operator=(const raw_tls&) = delete;
+  [[nodiscard]] SSL* get() const noexcept { return ssl_; }
+  void close() noexcept {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+private:
+  SSL* ssl_;
+  int fd_;
+};
+
+struct raw_tls_pair {
+  raw_tls_pair() {
+    const auto [client_fd, server_fd] = raw_pair();
+    client = std::make_unique<raw_tls>(raw_client_context(), client_fd);
+    server = std::make_unique<raw_tls>(raw_server_context(), server_fd);
+    SSL_set1_host(client->get(), "localhost");
+    SSL_set_tlsext_host_name(client->get(), "localhost");
+    auto accepted = std::async(std::launch::async, [&] { return SSL_accept(server->get()); });
+    if (SSL_connect(client->get()) != 1 || accepted.get() != 1) {
+      throw std::runtime_error("raw OpenSSL handshake failed");
+    }
+  }
+  std::unique_ptr<raw_tls> client;
+  std::unique_ptr<raw_tls> server;
+};
+
+// ---- Bulk ------------------------------------------------------------------------------
+
+double bulk_library(placement where, const budget& b) {
+  library_tls_pair pair;
+  std::latch go(1);
+  return run_two(
+      where,
+      [&] {
+        const std::vector<stream_element> block(bulk_block, 'x');
+        go.wait();
+        try {
+          for (;;) {
+            pair.client->send(block);
+          }
+        } catch (const sockets::error&) {
+          // the receiver has closed its end
+        }
+      },
+      [&] {
+        const scope_exit close([&] { pair.server->socket_fd::shutdown(shutdown_type::both); });
+        deadline end(b.time, 1);
+        std::int64_t bytes = 0;
+        go.count_down();
+        const auto start = clock_type::now();
+        while (bytes < b.count && !end.passed()) {
+          bytes += sockets::receive(*pair.server, bulk_block).length();
+        }
+        return static_cast<double>(bytes) / seconds_since(start);
+      });
+}
+
+double bulk_raw(placement where, const budget& b) {
+  raw_tls_pair pair;
+  std::latch go(1);
+  return run_two(
+      where,
+      [&] {
+        const std::vector<char> block(bulk_block, 'x');
+        go.wait();
+        while (SSL_write(pair.client->get(), block.data(), static_cast<int>(block.size())) > 0) {
+        }
+      },
+      [&] {
+        const scope_exit close([&] { pair.server->close(); });
+        std::vector<char> area(bulk_block);
+        deadline end(b.time, 1);
+        std::int64_t bytes = 0;
+        go.count_down();
+        const auto start = clock_type::now();
+        while (bytes < b.count && !end.passed()) {
+          const int got = SSL_read(pair.server->get(), area.data(), static_cast<int>(area.size()));
+          if (got <= 0) {
+            break;
+          }
+          bytes += got;
+        }
+        return static_cast<double>(bytes) / seconds_since(start);
+      });
+}
+
+#ifdef SOCKETS_BENCH_ASIO
+// asio::ssl::stream over a connection made with an acceptor, as its users write it.
+double bulk_asio(placement where, const budget& b) {
+  using asio::ip::tcp;
+  asio::io_context io;
+  asio::ssl::context client_context(asio::ssl::context::tls_client);
+  client_context.load_verify_file(files().cert);
+  client_context.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::context server_context(asio::ssl::context::tls_server);
+  server_context.use_certificate_chain_file(files().cert);
+  server_context.use_private_key_file(files().key, asio::ssl::context::pem);
+  SSL_CTX_set_num_tickets(server_context.native_handle(), 0);
+  tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  asio::ssl::stream<tcp::socket> client(io, client_context);
+  asio::ssl::stream<tcp::socket> server(io, server_context);
+  client.lowest_layer().connect(acceptor.local_endpoint());
+  acceptor.accept(server.lowest_layer());
+  // Asio has no call for SNI or the name check: its users reach for OpenSSL's.
+  SSL_set_tlsext_host_name(client.native_handle(), "localhost");
+  client.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+  auto accepted = std::async(std::launch::async,
+                             [&] { server.handshake(asio::ssl::stream_base::server); });
+  client.handshake(asio::ssl::stream_base::client);
+  accepted.get();
+  std::latch go(1);
+  return run_two(
+      where,
+      [&] {
+        const std::vector<char> block(bulk_block, 'x');
+        go.wait();
+        asio::error_code error;
+        while (!error) {
+          asio::write(client, asio::buffer(block), error);
+        }
+      },
+      [&] {
+        const scope_exit close([&] {
+          asio::error_code ignored;
+          server.lowest_layer().close(ignored);
+        });
+        std::vector<char> area(bulk_block);
+        deadline end(b.time, 1);
+        std::int64_t bytes = 0;
+        go.count_down();
+        const auto start = clock_type::now();
+        asio::error_code error;
+        while (bytes < b.count && !end.passed() && !error) {
+          bytes += static_cast<std::int64_t>(server.read_some(asio::buffer(area), error));
+        }
+        return static_cast<double>(bytes) / seconds_since(start);
+      });
+}
+#endif
+
+#ifdef SOCKETS_BENCH_POCO
+// POCO's SecureStreamSocket with contexts as its users make them: the client verifies the
+// server against the same certificate, for the name localhost.
+double bulk_poco(placement where, const budget& b) {
+  using Poco::Net::Context;
+  static const bool initialized = [] {
+    Poco::Net::initializeSSL();
+    // A certificate that does not verify is refused (POCO's default asks on the console).
+    Poco::Net::SSLManager::instance().initializeClient(
+        nullptr, new Poco::Net::RejectCertificateHandler(false), nullptr);
+    return true;
+  }();
+  (void)initialized;
+  const Context::Ptr server_context = new Context(Context::TLS_SERVER_USE, files().key,
+                                                  files().cert, "", Context::VERIFY_NONE);
+  SSL_CTX_set_num_tickets(server_context->sslContext(), 0);
+  const Context::Ptr client_context =
+      new Context(Context::TLS_CLIENT_USE, "", "", files().cert, Context::VERIFY_RELAXED);
+  Poco::Net::SecureServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0), 16,
+                                         server_context);
+  auto accepted = std::async(std::launch::async, [&] {
+    Poco::Net::SecureStreamSocket server(listener.acceptConnection());
+    server.completeHandshake();
+    return server;
+  });
+  Poco::Net::SecureStreamSocket client(
+      Poco::Net::SocketAddress("127.0.0.1", listener.address().port()), "localhost",
+      client_context);
+  client.completeHandshake();
+  Poco::Net::SecureStreamSocket server = accepted.get();
+  std::latch go(1);
+  return run_two(
+      where,
+      [&] {
+        const std::vector<char> block(bulk_block, 'x');
+        go.wait();
+        try {
+          for (;;) {
+            int sent = 0;
+            while (sent < static_cast<int>(block.size())) {
+              const int n = client.sendBytes(block.data() + sent, static_cast<int>(block.size()) - sent);
+              if (n <= 0) {
+                return;
+              }
+              sent += n;
+            }
+          }
+        } catch (const Poco::Exception&) {
+        }
+      },
+      [&] {
+        const scope_exit close([&] { ::close(server.impl()->sockfd()); });
+        std::vector<char> area(bulk_block);
+        deadline end(b.time, 1);
+        std::int64_t bytes = 0;
+        go.count_down();
+        const auto start = clock_type::now();
+        while (bytes < b.count && !end.passed()) {
+          const int got = server.receiveBytes(area.data(), static_cast<int>(area.size()));
+          if (got <= 0) {
+            break;
+          }
+          bytes += got;
+        }
+        return static_cast<double>(bytes) / seconds_since(start);
+      });
+}
+#endif
+
+// ---- Handshakes: a full handshake (no resumption) per connection ------------------------
+
+// The server side of a handshake figure: accepts connections on listener and serves each
+// with serve until stop is set (checked between accepts, every 50 ms at least).
+void serve_handshakes(const raw_listener& listener, const std::atomic<bool>& stop,
+                      const std::function<void(int)>& serve) {
+  while (!stop) {
+    const int fd = listener.accept(50ms);
+    if (fd >= 0) {
+      serve(fd);
+    }
+  }
+}
+
+double handshakes_library(placement where, const budget& b) {
+  raw_listener listener;
+  std::atomic<bool> stop{false};
+  return run_two(
+      where,
+      [&] {
+        serve_handshakes(listener, stop, [](int fd) {
+          sockets::owned_socket accepted;
+          static_cast<sockets::socket_fd&>(accepted).fd = fd;
+          try {
+            tls_socket server(library_server(), std::move(accepted));
+            (void)sockets::get(server);  // until the client's close_notify
+          } catch (const sockets::error&) {
+          }
+        });
+      },
+      [&] {
+        const scope_exit end_server([&] { stop = true; });
+        deadline end(b.time, 1);
+        std::int64_t count = 0;
+        const auto start = clock_type::now();
+        while (count < b.count && !end.passed()) {
+          sockets::owned_socket connecting;
+          static_cast<sockets::socket_fd&>(connecting).fd = raw_connect(listener.port());
+          tls_socket client(library_client(), std::move(connecting), "localhost");
+          ++count;
+        }
+        return static_cast<double>(count) / seconds_since(start);
+      });
+}
+
+double handshakes_raw(placement where, const budget& b) {
+  raw_listener listener;
+  std::atomic<bool> stop{false};
+  return run_two(
+      where,
+      [&] {
+        serve_handshakes(listener, stop, [](int fd) {
+          raw_tls server(raw_server_context(), fd);
+          if (SSL_accept(server.get()) == 1) {
+            char byte = 0;
+            (void)SSL_read(server.get(), &byte, 1);  // until the client's close_notify
+          }
+        });
+      },
+      [&] {
+        const scope_exit end_server([&] { stop = true; });
+        deadline end(b.time, 1);
+        std::int64_t count = 0;
+        const auto start = clock_type::now();
+        while (count < b.count && !end.passed()) {
+          raw_tls client(raw_client_context(), raw_connect(listener.port()));
+          SSL_set1_host(client.get(), "localhost");
+          SSL_set_tlsext_host_name(client.get(), "localhost");
+          if (SSL_connect(client.get()) != 1) {
+            throw std::runtime_error("raw OpenSSL handshake failed");
+          }
+          SSL_shutdown(client.get());
+          ++count;
+        }
+        return static_cast<double>(count) / seconds_since(start);
+      });
+}
+
+// ---- Buffered lines: 80-character lines, CR LF ------------------------------------------
+
+double lines_library(placement where, const budget& b) {
+  library_tls_pair pair;
+  std::latch go(1);
+  return run_two(
+      where,
+      [&] {
+        const std::string& block = line_block();
+        const std::span<const stream_element> bytes(
+            reinterpret_cast<const stream_element*>(block.data()), block.size());
+        go.wait();
+        try {
+          for (;;) {
+            pair.server->send(bytes);
+          }
+        } catch (const sockets::error&) {
+        }
+      },
+      [&] {
+        const scope_exit close([&] { pair.client->socket_fd::shutdown(shutdown_type::both); });
+        sockets::set_buffer(*pair.client, 65536);
+        deadline end(b.time, 256);
+        std::string line;
+        std::int64_t n = 0;
+        go.count_down();
+        const auto start = clock_type::now();
+        while (n < b.count && !end.passed()) {
+          sockets::get_line(*pair.client, line);
+          keep(line.size());
+          ++n;
+        }
+        return static_cast<double>(n) / seconds_since(start);
+      });
+}
+
+// 64 KiB SSL_read + memchr for each LF, each line handed on as one reused std::string
+// without its CR: the raw loop of the plain line figures, over OpenSSL.
+double lines_raw(placement where, const budget& b) {
+  raw_tls_pair pair;
+  std::latch go(1);
+  return run_two(
+      where,
+      [&] {
+        const std::string& block = line_block();
+        go.wait();
+        while (SSL_write(pair.server->get(), block.data(), static_cast<int>(block.size())) > 0) {
+        }
+      },
+      [&] {
+        const scope_exit close([&] { pair.client->close(); });
+        std::vector<char> area(64 * 1024);
+        deadline end(b.time, 256);
+        std::string line;
+        std::int64_t n = 0;
+        go.count_down();
+        const auto start = clock_type::now();
+        while (n < b.count && !end.passed()) {
+          const int got = SSL_read(pair.client->get(), area.data(), static_cast<int>(area.size()));
+          if (got <= 0) {
+            break;
+          }
+          const char* next = area.data();
+          const char* const stop = next + got;
+          while (next < stop) {
+            const auto* lf = static_cast<const char*>(
+                std::memchr(next, '\n', static_cast<std::size_t>(stop - next)));
+            if (lf == nullptr) {
+              line.append(next, stop);
+              break;
+            }
+            line.append(next, lf);
+            drop_cr(line);
+            keep(line.size());
+            line.clear();
+            ++n;
+            next = lf + 1;
+          }
+        }
+        return static_cast<double>(n) / seconds_since(start);
+      });
+}
+
+}  // namespace
+
+void tls_figures(const options& opts, table& results) {
+  const auto pick = [&](std::int64_t count, std::int64_t smoke_count) {
+    return opts.smoke ? budget{smoke_count, 100ms} : opts.scaled(count, 100ms);
+  };
+  constexpr placement both[] = {placement::pinned, placement::free};
+  if (opts.wants("tls bulk")) {
+    for (const placement where : both) {
+      std::vector<variant> variants = {{role::library, "library", bulk_library},
+                                       {role::raw, "raw OpenSSL", bulk_raw}};
+#ifdef SOCKETS_BENCH_ASIO
+      variants.push_back({role::asio, "asio ssl::stream", bulk_asio});
+#endif
+#ifdef SOCKETS_BENCH_POCO
+      variants.push_back({role::poco, "poco SecureStreamSocket", bulk_poco});
+#endif
+      row r = measure(opts, "tls bulk: send 64 KiB / receive 64 KiB", where, "MiB/s", 1 << 20,
+                      variants, pick(std::int64_t{4} << 30, 4 << 20));
+      goal_ratio_at_least(r, 0.97);
+      results.add(std::move(r));
+    }
+  }
+  if (opts.wants("tls handshakes")) {
+    for (const placement where : both) {
+      row r = measure(opts, "tls handshakes: full, no resumption", where, "handshakes/s", 1,
+                      {{role::library, "library", handshakes_library},
+                       {role::raw, "raw OpenSSL", handshakes_raw}},
+                      pick(100'000, 3));
+      goal_ratio_at_least(r, 0.95);
+      results.add(std::move(r));
+    }
+  }
+  if (opts.wants("tls lines")) {
+    for (const placement where : both) {
+      row r = measure(opts, "tls lines: buffered get_line into a string, 80 chars", where,
+                      "k lines/s", 1e3,
+                      {{role::library, "get_line", lines_library},
+                       {role::raw, "SSL_read + memchr", lines_raw}},
+                      pick(100'000'000, 2000));
+      goal_ratio_at_least(r, 0.9);
+      results.add(std::move(r));
+    }
+  }
+}
+
+}  // namespace bench

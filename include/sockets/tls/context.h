@@ -1,0 +1,106 @@
+/// TLS contexts: the settings (trust, certificate and key, versions, ALPN) that the TLS
+/// connections of one role share.
+/// @file
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sockets/tls/export.h"
+
+namespace sockets::tls {
+
+namespace detail {
+struct context_state;
+struct context_access;
+}  // namespace detail
+
+/// The lowest protocol version a context accepts.
+enum class tls_version : std::uint8_t {
+  tls1_2,  ///< TLS 1.2 and 1.3 (the default).
+  tls1_3   ///< TLS 1.3 only.
+};
+
+/// What a client context is made of. Every member has an initializer, so that a
+/// designated initializer names only what it sets. The defaults verify the server against the system's
+/// trusted certificates (Debian: /etc/ssl/certs), with TLS 1.2 as the lowest version.
+struct SOCKETS_TLS_API client_config {
+  /// PEM files of the certificate authorities to trust; with ca_directories both empty,
+  /// the system's default trust store is used instead.
+  std::vector<std::string> ca_files{};
+  /// Directories of hashed PEM certificates (as c_rehash makes them) to trust.
+  std::vector<std::string> ca_directories{};
+  /// A PEM certificate chain (the client's certificate first) to present to a server that
+  /// asks for one (mutual TLS); empty: none. Needs private_key_file.
+  std::string certificate_chain_file{};
+  /// The PEM private key of certificate_chain_file.
+  std::string private_key_file{};
+  /// The lowest version accepted.
+  tls_version minimum_version = tls_version::tls1_2;
+  /// The ALPN protocols offered, in order of preference ("h2", "http/1.1"); empty: no
+  /// ALPN. Each must be 1..255 bytes.
+  std::vector<std::string> alpn_protocols{};
+  /// Whether a TCP close without the peer's close_notify counts as the orderly end
+  /// (connection_closed) instead of a truncation (tls_error). Off: only for peers known
+  /// to end their data in-band (HTTP with Content-Length, say), never by default.
+  bool allow_truncation = false;
+};
+
+/// What a server context is made of: its certificate chain and key always; trust only
+/// when it requires client certificates.
+struct SOCKETS_TLS_API server_config {
+  /// The server's PEM certificate chain, its own certificate first. Required.
+  std::string certificate_chain_file{};
+  /// The PEM private key of certificate_chain_file. Required.
+  std::string private_key_file{};
+  /// Whether every client must present a certificate that verifies against the trust
+  /// below (mutual TLS); a client without one fails the handshake.
+  bool require_client_certificate = false;
+  /// The certificate authorities that client certificates must chain to; with
+  /// ca_directories both empty, the system's default trust store. Used only with
+  /// require_client_certificate.
+  std::vector<std::string> ca_files{};
+  /// Directories of hashed PEM certificates to trust for client certificates.
+  std::vector<std::string> ca_directories{};
+  /// The lowest version accepted.
+  tls_version minimum_version = tls_version::tls1_2;
+  /// The ALPN protocols this server speaks, in its order of preference: the first of them
+  /// that the client offers is chosen; none in common (or empty): no ALPN, the handshake
+  /// goes on.
+  std::vector<std::string> alpn_protocols{};
+  /// As client_config::allow_truncation, for the data a client sends.
+  bool allow_truncation = false;
+};
+
+/// The settings every client connection made with it shares. Made once and used by any
+/// number of connections on any number of threads at once; copies share one context.
+/// Peer verification is always on: there is no setting that turns it off.
+class SOCKETS_TLS_API client_context {
+public:
+  /// Loads the trust (the system's by default), the certificate chain and key if given.
+  /// Any file that does not load, a key that does not match its certificate, an ALPN name
+  /// of 0 or more than 255 bytes: tls_error of step tls_step::context naming the file and
+  /// OpenSSL's reason.
+  explicit client_context(const client_config& config = {});
+
+private:
+  friend struct detail::context_access;
+  std::shared_ptr<const detail::context_state> state_;
+};
+
+/// The settings every server connection made with it shares; shared as client_context is.
+class SOCKETS_TLS_API server_context {
+public:
+  /// Loads the certificate chain and key (both required) and, for
+  /// require_client_certificate, the trust. Failures: tls_error of step tls_step::context
+  /// naming the file and OpenSSL's reason.
+  explicit server_context(const server_config& config);
+
+private:
+  friend struct detail::context_access;
+  std::shared_ptr<const detail::context_state> state_;
+};
+
+}  // namespace sockets::tls

@@ -1,0 +1,77 @@
+// The client programs' TLS: the options --tls and --ca-file FILE, and the TLS connection
+// they make over a connected socket, verified against the name the user gave.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sockets/errors.h"
+#include "sockets/owned.h"
+#if SOCKETS_PROGRAMS_TLS
+#include "sockets/tls.h"
+#endif
+
+namespace programs {
+
+inline constexpr std::string_view tls_option = "--tls";
+inline constexpr std::string_view ca_file_option = "--ca-file";
+
+// What the TLS options asked for: TLS or not, and the CA file to trust instead of the
+// system's certificates (empty: the system's).
+struct tls_client_options {
+  bool on = false;
+  std::string ca_file;
+};
+
+// Takes the TLS options from the front of args (argv[first], argv[first + 1], ...):
+// --tls and --ca-file FILE, in either order; returns how many arguments they took (0
+// when the first is neither). --ca-file without FILE, or without --tls: constraint_error
+// with usage. A build without the TLS library refuses --tls (constraint_error).
+inline int take_tls_client_options(int argc, char** argv, int first, tls_client_options& options,
+                                   const std::string& usage) {
+  int at = first;
+  while (at < argc) {
+    const std::string_view arg = argv[at];
+    if (arg == tls_option) {
+      options.on = true;
+      ++at;
+    } else if (arg == ca_file_option) {
+      if (at + 1 >= argc) {
+        throw sockets::constraint_error(usage);
+      }
+      options.ca_file = argv[at + 1];
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  if (!options.ca_file.empty() && !options.on) {
+    throw sockets::constraint_error("--ca-file needs --tls; " + usage);
+  }
+#if !SOCKETS_PROGRAMS_TLS
+  if (options.on) {
+    throw sockets::constraint_error("this build has no TLS (the TLS library was not built)");
+  }
+#endif
+  return at - first;
+}
+
+#if SOCKETS_PROGRAMS_TLS
+// The TLS connection over sock to the server named host (the name verified and sent as
+// SNI), trusting options.ca_file or the system's certificates; the handshake within
+// limit unless it is zero. The errors of tls_socket's constructor.
+inline sockets::tls::tls_socket tls_connection(sockets::owned_socket&& sock, const std::string& host,
+                                               const tls_client_options& options,
+                                               std::chrono::nanoseconds limit) {
+  sockets::tls::client_config config;
+  if (!options.ca_file.empty()) {
+    config.ca_files = {options.ca_file};
+  }
+  const sockets::tls::client_context context(config);
+  return sockets::tls::tls_socket(context, std::move(sock), host, limit);
+}
+#endif
+
+}  // namespace programs

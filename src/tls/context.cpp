@@ -1,0 +1,189 @@
+// Client and server contexts over OpenSSL's SSL_CTX.
+#include "sockets/tls/context.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "context_state.h"
+#include "openssl_errors.h"
+
+namespace sockets::tls {
+namespace {
+
+using detail::context_state;
+using detail::raise_from_queue;
+
+std::shared_ptr<context_state> new_context(const SSL_METHOD* method, tls_version minimum,
+                                           bool allow_truncation) {
+  ERR_clear_error();
+  auto state = std::make_shared<context_state>();
+  state->native = SSL_CTX_new(method);
+  if (state->native == nullptr) {
+    raise_from_queue(tls_step::context, "cannot make a context");
+  }
+  SSL_CTX* native = state->native;
+  SSL_CTX_set_min_proto_version(native,
+                                minimum == tls_version::tls1_3 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  // Renegotiation would let a write need the peer's bytes, and a reader on another thread
+  // wait for bytes that the writer took: refused, as TLS 1.3 has none anyway.
+  std::uint64_t options = SSL_OP_NO_RENEGOTIATION;
+  if (allow_truncation) {
+    options |= SSL_OP_IGNORE_UNEXPECTED_EOF;
+  }
+  SSL_CTX_set_options(native, options);
+  // A send that stops at a limit has handed over whole records: their bytes stay sent.
+  SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  return state;
+}
+
+void load_trust(SSL_CTX* native, const std::vector<std::string>& files,
+                const std::vector<std::string>& directories) {
+  if (files.empty() && directories.empty()) {
+    if (SSL_CTX_set_default_verify_paths(native) != 1) {
+      raise_from_queue(tls_step::context, "cannot load the system's trusted certificates");
+    }
+    return;
+  }
+  for (const std::string& file : files) {
+    if (SSL_CTX_load_verify_file(native, file.c_str()) != 1) {
+      raise_from_queue(tls_step::context, "cannot load the CA file \"" + file + "\"");
+    }
+  }
+  for (const std::string& directory : directories) {
+    if (SSL_CTX_load_verify_dir(native, directory.c_str()) != 1) {
+      raise_from_queue(tls_step::context, "cannot load the CA directory \"" + directory + "\"");
+    }
+  }
+}
+
+void load_identity(SSL_CTX* native, const std::string& chain, const std::string& key) {
+  if (chain.empty() != key.empty()) {
+    throw tls_error(tls_step::context,
+                    "TLS context: a certificate chain and its private key go together");
+  }
+  if (chain.empty()) {
+    return;
+  }
+  if (SSL_CTX_use_certificate_chain_file(native, chain.c_str()) != 1) {
+    raise_from_queue(tls_step::context, "cannot load the certificate chain \"" + chain + "\"");
+  }
+  if (SSL_CTX_use_PrivateKey_file(native, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    raise_from_queue(tls_step::context, "cannot load the private key \"" + key + "\"");
+  }
+  if (SSL_CTX_check_private_key(native) != 1) {
+    raise_from_queue(tls_step::context,
+                     "the private key \"" + key + "\" does not match its certificate");
+  }
+}
+
+std::string alpn_wire(const std::vector<std::string>& protocols) {
+  std::string wire;
+  for (const std::string& protocol : protocols) {
+    if (protocol.empty() || protocol.size() > 255) {
+      throw tls_error(tls_step::context, "TLS context: an ALPN protocol name is 1..255 bytes");
+    }
+    wire += static_cast<char>(protocol.size());
+    wire += protocol;
+  }
+  return wire;
+}
+
+// The server's choice: its first protocol that the client offers; none in common, no ALPN.
+int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length,
+                const unsigned char* offered, unsigned int offered_length, void* argument) {
+  const auto& ours = static_cast<const context_state*>(argument)->alpn_wire;
+  for (std::size_t at = 0; at < ours.size(); at += 1 + static_cast<unsigned char>(ours[at])) {
+    const auto length = static_cast<unsigned char>(ours[at]);
+    for (unsigned int theirs = 0; theirs < offered_length; theirs += 1u + offered[theirs]) {
+      if (offered[theirs] == length && theirs + 1u + length <= offered_length &&
+          ours.compare(at + 1, length, reinterpret_cast<const char*>(offered + theirs + 1),
+                       length) == 0) {
+        *out = offered + theirs + 1;
+        *out_length = length;
+        return SSL_TLSEXT_ERR_OK;
+      }
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+// OpenSSL 3.0 works out a certificate's extensions the first time a verification needs
+// them, writing them into the certificate object, which every connection of a context
+// shares; two first handshakes on two threads would do that at once. Done here, while the
+// context is still the maker's alone, it is never done again.
+void settle_certificates(SSL_CTX* native) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(native));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        certificate != nullptr) {
+      (void)X509_check_purpose(certificate, -1, 0);
+    }
+  }
+  if (X509* own = SSL_CTX_get0_certificate(native); own != nullptr) {
+    (void)X509_check_purpose(own, -1, 0);
+  }
+  STACK_OF(X509)* chain = nullptr;
+  if (SSL_CTX_get0_chain_certs(native, &chain) == 1 && chain != nullptr) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      (void)X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+    }
+  }
+}
+
+}  // namespace
+
+client_context::client_context(const client_config& config) {
+  auto state = new_context(TLS_client_method(), config.minimum_version, config.allow_truncation);
+  SSL_CTX_set_verify(state->native, SSL_VERIFY_PEER, nullptr);
+  load_trust(state->native, config.ca_files, config.ca_directories);
+  load_identity(state->native, config.certificate_chain_file, config.private_key_file);
+  if (!config.alpn_protocols.empty()) {
+    const std::string wire = alpn_wire(config.alpn_protocols);
+    // SSL_CTX_set_alpn_protos returns 0 on success.
+    if (SSL_CTX_set_alpn_protos(state->native, reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned int>(wire.size())) != 0) {
+      raise_from_queue(tls_step::context, "cannot set the ALPN protocols");
+    }
+  }
+  settle_certificates(state->native);
+  ERR_clear_error();
+  state_ = std::move(state);
+}
+
+server_context::server_context(const server_config& config) {
+  if (config.certificate_chain_file.empty() || config.private_key_file.empty()) {
+    throw tls_error(tls_step::context,
+                    "TLS context: a server needs a certificate chain and its private key");
+  }
+  auto state = new_context(TLS_server_method(), config.minimum_version, config.allow_truncation);
+  SSL_CTX* native = state->native;
+  load_identity(native, config.certificate_chain_file, config.private_key_file);
+  if (config.require_client_certificate) {
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    load_trust(native, config.ca_files, config.ca_directories);
+    // The names of the CAs go to the clients, so that each picks a certificate they sign.
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    for (const std::string& file : config.ca_files) {
+      SSL_add_file_cert_subjects_to_stack(names, file.c_str());
+    }
+    SSL_CTX_set_client_CA_list(native, names);
+  } else {
+    SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+  }
+  static constexpr unsigned char session_context[] = "sockets";
+  SSL_CTX_set_session_id_context(native, session_context, sizeof session_context - 1);
+  // No session tickets: this library offers no resumption, and a ticket that a client
+  // never reads turns its close into a reset.
+  SSL_CTX_set_num_tickets(native, 0);
+  if (!config.alpn_protocols.empty()) {
+    state->alpn_wire = alpn_wire(config.alpn_protocols);
+    SSL_CTX_set_alpn_select_cb(native, select_alpn, state.get());
+  }
+  settle_certificates(native);
+  ERR_clear_error();
+  state_ = std::move(state);
+}
+
+}  // namespace sockets::tls

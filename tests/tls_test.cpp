@@ -1,0 +1,582 @@
+// The TLS library over real loopback connections and real certificates (made at test time
+// by support/tls_material): verification, the end of a stream, limits, hostile peers, one
+// reader and one writer at once, ALPN and SNI, the contexts' errors.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "sockets/deadlines.h"
+#include "sockets/owned.h"
+#include "sockets/timeouts.h"
+#include "sockets/tls.h"
+#include "support/pairs.h"
+#include "support/support.h"
+#include "support/tls_material.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sockets::owned_socket;
+using sockets::shutdown_type;
+using sockets::tls::client_config;
+using sockets::tls::client_context;
+using sockets::tls::server_config;
+using sockets::tls::server_context;
+using sockets::tls::tls_error;
+using sockets::tls::tls_socket;
+using sockets::tls::tls_step;
+
+const support::tls_material& files() { return support::tls_files(); }
+
+// The two ends of a TCP connection over loopback, before any TLS.
+struct tcp_ends {
+  tcp_ends() { accepted.socketpair(connecting, sockets::socket_domain::af_inet,
+                                   sockets::socket_type::sock_stream); }
+  owned_socket connecting;
+  owned_socket accepted;
+};
+
+server_config server_with(const std::string& cert, const std::string& key) {
+  return server_config{.certificate_chain_file = cert, .private_key_file = key};
+}
+
+client_config trusting(const std::string& ca) { return client_config{.ca_files = {ca}}; }
+
+// What became of one end of a handshake: the line it read (server) or nothing, or the
+// message and verify result of the tls_error it met.
+struct outcome {
+  bool ok = false;
+  std::string line;
+  std::string error;
+  long verify_result = 0;
+};
+
+// A handshake between a server of server_side and a client of client_side that checks
+// peer_name; on success the client sends one line and the server reads it.
+std::pair<outcome, outcome> handshake(const server_config& server_side,
+                                      const client_config& client_side,
+                                      const std::string& peer_name) {
+  const server_context server_ctx(server_side);
+  const client_context client_ctx(client_side);
+  tcp_ends ends;
+  auto server = std::async(std::launch::async, [&] {
+    outcome o;
+    try {
+      tls_socket s(server_ctx, std::move(ends.accepted), 10s);
+      sockets::set_receive_timeout(s, 10s);
+      o.line = sockets::get_line(s);
+      o.ok = true;
+    } catch (const tls_error& e) {
+      o.error = e.what();
+      o.verify_result = e.verify_result();
+    } catch (const std::exception& e) {
+      o.error = std::string("(another error: ") + e.what() + ")";
+    }
+    return o;
+  });
+  outcome c;
+  try {
+    tls_socket s(client_ctx, std::move(ends.connecting), peer_name, 10s);
+    sockets::set_receive_timeout(s, 10s);
+    // A server that refuses the client after the client's side of the handshake ended
+    // (TLS 1.3) says so in an alert that the next receive meets. It may have closed with
+    // the client's last handshake record unread, so that the send meets its reset first.
+    try {
+      sockets::put_line(s, "application data");
+    } catch (const sockets::connection_closed&) {
+    }
+    try {
+      (void)sockets::get(s);
+    } catch (const sockets::connection_closed&) {
+    }
+    c.ok = true;
+  } catch (const tls_error& e) {
+    c.error = e.what();
+    c.verify_result = e.verify_result();
+  } catch (const std::exception& e) {
+    c.error = std::string("(another error: ") + e.what() + ")";
+  }
+  return {server.get(), c};
+}
+
+TEST(tls, verification_passes_the_right_ca_and_name_and_refuses_everything_else) {
+  const auto& f = files();
+  const auto server = server_with(f.server_cert, f.server_key);
+  struct row {
+    const char* name;
+    server_config server_side;
+    client_config client_side;
+    std::string peer_name;
+    const char* client_error;  // empty: the line arrives
+    const char* or_error = "";  // another outcome the race of a reset may give instead
+  };
+  server_config mutual = server;
+  mutual.require_client_certificate = true;
+  mutual.ca_files = {f.ca};
+  client_config with_certificate = trusting(f.ca);
+  with_certificate.certificate_chain_file = f.client_cert;
+  with_certificate.private_key_file = f.client_key;
+  const row rows[] = {
+      {"the right CA and name", server, trusting(f.ca), "localhost", ""},
+      {"the right CA and an IPv4 literal", server, trusting(f.ca), "127.0.0.1", ""},
+      {"the right CA and an IPv6 literal", server, trusting(f.ca), "::1", ""},
+      {"a client certificate where one is required", mutual, with_certificate, "localhost", ""},
+      {"an untrusted CA", server, trusting(f.other_ca), "localhost",
+       "TLS handshake: certificate verify failed: unable to get local issuer certificate "
+       "(checking \"localhost\")"},
+      {"a self-signed certificate", server_with(f.self_signed_cert, f.self_signed_key),
+       trusting(f.ca), "localhost",
+       "TLS handshake: certificate verify failed: self-signed certificate (checking "
+       "\"localhost\")"},
+      {"the wrong name", server, trusting(f.ca), "wrong.example",
+       "TLS handshake: certificate verify failed: hostname mismatch (checking "
+       "\"wrong.example\")"},
+      {"an expired certificate", server_with(f.expired_cert, f.expired_key), trusting(f.ca),
+       "localhost",
+       "TLS handshake: certificate verify failed: certificate has expired (checking "
+       "\"localhost\")"},
+      {"an IP literal against a DNS-only certificate", server_with(f.other_cert, f.other_key),
+       trusting(f.ca), "127.0.0.1",
+       "TLS handshake: certificate verify failed: IP address mismatch (checking "
+       "\"127.0.0.1\")"},
+      {"no client certificate where one is required", mutual, trusting(f.ca), "localhost",
+       "TLS receive: tlsv13 alert certificate required",
+       "TLS receive: Connection reset by peer (errno is 104)"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto [server_end, client_end] = handshake(r.server_side, r.client_side, r.peer_name);
+    if (*r.client_error == '\0') {
+      EXPECT_TRUE(client_end.ok) << client_end.error;
+      EXPECT_TRUE(server_end.ok) << server_end.error;
+      EXPECT_EQ(server_end.line, "application data");
+      continue;
+    }
+    if (*r.or_error == '\0' || client_end.error != r.or_error) {
+      EXPECT_EQ(client_end.error, r.client_error);
+    }
+    // The server met a refusal, never an application byte.
+    EXPECT_FALSE(server_end.ok) << "the server read \"" << server_end.line << "\"";
+    if (std::string_view(r.client_error).find("verify failed") != std::string_view::npos) {
+      EXPECT_NE(client_end.verify_result, 0);
+    }
+  }
+}
+
+TEST(tls, a_verification_failure_is_a_socket_error_with_its_verify_result_and_openssl_error) {
+  const auto& f = files();
+  const server_context server_ctx(server_with(f.self_signed_cert, f.self_signed_key));
+  const client_context client_ctx(trusting(f.ca));
+  tcp_ends ends;
+  support::peer_thread server([&] {
+    try {
+      tls_socket s(server_ctx, std::move(ends.accepted), 10s);
+    } catch (const tls_error&) {
+    }
+  });
+  try {
+    tls_socket s(client_ctx, std::move(ends.connecting), "localhost", 10s);
+    ADD_FAILURE() << "the handshake passed";
+  } catch (const sockets::socket_error& e) {
+    const auto* tls = dynamic_cast<const tls_error*>(&e);
+    ASSERT_NE(tls, nullptr);
+    EXPECT_EQ(tls->image(), "SOCKETS.TLS.TLS_ERROR");
+    EXPECT_EQ(tls->step(), tls_step::handshake);
+    EXPECT_EQ(tls->verify_result(), 18);  // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+    EXPECT_NE(tls->openssl_error(), 0u);
+    EXPECT_FALSE(tls->code());
+  }
+}
+
+// ---- The end of a stream -------------------------------------------------------------
+
+TEST(tls, close_notify_is_the_orderly_close_and_every_later_receive_says_so_again) {
+  auto pair = support::make_stream_pair(support::pair_kind::tls);
+  sockets::put(*pair.server, "last words");
+  pair.server->shutdown(shutdown_type::both);
+  EXPECT_EQ(sockets::get(*pair.client), "last words");
+  EXPECT_THROW((void)sockets::get(*pair.client), sockets::connection_closed);
+  EXPECT_THROW((void)sockets::get(*pair.client), sockets::connection_closed);
+}
+
+TEST(tls, a_close_without_close_notify_in_the_middle_of_a_body_is_a_truncation) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "the context allows truncation" : "by default");
+    const auto& f = files();
+    client_config config = trusting(f.ca);
+    config.allow_truncation = allowed;
+    const client_context client_ctx(config);
+    const server_context server_ctx(server_with(f.server_cert, f.server_key));
+    tcp_ends ends;
+    auto server = std::async(std::launch::async,
+                             [&] { return tls_socket(server_ctx, std::move(ends.accepted), 10s); });
+    tls_socket client(client_ctx, std::move(ends.connecting), "localhost", 10s);
+    tls_socket server_end = server.get();
+    sockets::put(server_end, "half a bo");
+    // The plain close underneath, without close_notify.
+    server_end.socket_fd::shutdown(shutdown_type::both);
+    EXPECT_EQ(sockets::get(client), "half a bo");
+    if (allowed) {
+      EXPECT_THROW((void)sockets::get(client), sockets::connection_closed);
+    } else {
+      EXPECT_EQ(support::message_of<tls_error>([&] { (void)sockets::get(client); }),
+                "TLS receive: the peer closed the connection without close_notify (unexpected "
+                "eof while reading)");
+    }
+  }
+}
+
+TEST(tls, shutdown_of_the_send_side_sends_close_notify_and_the_other_way_still_works) {
+  auto pair = support::make_stream_pair(support::pair_kind::tls);
+  pair.client->shutdown(shutdown_type::send);
+  EXPECT_THROW((void)sockets::get(*pair.server), sockets::connection_closed);
+  sockets::put_line(*pair.server, "still here");
+  EXPECT_EQ(sockets::get_line(*pair.client), "still here");
+  EXPECT_THROW(sockets::put(*pair.client, "x"), sockets::connection_closed);
+}
+
+TEST(tls, the_end_of_life_sends_close_notify_and_a_moved_socket_goes_on) {
+  auto pair = support::make_stream_pair(support::pair_kind::tls);
+  auto& client = dynamic_cast<tls_socket&>(*pair.client);
+  tls_socket moved(std::move(client));
+  EXPECT_THROW(sockets::put(client, "x"), sockets::connection_closed);
+  sockets::put_line(moved, "from the new owner");
+  EXPECT_EQ(sockets::get_line(*pair.server), "from the new owner");
+  { tls_socket ended(std::move(moved)); }
+  EXPECT_THROW((void)sockets::get(*pair.server), sockets::connection_closed);
+}
+
+// ---- Limits --------------------------------------------------------------------------
+
+TEST(tls, receive_and_send_limits_bound_the_waits_through_tls) {
+  auto pair = support::make_stream_pair(support::pair_kind::tls);
+  // Limits that are whole ticks of any Linux clock (100, 250, 300 or 1000 Hz).
+  sockets::set_receive_timeout(*pair.client, 100ms);
+  try {
+    (void)sockets::get(*pair.client);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::timeout_error& e) {
+    EXPECT_STREQ(e.what(), "Receive timed out after 100 ms");
+    EXPECT_EQ(e.code(), std::errc::timed_out);
+  }
+  // A peer that does not read: the send fills the platform's buffers, then gives up.
+  sockets::set_send_timeout(*pair.client, 100ms);
+  const std::vector<sockets::stream_element> block(1 << 20, 'x');
+  EXPECT_EQ(support::message_of<sockets::timeout_error>([&] {
+              for (int i = 0; i < 64; ++i) {
+                pair.client->send(block);
+              }
+            }),
+            "Send timed out after 100 ms");
+}
+
+TEST(tls, the_handles_deadline_ends_the_waits_through_tls_as_over_plain_tcp) {
+  auto pair = support::make_stream_pair(support::pair_kind::tls);
+  sockets::set_deadline(*pair.client, 100ms);
+  EXPECT_EQ(support::message_of<sockets::timeout_error>([&] { (void)sockets::get(*pair.client); }),
+            "Receive stopped at the deadline");
+  // A deadline that has passed ends a send at its first wait.
+  sockets::set_deadline(*pair.client, 0ms);
+  const std::vector<sockets::stream_element> block(1 << 20, 'x');
+  EXPECT_EQ(support::message_of<sockets::timeout_error>([&] {
+              for (int i = 0; i < 64; ++i) {
+                pair.client->send(block);
+              }
+            }),
+            "Send stopped at the deadline");
+  sockets::clear_deadline(*pair.client);
+  pair.server->send(block);  // the connection goes on without the deadline
+  std::vector<sockets::stream_element> into(16);
+  EXPECT_GT(pair.client->receive(into), 0U);
+}
+
+// A raw server that reads the ClientHello, then answers with reply (nothing when empty)
+// and keeps the connection open until the client has gone.
+void scripted_server(int handle, const std::string& reply) {
+  char hello[4096];
+  pollfd p{handle, POLLIN, 0};
+  if (::poll(&p, 1, 10000) == 1) {
+    (void)::recv(handle, hello, sizeof hello, 0);
+  }
+  if (!reply.empty()) {
+    (void)support::send_all(handle, reply);
+  }
+  (void)support::read_until_close(handle, 10s);
+}
+
+TEST(tls, a_handshake_that_stops_halfway_ends_at_the_limit) {
+  const client_context context(trusting(files().ca));
+  struct row {
+    const char* name;
+    std::chrono::milliseconds handshake_limit;
+    std::chrono::milliseconds receive_limit;
+    const char* message;
+  };
+  const row rows[] = {
+      {"the handshake limit", 100ms, 0ms, "Handshake timed out after 100 ms"},
+      {"the socket's receive limit", 0ms, 100ms, "Receive timed out after 100 ms"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto [client_handle, server_handle] = support::make_raw_tcp_pair();
+    support::peer_thread server([handle = server_handle] {
+      scripted_server(handle, "");
+      support::close_fd(handle);
+    });
+    owned_socket connecting;
+    static_cast<sockets::socket_fd&>(connecting) = support::adopt(client_handle);
+    if (r.receive_limit.count() > 0) {
+      sockets::set_receive_timeout(connecting, r.receive_limit);
+    }
+    EXPECT_EQ(support::message_of<sockets::timeout_error>([&] {
+                tls_socket s(context, std::move(connecting), "localhost", r.handshake_limit);
+              }),
+              r.message);
+  }
+}
+
+TEST(tls, a_handshake_that_stops_halfway_ends_at_the_handles_deadline) {
+  const client_context context(trusting(files().ca));
+  // Both ends opened by the library, so that the handle can have a deadline.
+  owned_socket accepted;
+  owned_socket connecting;
+  accepted.socketpair(connecting, sockets::socket_domain::af_inet,
+                      sockets::socket_type::sock_stream);
+  support::peer_thread server([handle = accepted.fd] { scripted_server(handle, ""); });
+  sockets::set_deadline(connecting, 100ms);
+  EXPECT_EQ(support::message_of<sockets::timeout_error>([&] {
+              tls_socket s(context, std::move(connecting), "localhost", 10s);
+            }),
+            "Handshake stopped at the deadline");
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  if (DIR* d = ::opendir("/proc/self/fd"); d != nullptr) {
+    while (::readdir(d) != nullptr) {
+      ++count;
+    }
+    ::closedir(d);
+  }
+  return count;
+}
+
+TEST(tls, garbage_instead_of_a_server_hello_is_a_handshake_error_and_leaks_nothing) {
+  const client_context context(trusting(files().ca));
+  (void)open_descriptors();
+  const std::size_t before = open_descriptors();
+  for (const std::string& reply :
+       {std::string("HTTP/1.1 400 Bad Request\r\n\r\n"), std::string(64, '\0')}) {
+    auto [client_handle, server_handle] = support::make_raw_tcp_pair();
+    support::peer_thread server([handle = server_handle, reply] {
+      scripted_server(handle, reply);
+      support::close_fd(handle);
+    });
+    owned_socket connecting;
+    static_cast<sockets::socket_fd&>(connecting) = support::adopt(client_handle);
+    try {
+      tls_socket s(context, std::move(connecting), "localhost", 10s);
+      ADD_FAILURE() << "the handshake passed";
+    } catch (const tls_error& e) {
+      EXPECT_EQ(e.step(), tls_step::handshake);
+      EXPECT_EQ(std::string_view(e.what()).substr(0, 15), "TLS handshake: ") << e.what();
+    }
+  }
+  EXPECT_TRUE(support::eventually([&] { return open_descriptors() == before; }));
+}
+
+TEST(tls, a_peer_that_closes_during_the_handshake_is_a_handshake_error) {
+  const client_context context(trusting(files().ca));
+  auto [client_handle, server_handle] = support::make_raw_tcp_pair();
+  support::peer_thread server([handle = server_handle] {
+    char hello[4096];
+    pollfd p{handle, POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1) {
+      (void)::recv(handle, hello, sizeof hello, 0);
+    }
+    support::close_fd(handle);
+  });
+  owned_socket connecting;
+  static_cast<sockets::socket_fd&>(connecting) = support::adopt(client_handle);
+  EXPECT_EQ(support::message_of<tls_error>([&] {
+              tls_socket s(context, std::move(connecting), "localhost", 10s);
+            }),
+            "TLS handshake: the peer closed the connection during the handshake (unexpected "
+            "eof while reading)");
+}
+
+TEST(tls, a_record_larger_than_the_protocol_allows_is_a_receive_error) {
+  auto pair = support::make_stream_pair(support::pair_kind::tls);
+  // An application-data record header announcing 65535 bytes, then some of them.
+  std::string record("\x17\x03\x03\xff\xff", 5);
+  record += std::string(1000, 'x');
+  ASSERT_TRUE(support::send_all(pair.server->fd, record));
+  sockets::set_receive_timeout(*pair.client, 10s);
+  try {
+    (void)sockets::get(*pair.client);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const tls_error& e) {
+    EXPECT_EQ(e.step(), tls_step::receive);
+    EXPECT_NE(e.openssl_error(), 0u);
+  }
+}
+
+// A TLS 1.2 server of raw OpenSSL that asks for a renegotiation after its first record:
+// the client refuses it, which the server takes as a fatal handshake failure, and the
+// client then meets the server's alert. Never a hang, never a renegotiated session.
+TEST(tls, a_renegotiation_is_refused_and_the_connection_ends_with_a_tls_error) {
+  const auto& f = files();
+  const client_context context(trusting(f.ca));
+  tcp_ends ends;
+  support::peer_thread server([&] {
+    SSL_CTX* native = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_use_certificate_chain_file(native, f.server_cert.c_str());
+    SSL_CTX_use_PrivateKey_file(native, f.server_key.c_str(), SSL_FILETYPE_PEM);
+    SSL* ssl = SSL_new(native);
+    sockets::set_receive_timeout(ends.accepted, 10s);
+    SSL_set_fd(ssl, ends.accepted.fd);
+    if (SSL_accept(ssl) == 1) {
+      SSL_write(ssl, "before", 6);
+      SSL_renegotiate(ssl);
+      SSL_do_handshake(ssl);  // sends the HelloRequest
+      char answer[16];
+      (void)SSL_read(ssl, answer, sizeof answer);  // meets the client's refusal
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(native);
+    ends.accepted.shutdown(shutdown_type::both);
+  });
+  tls_socket client(context, std::move(ends.connecting), "localhost", 10s);
+  sockets::set_receive_timeout(client, 10s);
+  EXPECT_EQ(client.protocol_version(), "TLSv1.2");
+  EXPECT_EQ(sockets::get(client), "before");
+  try {
+    (void)sockets::get(client);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const tls_error& e) {
+    EXPECT_EQ(e.step(), tls_step::receive) << e.what();
+  }
+}
+
+// ---- Threads -------------------------------------------------------------------------
+
+TEST(tls, one_reader_and_one_writer_work_at_once_on_each_end) {
+  auto pair = support::make_stream_pair(support::pair_kind::tls);
+  for (auto* end : {pair.client.get(), pair.server.get()}) {
+    sockets::set_receive_timeout(*end, 20s);
+    sockets::set_send_timeout(*end, 20s);
+  }
+  // More than the platform's buffers hold in each direction, so that each writer waits
+  // for room while the reader of the same socket waits for records.
+  constexpr std::size_t total = 8u << 20;
+  const auto pump = [&](sockets::socket_fd& from, sockets::socket_fd& to, char fill) {
+    std::atomic<bool> intact{true};
+    support::peer_thread writer([&] {
+      const std::vector<sockets::stream_element> block(64 * 1024, static_cast<sockets::stream_element>(fill));
+      for (std::size_t sent = 0; sent < total; sent += block.size()) {
+        from.send(block);
+      }
+    });
+    std::vector<sockets::stream_element> got(64 * 1024);
+    for (std::size_t taken = 0; taken < total;) {
+      const auto n = static_cast<std::size_t>(to.receive(got));
+      for (std::size_t i = 0; i < n; ++i) {
+        intact = intact && got[i] == static_cast<sockets::stream_element>(fill);
+      }
+      taken += n;
+    }
+    return intact.load();
+  };
+  auto up = std::async(std::launch::async, [&] { return pump(*pair.client, *pair.server, 'u'); });
+  const bool down = pump(*pair.server, *pair.client, 'd');
+  EXPECT_TRUE(down);
+  EXPECT_TRUE(up.get());
+}
+
+TEST(tls, one_context_serves_many_connections_on_many_threads) {
+  std::vector<std::future<std::string>> lines;
+  for (int i = 0; i < 4; ++i) {
+    lines.push_back(std::async(std::launch::async, [i] {
+      auto pair = support::make_stream_pair(support::pair_kind::tls);
+      sockets::put_line(*pair.client, "connection " + std::to_string(i));
+      return sockets::get_line(*pair.server);
+    }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(lines[static_cast<std::size_t>(i)].get(), "connection " + std::to_string(i));
+  }
+}
+
+// ---- ALPN, SNI and contexts ----------------------------------------------------------
+
+TEST(tls, alpn_agrees_on_the_servers_first_choice_that_the_client_offers_and_sni_names_the_host) {
+  const auto& f = files();
+  server_config server_side = server_with(f.server_cert, f.server_key);
+  server_side.alpn_protocols = {"http/1.1", "h2"};
+  client_config client_side = trusting(f.ca);
+  client_side.alpn_protocols = {"h2", "http/1.1"};
+  const server_context server_ctx(server_side);
+  const client_context client_ctx(client_side);
+  tcp_ends ends;
+  auto server = std::async(std::launch::async,
+                           [&] { return tls_socket(server_ctx, std::move(ends.accepted), 10s); });
+  tls_socket client(client_ctx, std::move(ends.connecting), "localhost", 10s);
+  tls_socket server_end = server.get();
+  EXPECT_EQ(client.alpn_protocol(), "http/1.1");
+  EXPECT_EQ(server_end.alpn_protocol(), "http/1.1");
+  EXPECT_EQ(server_end.server_name(), "localhost");
+  EXPECT_EQ(client.peer_name(), "localhost");
+  EXPECT_EQ(client.protocol_version(), "TLSv1.3");
+}
+
+TEST(tls, a_context_that_cannot_load_its_files_names_them) {
+  const auto& f = files();
+  const auto context_error = [](const std::function<void()>& make) {
+    try {
+      make();
+    } catch (const tls_error& e) {
+      EXPECT_EQ(e.step(), tls_step::context);
+      return std::string(e.what());
+    }
+    return std::string("(nothing raised)");
+  };
+  EXPECT_EQ(context_error([&] { client_context c(trusting("/nonexistent/ca.pem")); })
+                .substr(0, 52),
+            "TLS context: cannot load the CA file \"/nonexistent/c");
+  EXPECT_EQ(context_error([&] { server_context s(server_config{}); }),
+            "TLS context: a server needs a certificate chain and its private key");
+  EXPECT_EQ(context_error([&] { server_context s(server_with(f.server_cert, f.other_key)); }),
+            "TLS context: cannot load the private key \"" + f.other_key +
+                "\": key values mismatch");
+  client_config bad_alpn = trusting(f.ca);
+  bad_alpn.alpn_protocols = {""};
+  EXPECT_EQ(context_error([&] { client_context c(bad_alpn); }),
+            "TLS context: an ALPN protocol name is 1..255 bytes");
+}
+
+TEST(tls, a_tls_socket_is_made_from_a_connected_socket_only) {
+  const client_context context(trusting(files().ca));
+  EXPECT_THROW(tls_socket(context, owned_socket(), "localhost"), sockets::connection_closed);
+  tcp_ends ends;
+  EXPECT_THROW(tls_socket(context, std::move(ends.connecting), ""), sockets::constraint_error);
+  auto pair = support::make_stream_pair(support::pair_kind::tls);
+  EXPECT_THROW(pair.client->socket(sockets::socket_domain::af_inet,
+                                   sockets::socket_type::sock_stream),
+               sockets::constraint_error);
+}
+
+}  // namespace
