@@ -45,8 +45,6 @@ using sockets::shutdown_type;
 using sockets::stream_element;
 using sockets::tls::tls_socket;
 
-constexpr std::size_t bulk_block = 64 * 1024;
-
 // A self-signed P-256 certificate for localhost, and its key: the server's chain and the
 // client's only trusted CA.
 struct certificate {
