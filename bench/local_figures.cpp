@@ -61,37 +61,24 @@ double unix_round_trip_raw(placement where, const budget& b) {
 }  // namespace
 
 void local_figures(const options& opts, table& results) {
-  const auto pick = [&](std::int64_t count, std::int64_t smoke_count) {
-    return opts.smoke ? budget{smoke_count, 100ms} : opts.scaled(count, 100ms);
-  };
-  constexpr placement both[] = {placement::pinned, placement::free};
-
   if (opts.wants("unix bulk")) {
-    for (const placement where : both) {
-      std::vector<variant> variants = {{role::library, "library", unix_bulk_library},
-                                       {role::raw, "raw", unix_bulk_raw}};
+    std::vector<variant> variants = {{role::library, "library", unix_bulk_library},
+                                     {role::raw, "raw", unix_bulk_raw}};
 #ifdef SOCKETS_BENCH_ASIO
-      variants.push_back({role::asio, "asio", peers::asio_local_bulk});
+    variants.push_back({role::asio, "asio", peers::asio_local_bulk});
 #endif
-      row r = measure(opts, "unix bulk: send 64 KiB / receive 64 KiB", where, "MiB/s", 1 << 20,
-                      variants, pick(std::int64_t{16} << 30, 4 << 20));
-      goal_ratio_at_least(r, 0.98);
-      results.add(std::move(r));
-    }
+    ratio_rows(opts, results, "unix bulk: send 64 KiB / receive 64 KiB", "MiB/s", 1 << 20,
+               variants, opts.pick(std::int64_t{16} << 30, 4 << 20), 0.98);
   }
 
   if (opts.wants("unix round trip")) {
-    for (const placement where : both) {
-      std::vector<variant> variants = {{role::library, "library", unix_round_trip_library},
-                                       {role::raw, "raw", unix_round_trip_raw}};
+    std::vector<variant> variants = {{role::library, "library", unix_round_trip_library},
+                                     {role::raw, "raw", unix_round_trip_raw}};
 #ifdef SOCKETS_BENCH_ASIO
-      variants.push_back({role::asio, "asio", peers::asio_local_round_trip});
+    variants.push_back({role::asio, "asio", peers::asio_local_round_trip});
 #endif
-      row r = measure(opts, "unix round trip: 1 byte each way", where, "k trips/s", 1e3,
-                      variants, pick(1'000'000, 200));
-      goal_ratio_at_least(r, 0.98);
-      results.add(std::move(r));
-    }
+    ratio_rows(opts, results, "unix round trip: 1 byte each way", "k trips/s", 1e3, variants,
+               opts.pick(1'000'000, 200), 0.98);
   }
 }
 
