@@ -173,4 +173,56 @@ void send_block(int fd, std::latch& go, const std::string& block) {
   }
 }
 
+double raw_bulk(placement where, const budget& b, raw_fd& client, raw_fd& server) {
+  std::latch go(1);
+  return run_two(
+      where,
+      [&] {
+        const std::vector<char> block(bulk_block, 'x');
+        go.wait();
+        while (send_all(client.get(), block.data(), block.size())) {
+        }
+      },
+      [&] {
+        const scope_exit close([&] { server.close(); });
+        std::vector<char> area(bulk_block);
+        deadline end(b.time, 1);
+        std::int64_t bytes = 0;
+        go.count_down();
+        const auto start = clock_type::now();
+        while (bytes < b.count && !end.passed()) {
+          const ssize_t got = ::recv(server.get(), area.data(), area.size(), 0);
+          if (got <= 0) {
+            break;
+          }
+          bytes += got;
+        }
+        return static_cast<double>(bytes) / seconds_since(start);
+      });
+}
+
+double raw_round_trip(placement where, const budget& b, raw_fd& client, raw_fd& server) {
+  return run_two(
+      where,
+      [&] {
+        char byte = 0;
+        while (::recv(server.get(), &byte, 1, 0) == 1 && send_all(server.get(), &byte, 1)) {
+        }
+      },
+      [&] {
+        const scope_exit close([&] { client.close(); });
+        char byte = 'x';
+        deadline end(b.time, 64);
+        std::int64_t trips = 0;
+        const auto start = clock_type::now();
+        while (trips < b.count && !end.passed()) {
+          if (!send_all(client.get(), &byte, 1) || ::recv(client.get(), &byte, 1, 0) != 1) {
+            break;
+          }
+          ++trips;
+        }
+        return static_cast<double>(trips) / seconds_since(start);
+      });
+}
+
 }  // namespace bench

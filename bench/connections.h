@@ -3,13 +3,16 @@
 // text-input figures.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <latch>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "harness.h"
 #include "sockets/sockets.h"
 
 namespace bench {
@@ -84,5 +87,78 @@ void send_lines(int fd, std::latch& go);
 [[nodiscard]] std::string lines_of(std::size_t characters);
 // Waits for go, then sends block on fd, again and again, until the peer goes.
 void send_block(int fd, std::latch& go, const std::string& block);
+
+// ---- The transfer loops that the Unix-domain, TCP and peer figures share ----------------
+
+// The block of the bulk figures.
+inline constexpr std::size_t bulk_block = 64 * 1024;
+
+// Bulk transfer over a connected pair of the library's sockets (any type with the
+// socket_fd calls): the client sends 64 KiB blocks until the server's end closes, the
+// server receives 64 KiB at a time until the budget ends; bytes per second at the server.
+// A template, so that each figure's calls are compiled against its own pair's types.
+template <typename Pair>
+double library_bulk(placement where, const budget& b, Pair& pair) {
+  std::latch go(1);
+  return run_two(
+      where,
+      [&] {
+        const std::vector<sockets::stream_element> block(bulk_block, 'x');
+        go.wait();
+        try {
+          for (;;) {
+            pair.client.send(block);
+          }
+        } catch (const sockets::error&) {
+          // the receiver has closed its end
+        }
+      },
+      [&] {
+        const scope_exit close([&] { pair.server.shutdown(sockets::shutdown_type::both); });
+        deadline end(b.time, 1);
+        std::int64_t bytes = 0;
+        go.count_down();
+        const auto start = clock_type::now();
+        while (bytes < b.count && !end.passed()) {
+          bytes += sockets::receive(pair.server, bulk_block).length();
+        }
+        return static_cast<double>(bytes) / seconds_since(start);
+      });
+}
+
+// 1-byte round trips over a connected pair of the library's sockets: the server echoes
+// each byte until the client's end closes; round trips per second at the client.
+template <typename Pair>
+double library_round_trip(placement where, const budget& b, Pair& pair) {
+  return run_two(
+      where,
+      [&] {
+        try {
+          for (;;) {
+            pair.server.send(sockets::receive(pair.server, 1));
+          }
+        } catch (const sockets::error&) {
+          // the client has closed its end
+        }
+      },
+      [&] {
+        const scope_exit close([&] { pair.client.shutdown(sockets::shutdown_type::both); });
+        const std::array<sockets::stream_element, 1> byte = {'x'};
+        deadline end(b.time, 64);
+        std::int64_t trips = 0;
+        const auto start = clock_type::now();
+        while (trips < b.count && !end.passed()) {
+          pair.client.send(byte);
+          keep(sockets::receive(pair.client, 1).length());
+          ++trips;
+        }
+        return static_cast<double>(trips) / seconds_since(start);
+      });
+}
+
+// library_bulk() written with raw send/recv on a connected pair of platform handles.
+double raw_bulk(placement where, const budget& b, raw_fd& client, raw_fd& server);
+// library_round_trip() written with raw send/recv on a connected pair of platform handles.
+double raw_round_trip(placement where, const budget& b, raw_fd& client, raw_fd& server);
 
 }  // namespace bench

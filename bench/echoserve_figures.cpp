@@ -603,22 +603,18 @@ void echoserve_figures(const options& opts, table& results) {
     const std::vector<int> client_counts =
         opts.smoke ? std::vector<int>{1, 4} : std::vector<int>{1, 16, 256, 1024};
     for (const int clients : client_counts) {
-      for (const placement where : {placement::pinned, placement::free}) {
-        const auto run = [clients](const std::string& path) {
-          return [path, clients](placement w, const budget& limit) {
-            return strings_per_second(path, w, clients, limit);
-          };
+      const auto run = [clients](const std::string& path) {
+        return [path, clients](placement w, const budget& limit) {
+          return strings_per_second(path, w, clients, limit);
         };
-        row r = measure(server_opts,
-                        "echoserve: strings/s, " + std::to_string(clients) +
-                            (clients == 1 ? " client" : " clients"),
-                        where, "k strings/s", 1e3,
-                        {{role::library, "echoserve", run(library)},
-                         {role::raw, "raw-echoserve", run(raw)}},
-                        b);
-        goal_ratio_at_least(r, 0.95);
-        results.add(std::move(r));
-      }
+      };
+      ratio_rows(server_opts, results,
+                 "echoserve: strings/s, " + std::to_string(clients) +
+                     (clients == 1 ? " client" : " clients"),
+                 "k strings/s", 1e3,
+                 {{role::library, "echoserve", run(library)},
+                  {role::raw, "raw-echoserve", run(raw)}},
+                 b, 0.95);
     }
     for (const int clients : client_counts) {
       for (const placement where : {placement::pinned, placement::free}) {

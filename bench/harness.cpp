@@ -221,6 +221,11 @@ budget options::scaled(std::int64_t count, std::chrono::milliseconds time) const
                            static_cast<double>(time.count()) * time_factor))};
 }
 
+budget options::pick(std::int64_t count, std::int64_t smoke_count) const {
+  return smoke ? budget{smoke_count, std::chrono::milliseconds(100)}
+               : scaled(count, std::chrono::milliseconds(100));
+}
+
 std::vector<std::vector<double>> repeat(const options& opts, placement where,
                                         const std::vector<variant>& variants,
                                         const budget& run_budget) {
@@ -293,6 +298,16 @@ row make_row(std::string figure, std::string mode, std::string unit, double scal
     }
   }
   return r;
+}
+
+void ratio_rows(const options& opts, table& results, const std::string& figure,
+                const std::string& unit, double scale, const std::vector<variant>& variants,
+                const budget& run_budget, double minimum) {
+  for (const placement where : {placement::pinned, placement::free}) {
+    row r = measure(opts, figure, where, unit, scale, variants, run_budget);
+    goal_ratio_at_least(r, minimum);
+    results.add(std::move(r));
+  }
 }
 
 void goal_ratio_at_least(row& r, double minimum) {

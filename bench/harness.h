@@ -149,6 +149,9 @@ struct options {
   std::vector<std::string> filters;  // run only figures whose name contains one of them
   [[nodiscard]] bool wants(std::string_view figure) const;
   [[nodiscard]] budget scaled(std::int64_t count, std::chrono::milliseconds time) const;
+  // The usual budget of a figure: count units in 100 ms (scaled), or smoke_count units in
+  // 100 ms for a smoke run.
+  [[nodiscard]] budget pick(std::int64_t count, std::int64_t smoke_count) const;
 };
 
 // A row from measured values (any of them may be absent). For a figure whose unit is a
@@ -185,6 +188,13 @@ private:
 // Goal checks on a finished row.
 void goal_ratio_at_least(row& r, double minimum);
 void goal_value_at_most(row& r, double maximum);  // on the library's median, displayed units
+
+// A ratio figure's rows, one for placement::pinned and then one for placement::free:
+// measure() in each, the goal that the ratio is at least minimum, and the row added to
+// results.
+void ratio_rows(const options& opts, table& results, const std::string& figure,
+                const std::string& unit, double scale, const std::vector<variant>& variants,
+                const budget& run_budget, double minimum);
 
 // Progress lines on standard error, so standard output holds the table only.
 void progress(std::string_view text);

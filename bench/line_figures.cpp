@@ -88,20 +88,27 @@ std::int64_t get_line_buffered(int port, const std::function<void()>& start, con
   return n;
 }
 
-// The same lines into one string, used for line after line.
-std::int64_t get_line_reused(int port, const std::function<void()>& start, const budget& b) {
-  library_client client(port);
-  sockets::set_buffer(client.socket, 64 * 1024);
+// Lines read with get_line into one string, used for line after line, until the budget
+// ends; start is called just before the first.
+std::int64_t reused_lines(sockets::socket_fd& socket, const std::function<void()>& start,
+                          const budget& b) {
   deadline end(b.time, 256);
   std::string line;
   std::int64_t n = 0;
   start();
   while (n < b.count && !end.passed()) {
-    sockets::get_line(client.socket, line);
+    sockets::get_line(socket, line);
     keep(line.size());
     ++n;
   }
   return n;
+}
+
+// The same lines into one string, used for line after line.
+std::int64_t get_line_reused(int port, const std::function<void()>& start, const budget& b) {
+  library_client client(port);
+  sockets::set_buffer(client.socket, 64 * 1024);
+  return reused_lines(client.socket, start, b);
 }
 
 // The same with a deadline on the socket that is never reached (an hour away).
@@ -110,16 +117,7 @@ std::int64_t get_line_reused_by_deadline(int port, const std::function<void()>& 
   library_client client(port);
   sockets::set_buffer(client.socket, 64 * 1024);
   sockets::set_deadline(client.socket, std::chrono::hours(1));
-  deadline end(b.time, 256);
-  std::string line;
-  std::int64_t n = 0;
-  start();
-  while (n < b.count && !end.passed()) {
-    sockets::get_line(client.socket, line);
-    keep(line.size());
-    ++n;
-  }
-  return n;
+  return reused_lines(client.socket, start, b);
 }
 
 std::int64_t iostream_lines(int port, const std::function<void()>& start, const budget& b) {

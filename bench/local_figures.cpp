@@ -17,11 +17,6 @@
 namespace bench {
 namespace {
 
-using sockets::shutdown_type;
-using sockets::stream_element;
-
-constexpr std::size_t bulk_block = 64 * 1024;
-
 // A Unix-domain stream pair made by the library: the platform's own socketpair.
 struct library_unix_pair {
   library_unix_pair() {
@@ -41,153 +36,49 @@ std::pair<int, int> raw_unix_pair() {
 
 double unix_bulk_library(placement where, const budget& b) {
   library_unix_pair pair;
-  std::latch go(1);
-  return run_two(
-      where,
-      [&] {
-        const std::vector<stream_element> block(bulk_block, 'x');
-        go.wait();
-        try {
-          for (;;) {
-            pair.client.send(block);
-          }
-        } catch (const sockets::error&) {
-          // the receiver has closed its end
-        }
-      },
-      [&] {
-        const scope_exit close([&] { pair.server.shutdown(shutdown_type::both); });
-        deadline end(b.time, 1);
-        std::int64_t bytes = 0;
-        go.count_down();
-        const auto start = clock_type::now();
-        while (bytes < b.count && !end.passed()) {
-          bytes += sockets::receive(pair.server, bulk_block).length();
-        }
-        return static_cast<double>(bytes) / seconds_since(start);
-      });
+  return library_bulk(where, b, pair);
 }
 
 double unix_bulk_raw(placement where, const budget& b) {
   auto [client_fd, server_fd] = raw_unix_pair();
   raw_fd client(client_fd);
   raw_fd server(server_fd);
-  std::latch go(1);
-  return run_two(
-      where,
-      [&] {
-        const std::vector<char> block(bulk_block, 'x');
-        go.wait();
-        while (send_all(client.get(), block.data(), block.size())) {
-        }
-      },
-      [&] {
-        const scope_exit close([&] { server.close(); });
-        std::vector<char> area(bulk_block);
-        deadline end(b.time, 1);
-        std::int64_t bytes = 0;
-        go.count_down();
-        const auto start = clock_type::now();
-        while (bytes < b.count && !end.passed()) {
-          const ssize_t got = ::recv(server.get(), area.data(), area.size(), 0);
-          if (got <= 0) {
-            break;
-          }
-          bytes += got;
-        }
-        return static_cast<double>(bytes) / seconds_since(start);
-      });
+  return raw_bulk(where, b, client, server);
 }
 
 double unix_round_trip_library(placement where, const budget& b) {
   library_unix_pair pair;
-  return run_two(
-      where,
-      [&] {
-        try {
-          for (;;) {
-            pair.server.send(sockets::receive(pair.server, 1));
-          }
-        } catch (const sockets::error&) {
-          // the client has closed its end
-        }
-      },
-      [&] {
-        const scope_exit close([&] { pair.client.shutdown(shutdown_type::both); });
-        const std::array<stream_element, 1> byte = {'x'};
-        deadline end(b.time, 64);
-        std::int64_t trips = 0;
-        const auto start = clock_type::now();
-        while (trips < b.count && !end.passed()) {
-          pair.client.send(byte);
-          keep(sockets::receive(pair.client, 1).length());
-          ++trips;
-        }
-        return static_cast<double>(trips) / seconds_since(start);
-      });
+  return library_round_trip(where, b, pair);
 }
 
 double unix_round_trip_raw(placement where, const budget& b) {
   auto [client_fd, server_fd] = raw_unix_pair();
   raw_fd client(client_fd);
   raw_fd server(server_fd);
-  return run_two(
-      where,
-      [&] {
-        char byte = 0;
-        while (::recv(server.get(), &byte, 1, 0) == 1 && send_all(server.get(), &byte, 1)) {
-        }
-      },
-      [&] {
-        const scope_exit close([&] { client.close(); });
-        char byte = 'x';
-        deadline end(b.time, 64);
-        std::int64_t trips = 0;
-        const auto start = clock_type::now();
-        while (trips < b.count && !end.passed()) {
-          if (!send_all(client.get(), &byte, 1) || ::recv(client.get(), &byte, 1, 0) != 1) {
-            break;
-          }
-          ++trips;
-        }
-        return static_cast<double>(trips) / seconds_since(start);
-      });
+  return raw_round_trip(where, b, client, server);
 }
 
 }  // namespace
 
 void local_figures(const options& opts, table& results) {
-  const auto pick = [&](std::int64_t count, std::int64_t smoke_count) {
-    return opts.smoke ? budget{smoke_count, 100ms} : opts.scaled(count, 100ms);
-  };
-  constexpr placement both[] = {placement::pinned, placement::free};
-
   if (opts.wants("unix bulk")) {
-    for (const placement where : both) {
-      std::vector<variant> variants = {{role::library, "library", unix_bulk_library},
-                                       {role::raw, "raw", unix_bulk_raw}};
+    std::vector<variant> variants = {{role::library, "library", unix_bulk_library},
+                                     {role::raw, "raw", unix_bulk_raw}};
 #ifdef SOCKETS_BENCH_ASIO
-      variants.push_back({role::asio, "asio", peers::asio_local_bulk});
+    variants.push_back({role::asio, "asio", peers::asio_local_bulk});
 #endif
-      row r = measure(opts, "unix bulk: send 64 KiB / receive 64 KiB", where, "MiB/s", 1 << 20,
-                      variants, pick(std::int64_t{16} << 30, 4 << 20));
-      goal_ratio_at_least(r, 0.98);
-      results.add(std::move(r));
-    }
+    ratio_rows(opts, results, "unix bulk: send 64 KiB / receive 64 KiB", "MiB/s", 1 << 20,
+               variants, opts.pick(std::int64_t{16} << 30, 4 << 20), 0.98);
   }
 
   if (opts.wants("unix round trip")) {
-    for (const placement where : both) {
-      std::vector<variant> variants = {{role::library, "library", unix_round_trip_library},
-                                       {role::raw, "raw", unix_round_trip_raw}};
+    std::vector<variant> variants = {{role::library, "library", unix_round_trip_library},
+                                     {role::raw, "raw", unix_round_trip_raw}};
 #ifdef SOCKETS_BENCH_ASIO
-      variants.push_back({role::asio, "asio", peers::asio_local_round_trip});
+    variants.push_back({role::asio, "asio", peers::asio_local_round_trip});
 #endif
-      row r = measure(opts, "unix round trip: 1 byte each way", where, "k trips/s", 1e3,
-                      variants, pick(1'000'000, 200));
-      goal_ratio_at_least(r, 0.98);
-      results.add(std::move(r));
-    }
+    ratio_rows(opts, results, "unix round trip: 1 byte each way", "k trips/s", 1e3, variants,
+               opts.pick(1'000'000, 200), 0.98);
   }
 }
 

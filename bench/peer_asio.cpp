@@ -34,66 +34,6 @@ void close(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-}  // namespace
-
-double asio_bulk(placement where, const budget& b) {
-  asio_pair pair;
-  std::latch go(1);
-  return run_two(
-      where,
-      [&] {
-        const std::vector<char> block(64 * 1024, 'x');
-        go.wait();
-        asio::error_code error;
-        while (!error) {
-          asio::write(pair.client, asio::buffer(block), error);
-        }
-      },
-      [&] {
-        const scope_exit closing([&] { close(pair.server); });
-        std::vector<char> area(64 * 1024);
-        deadline end(b.time, 1);
-        std::int64_t bytes = 0;
-        go.count_down();
-        const auto start = clock_type::now();
-        asio::error_code error;
-        while (bytes < b.count && !end.passed() && !error) {
-          bytes += static_cast<std::int64_t>(pair.server.read_some(asio::buffer(area), error));
-        }
-        return static_cast<double>(bytes) / seconds_since(start);
-      });
-}
-
-double asio_round_trip(placement where, const budget& b) {
-  asio_pair pair;
-  pair.client.set_option(tcp::no_delay(true));
-  pair.server.set_option(tcp::no_delay(true));
-  return run_two(
-      where,
-      [&] {
-        char byte = 0;
-        asio::error_code error;
-        while (asio::read(pair.server, asio::buffer(&byte, 1), error) == 1 &&
-               asio::write(pair.server, asio::buffer(&byte, 1), error) == 1) {
-        }
-      },
-      [&] {
-        const scope_exit closing([&] { close(pair.client); });
-        char byte = 'x';
-        deadline end(b.time, 64);
-        std::int64_t trips = 0;
-        const auto start = clock_type::now();
-        while (trips < b.count && !end.passed()) {
-          asio::write(pair.client, asio::buffer(&byte, 1));
-          asio::read(pair.client, asio::buffer(&byte, 1));
-          ++trips;
-        }
-        return static_cast<double>(trips) / seconds_since(start);
-      });
-}
-
-namespace {
-
 // Both ends of a local::stream_protocol pair (socketpair).
 struct asio_local_pair {
   asio_local_pair() : client(io), server(io) { asio::local::connect_pair(client, server); }
@@ -107,10 +47,9 @@ void close(asio::local::stream_protocol::socket& socket) {
   socket.close(ignored);
 }
 
-}  // namespace
-
-double asio_local_bulk(placement where, const budget& b) {
-  asio_local_pair pair;
+// The bulk and round-trip loops, the same for a TCP and a local pair.
+template <typename Pair>
+double bulk(placement where, const budget& b, Pair& pair) {
   std::latch go(1);
   return run_two(
       where,
@@ -137,8 +76,8 @@ double asio_local_bulk(placement where, const budget& b) {
       });
 }
 
-double asio_local_round_trip(placement where, const budget& b) {
-  asio_local_pair pair;
+template <typename Pair>
+double round_trip(placement where, const budget& b, Pair& pair) {
   return run_two(
       where,
       [&] {
@@ -161,6 +100,30 @@ double asio_local_round_trip(placement where, const budget& b) {
         }
         return static_cast<double>(trips) / seconds_since(start);
       });
+}
+
+}  // namespace
+
+double asio_bulk(placement where, const budget& b) {
+  asio_pair pair;
+  return bulk(where, b, pair);
+}
+
+double asio_round_trip(placement where, const budget& b) {
+  asio_pair pair;
+  pair.client.set_option(tcp::no_delay(true));
+  pair.server.set_option(tcp::no_delay(true));
+  return round_trip(where, b, pair);
+}
+
+double asio_local_bulk(placement where, const budget& b) {
+  asio_local_pair pair;
+  return bulk(where, b, pair);
+}
+
+double asio_local_round_trip(placement where, const budget& b) {
+  asio_local_pair pair;
+  return round_trip(where, b, pair);
 }
 
 std::int64_t asio_read_until_lines(int port, const std::function<void()>& start,

@@ -45,8 +45,6 @@ using sockets::shutdown_type;
 using sockets::stream_element;
 using sockets::tls::tls_socket;
 
-constexpr std::size_t bulk_block = 64 * 1024;
-
 // A self-signed P-256 certificate for localhost, and its key: the server's chain and the
 // client's only trusted CA.
 struct certificate {
@@ -525,46 +523,30 @@ double lines_raw(placement where, const budget& b) {
 }  // namespace
 
 void tls_figures(const options& opts, table& results) {
-  const auto pick = [&](std::int64_t count, std::int64_t smoke_count) {
-    return opts.smoke ? budget{smoke_count, 100ms} : opts.scaled(count, 100ms);
-  };
-  constexpr placement both[] = {placement::pinned, placement::free};
   if (opts.wants("tls bulk")) {
-    for (const placement where : both) {
-      std::vector<variant> variants = {{role::library, "library", bulk_library},
-                                       {role::raw, "raw OpenSSL", bulk_raw}};
+    std::vector<variant> variants = {{role::library, "library", bulk_library},
+                                     {role::raw, "raw OpenSSL", bulk_raw}};
 #ifdef SOCKETS_BENCH_ASIO
-      variants.push_back({role::asio, "asio ssl::stream", bulk_asio});
+    variants.push_back({role::asio, "asio ssl::stream", bulk_asio});
 #endif
 #ifdef SOCKETS_BENCH_POCO
-      variants.push_back({role::poco, "poco SecureStreamSocket", bulk_poco});
+    variants.push_back({role::poco, "poco SecureStreamSocket", bulk_poco});
 #endif
-      row r = measure(opts, "tls bulk: send 64 KiB / receive 64 KiB", where, "MiB/s", 1 << 20,
-                      variants, pick(std::int64_t{4} << 30, 4 << 20));
-      goal_ratio_at_least(r, 0.97);
-      results.add(std::move(r));
-    }
+    ratio_rows(opts, results, "tls bulk: send 64 KiB / receive 64 KiB", "MiB/s", 1 << 20,
+               variants, opts.pick(std::int64_t{4} << 30, 4 << 20), 0.97);
   }
   if (opts.wants("tls handshakes")) {
-    for (const placement where : both) {
-      row r = measure(opts, "tls handshakes: full, no resumption", where, "handshakes/s", 1,
-                      {{role::library, "library", handshakes_library},
-                       {role::raw, "raw OpenSSL", handshakes_raw}},
-                      pick(100'000, 3));
-      goal_ratio_at_least(r, 0.95);
-      results.add(std::move(r));
-    }
+    ratio_rows(opts, results, "tls handshakes: full, no resumption", "handshakes/s", 1,
+               {{role::library, "library", handshakes_library},
+                {role::raw, "raw OpenSSL", handshakes_raw}},
+               opts.pick(100'000, 3), 0.95);
   }
   if (opts.wants("tls lines")) {
-    for (const placement where : both) {
-      row r = measure(opts, "tls lines: buffered get_line into a string, 80 chars", where,
-                      "k lines/s", 1e3,
-                      {{role::library, "get_line", lines_library},
-                       {role::raw, "SSL_read + memchr", lines_raw}},
-                      pick(100'000'000, 2000));
-      goal_ratio_at_least(r, 0.9);
-      results.add(std::move(r));
-    }
+    ratio_rows(opts, results, "tls lines: buffered get_line into a string, 80 chars",
+               "k lines/s", 1e3,
+               {{role::library, "get_line", lines_library},
+                {role::raw, "SSL_read + memchr", lines_raw}},
+               opts.pick(100'000'000, 2000), 0.9);
   }
 }
 

@@ -22,8 +22,6 @@ namespace {
 using sockets::shutdown_type;
 using sockets::stream_element;
 
-constexpr std::size_t bulk_block = 64 * 1024;
-
 // ---- Bulk: 64 KiB sends against 64 KiB receives; bytes per second at the receiver ----
 
 // With with_deadline, both ends have a deadline that is never reached (an hour away):
@@ -34,62 +32,14 @@ double bulk_library(placement where, const budget& b, bool with_deadline) {
     sockets::set_deadline(pair.client, std::chrono::hours(1));
     sockets::set_deadline(pair.server, std::chrono::hours(1));
   }
-  std::latch go(1);
-  return run_two(
-      where,
-      [&] {
-        const std::vector<stream_element> block(bulk_block, 'x');
-        go.wait();
-        try {
-          for (;;) {
-            pair.client.send(block);
-          }
-        } catch (const sockets::error&) {
-          // the receiver has closed its end
-        }
-      },
-      [&] {
-        const scope_exit close([&] { pair.server.shutdown(shutdown_type::both); });
-        deadline end(b.time, 1);
-        std::int64_t bytes = 0;
-        go.count_down();
-        const auto start = clock_type::now();
-        while (bytes < b.count && !end.passed()) {
-          bytes += sockets::receive(pair.server, bulk_block).length();
-        }
-        return static_cast<double>(bytes) / seconds_since(start);
-      });
+  return library_bulk(where, b, pair);
 }
 
 double bulk_raw(placement where, const budget& b) {
   auto [client_fd, server_fd] = raw_pair();
   raw_fd client(client_fd);
   raw_fd server(server_fd);
-  std::latch go(1);
-  return run_two(
-      where,
-      [&] {
-        const std::vector<char> block(bulk_block, 'x');
-        go.wait();
-        while (send_all(client.get(), block.data(), block.size())) {
-        }
-      },
-      [&] {
-        const scope_exit close([&] { server.close(); });
-        std::vector<char> area(bulk_block);
-        deadline end(b.time, 1);
-        std::int64_t bytes = 0;
-        go.count_down();
-        const auto start = clock_type::now();
-        while (bytes < b.count && !end.passed()) {
-          const ssize_t got = ::recv(server.get(), area.data(), area.size(), 0);
-          if (got <= 0) {
-            break;
-          }
-          bytes += got;
-        }
-        return static_cast<double>(bytes) / seconds_since(start);
-      });
+  return raw_bulk(where, b, client, server);
 }
 
 // ---- Round trip: 1 byte each way, TCP_NODELAY; round trips per second -----------------
@@ -98,30 +48,7 @@ double round_trip_library(placement where, const budget& b) {
   library_pair pair;
   set_nodelay(pair.client.get_fd());
   set_nodelay(pair.server.get_fd());
-  return run_two(
-      where,
-      [&] {
-        try {
-          for (;;) {
-            pair.server.send(sockets::receive(pair.server, 1));
-          }
-        } catch (const sockets::error&) {
-          // the client has closed its end
-        }
-      },
-      [&] {
-        const scope_exit close([&] { pair.client.shutdown(shutdown_type::both); });
-        const std::array<stream_element, 1> byte = {'x'};
-        deadline end(b.time, 64);
-        std::int64_t trips = 0;
-        const auto start = clock_type::now();
-        while (trips < b.count && !end.passed()) {
-          pair.client.send(byte);
-          keep(sockets::receive(pair.client, 1).length());
-          ++trips;
-        }
-        return static_cast<double>(trips) / seconds_since(start);
-      });
+  return library_round_trip(where, b, pair);
 }
 
 double round_trip_raw(placement where, const budget& b) {
@@ -130,27 +57,7 @@ double round_trip_raw(placement where, const budget& b) {
   raw_fd server(server_fd);
   set_nodelay(client.get());
   set_nodelay(server.get());
-  return run_two(
-      where,
-      [&] {
-        char byte = 0;
-        while (::recv(server.get(), &byte, 1, 0) == 1 && send_all(server.get(), &byte, 1)) {
-        }
-      },
-      [&] {
-        const scope_exit close([&] { client.close(); });
-        char byte = 'x';
-        deadline end(b.time, 64);
-        std::int64_t trips = 0;
-        const auto start = clock_type::now();
-        while (trips < b.count && !end.passed()) {
-          if (!send_all(client.get(), &byte, 1) || ::recv(client.get(), &byte, 1, 0) != 1) {
-            break;
-          }
-          ++trips;
-        }
-        return static_cast<double>(trips) / seconds_since(start);
-      });
+  return raw_round_trip(where, b, client, server);
 }
 
 // ---- Unbuffered character input: characters per second --------------------------------
@@ -479,99 +386,68 @@ void allocation_figures(const options& opts, table& results) {
 }  // namespace
 
 void transfer_figures(const options& opts, table& results) {
-  const auto pick = [&](std::int64_t count, std::int64_t smoke_count) {
-    return opts.smoke ? budget{smoke_count, 100ms} : opts.scaled(count, 100ms);
-  };
-  constexpr placement both[] = {placement::pinned, placement::free};
-
   if (opts.wants("bulk")) {
-    for (const placement where : both) {
-      std::vector<variant> variants = {{role::library, "library",
-                                        [](placement w, const budget& b) {
-                                          return bulk_library(w, b, false);
-                                        }},
-                                       {role::raw, "raw", bulk_raw}};
+    std::vector<variant> variants = {{role::library, "library",
+                                      [](placement w, const budget& b) {
+                                        return bulk_library(w, b, false);
+                                      }},
+                                     {role::raw, "raw", bulk_raw}};
 #ifdef SOCKETS_BENCH_ASIO
-      variants.push_back({role::asio, "asio", peers::asio_bulk});
+    variants.push_back({role::asio, "asio", peers::asio_bulk});
 #endif
 #ifdef SOCKETS_BENCH_POCO
-      variants.push_back({role::poco, "poco", peers::poco_bulk});
+    variants.push_back({role::poco, "poco", peers::poco_bulk});
 #endif
-      row r = measure(opts, "bulk: send 64 KiB / receive 64 KiB", where, "MiB/s", 1 << 20,
-                      variants, pick(std::int64_t{16} << 30, 4 << 20));
-      goal_ratio_at_least(r, 0.98);
-      results.add(std::move(r));
-    }
+    ratio_rows(opts, results, "bulk: send 64 KiB / receive 64 KiB", "MiB/s", 1 << 20, variants,
+               opts.pick(std::int64_t{16} << 30, 4 << 20), 0.98);
   }
 
   if (opts.wants("deadline")) {
-    for (const placement where : both) {
-      row r = measure(opts, "deadline: bulk, set and not reached, vs none", where, "MiB/s",
-                      1 << 20,
-                      {{role::library, "deadline set",
-                        [](placement w, const budget& b) { return bulk_library(w, b, true); }},
-                       {role::raw, "no deadline",
-                        [](placement w, const budget& b) { return bulk_library(w, b, false); }}},
-                      pick(std::int64_t{16} << 30, 4 << 20));
-      goal_ratio_at_least(r, 0.95);
-      results.add(std::move(r));
-    }
+    ratio_rows(opts, results, "deadline: bulk, set and not reached, vs none", "MiB/s", 1 << 20,
+               {{role::library, "deadline set",
+                 [](placement w, const budget& b) { return bulk_library(w, b, true); }},
+                {role::raw, "no deadline",
+                 [](placement w, const budget& b) { return bulk_library(w, b, false); }}},
+               opts.pick(std::int64_t{16} << 30, 4 << 20), 0.95);
   }
 
   if (opts.wants("round trip")) {
-    for (const placement where : both) {
-      std::vector<variant> variants = {{role::library, "library", round_trip_library},
-                                       {role::raw, "raw", round_trip_raw}};
+    std::vector<variant> variants = {{role::library, "library", round_trip_library},
+                                     {role::raw, "raw", round_trip_raw}};
 #ifdef SOCKETS_BENCH_ASIO
-      variants.push_back({role::asio, "asio", peers::asio_round_trip});
+    variants.push_back({role::asio, "asio", peers::asio_round_trip});
 #endif
 #ifdef SOCKETS_BENCH_POCO
-      variants.push_back({role::poco, "poco", peers::poco_round_trip});
+    variants.push_back({role::poco, "poco", peers::poco_round_trip});
 #endif
-      row r = measure(opts, "round trip: 1 byte each way, TCP_NODELAY", where, "k trips/s",
-                      1e3, variants, pick(1'000'000, 200));
-      goal_ratio_at_least(r, 0.97);
-      results.add(std::move(r));
-    }
+    ratio_rows(opts, results, "round trip: 1 byte each way, TCP_NODELAY", "k trips/s", 1e3,
+               variants, opts.pick(1'000'000, 200), 0.97);
   }
 
   if (opts.wants("unbuffered")) {
-    for (const placement where : both) {
-      row r = measure(opts, "unbuffered: get_char vs 1-byte recv", where, "k chars/s", 1e3,
-                      {{role::library, "get_char", get_char_unbuffered},
-                       {role::raw, "recv 1", one_byte_recv_raw}},
-                      pick(10'000'000, 2000));
-      goal_ratio_at_least(r, 0.95);
-      results.add(std::move(r));
-    }
-    for (const placement where : both) {
-      row r = measure(opts, "unbuffered: get_line vs 1-byte recv", where, "k chars/s", 1e3,
-                      {{role::library, "get_line", get_line_unbuffered},
-                       {role::raw, "recv 1", one_byte_recv_raw}},
-                      pick(10'000'000, 2000));
-      goal_ratio_at_least(r, 0.95);
-      results.add(std::move(r));
-    }
+    ratio_rows(opts, results, "unbuffered: get_char vs 1-byte recv", "k chars/s", 1e3,
+               {{role::library, "get_char", get_char_unbuffered},
+                {role::raw, "recv 1", one_byte_recv_raw}},
+               opts.pick(10'000'000, 2000), 0.95);
+    ratio_rows(opts, results, "unbuffered: get_line vs 1-byte recv", "k chars/s", 1e3,
+               {{role::library, "get_line", get_line_unbuffered},
+                {role::raw, "recv 1", one_byte_recv_raw}},
+               opts.pick(10'000'000, 2000), 0.95);
   }
 
   if (opts.wants("stream")) {
     for (const std::size_t characters : {std::size_t{5}, std::size_t{200}}) {
-      for (const placement where : both) {
-        const auto library = [characters](placement w, const budget& b) {
-          return strings_library(w, b, characters);
-        };
-        const auto raw = [characters](placement w, const budget& b) {
-          return strings_raw(w, b, characters);
-        };
-        row r = measure(opts,
-                        "stream adapter: output_string/input_string " +
-                            std::to_string(characters) + " chars",
-                        where, "k strings/s", 1e3,
-                        {{role::library, "library", library}, {role::raw, "raw", raw}},
-                        pick(characters == 5 ? 10'000'000 : 1'000'000, 20));
-        goal_ratio_at_least(r, 0.95);
-        results.add(std::move(r));
-      }
+      const auto library = [characters](placement w, const budget& b) {
+        return strings_library(w, b, characters);
+      };
+      const auto raw = [characters](placement w, const budget& b) {
+        return strings_raw(w, b, characters);
+      };
+      ratio_rows(opts, results,
+                 "stream adapter: output_string/input_string " + std::to_string(characters) +
+                     " chars",
+                 "k strings/s", 1e3, {{role::library, "library", library}, {role::raw, "raw", raw}},
+                 opts.pick(characters == 5 ? 10'000'000 : 1'000'000, 20), 0.95);
     }
   }
 

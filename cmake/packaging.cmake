@@ -163,13 +163,16 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${sockets_package_libs})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "blocking IPv4 and IPv6 sockets for C++ (shared library)
-sockets is a small C++20 library of plain blocking sockets for Linux, IPv4
+# What the library is, in the long description of its runtime and development packages.
+set(sockets_package_about "sockets is a small C++20 library of plain blocking sockets for Linux, IPv4
 and IPv6: a descriptor value with blocking operations and an owning socket,
 connecting by name over every address, dual-stack listeners, datagrams, CR LF
 text lines, bounded line input, name resolution, endpoint queries, receive
 and send limits, a byte-stream adapter for typed values, standard iostreams
-over a socket, and poll, vector I/O and socket pairs.
+over a socket, and poll, vector I/O and socket pairs.")
+
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "blocking IPv4 and IPv6 sockets for C++ (shared library)
+${sockets_package_about}
 
 This package holds the shared library.")
 # A shlibs file for the packages that link with the library, and the trigger that
@@ -188,12 +191,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debia
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${sockets_package_dev})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "blocking IPv4 and IPv6 sockets for C++ (development files)
-sockets is a small C++20 library of plain blocking sockets for Linux, IPv4
-and IPv6: a descriptor value with blocking operations and an owning socket,
-connecting by name over every address, dual-stack listeners, datagrams, CR LF
-text lines, bounded line input, name resolution, endpoint queries, receive
-and send limits, a byte-stream adapter for typed values, standard iostreams
-over a socket, and poll, vector I/O and socket pairs.
+${sockets_package_about}
 
 This package holds the headers, the static libraries and the files that CMake
 (find_package(sockets), and its component tls) and pkg-config (sockets,

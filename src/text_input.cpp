@@ -119,6 +119,24 @@ void keep_unfinished(buffer_type& buffer, std::string& line) noexcept {
   }
 }
 
+// The characters waiting in a (non-empty) buffer, [start, stop), and the first CR or LF
+// among them (nullptr: none).
+struct waiting_run {
+  const char* start;
+  const char* stop;
+  const char* end;
+};
+
+[[gnu::always_inline]] inline waiting_run next_run(const buffer_type& buffer) noexcept {
+  const auto* const area = reinterpret_cast<const char*>(buffer.content.get());
+  const char* const start = area + buffer.first;
+  const char* const stop = area + buffer.last + 1;
+  const char* const end =
+      detail::find_cr_or_lf(start, static_cast<std::size_t>(stop - start),
+                            {area, area + static_cast<std::size_t>(buffer.length) + 1});
+  return {start, stop, end};
+}
+
 // get_line for lines of at most limit characters, the line's characters taken so far
 // already in line: reads on to its end. What was taken of an unfinished line when an
 // error ends it stays in line.
@@ -136,12 +154,7 @@ void keep_unfinished(buffer_type& buffer, std::string& line) noexcept {
         throw;
       }
     }
-    const auto* const area = reinterpret_cast<const char*>(buffer->content.get());
-    const char* const start = area + buffer->first;
-    const char* const stop = area + buffer->last + 1;
-    const char* const end =
-        detail::find_cr_or_lf(start, static_cast<std::size_t>(stop - start),
-                      {area, area + static_cast<std::size_t>(buffer->length) + 1});
+    const auto [start, stop, end] = next_run(*buffer);
     const std::size_t run = static_cast<std::size_t>((end != nullptr ? end : stop) - start);
     if (run > limit - line.size()) {
       // The run holds the first character beyond the bound: taken with those before it.
@@ -234,12 +247,7 @@ void get_line(socket_fd& socket, std::string& line) {
     read_line(socket, line, unbounded);
     return;
   }
-  const auto* const area = reinterpret_cast<const char*>(buffer->content.get());
-  const char* const start = area + buffer->first;
-  const char* const stop = area + buffer->last + 1;
-  const char* const end =
-      detail::find_cr_or_lf(start, static_cast<std::size_t>(stop - start),
-                    {area, area + static_cast<std::size_t>(buffer->length) + 1});
+  const auto [start, stop, end] = next_run(*buffer);
   if (end != nullptr && (*end == '\n' || (end + 1 < stop && end[1] == '\n'))) {
     line.assign(start, end);
     buffer->first += static_cast<stream_element_offset>(end - start) + (*end == '\n' ? 1 : 2);

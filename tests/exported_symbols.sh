@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Checks what the shared library exports: the public API (a few of its symbols must be
-# there) and nothing else of this project: no symbol of a detail namespace (the library's
-# internals) or of the test support, and nothing outside namespace sockets but the
-# standard library's templates that the public API instantiates.
+# Checks what a shared library of the project exports: its public API (the symbols that a
+# list names must be there) and nothing else of this project: no symbol of a detail
+# namespace (the library's internals), of the test support, of an anonymous namespace or
+# of OpenSSL, and nothing outside namespace sockets but the standard library's templates
+# that the public API instantiates.
 # Every exported symbol carries the library's symbol version (its version script).
-# Usage: exported_symbols.sh <libsockets.so> [version node (default SOCKETS_1.0)]
+# Usage: exported_symbols.sh <library.so> <version node> <file of wanted symbols>
+#   The file holds one demangled symbol a line; empty lines and lines starting with #
+#   are skipped.
 set -euo pipefail
+[ $# -eq 3 ] || { echo "usage: $0 <library.so> <version node> <file of wanted symbols>" >&2; exit 2; }
 library=$1
-node=${2:-SOCKETS_1.0}
+node=$2
+wanted_file=$3
 
 # The defined dynamic symbols with their versions (name@@node), less the node itself.
 versioned=$(nm -D --defined-only --with-symbol-versions "$library" | awk '$2 != "A" { print $3 }')
@@ -23,7 +28,8 @@ if [ -n "$unversioned" ]; then
 fi
 symbols=$(sed "s/@@$node\$//" <<<"$versioned" | c++filt)
 
-internal=$(grep -E '(^|[^_[:alnum:]])(detail|support)::|anonymous namespace' <<<"$symbols" || true)
+internal=$(grep -E '(^|[^_[:alnum:]])(detail|support)::|anonymous namespace|SSL|BIO|X509' \
+  <<<"$symbols" || true)
 if [ -n "$internal" ]; then
   echo "internal symbols exported:" >&2
   echo "$internal" >&2
@@ -41,38 +47,15 @@ if [ -n "$stranger" ]; then
   status=1
 fi
 
-for wanted in \
-    'sockets::socket_fd::send(std::span<unsigned char const, 18446744073709551615ul>)' \
-    'sockets::get_line[abi:cxx11](sockets::socket_fd&)' \
-    'sockets::get_line(sockets::socket_fd&, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >&)' \
-    'sockets::naming::naming_lock' \
-    'sockets::naming::naming_lock_type::lock()' \
-    'sockets::naming::get_peer_port(sockets::socket_fd const&)' \
-    'sockets::naming::peer_endpoint(sockets::socket_fd const&)' \
-    'sockets::naming::parse_address6(std::basic_string_view<char, std::char_traits<char> >)' \
-    'sockets::set_ipv6_only(sockets::socket_fd&, bool)' \
-    'sockets::connect_to(std::basic_string_view<char, std::char_traits<char> >, int, std::chrono::duration<long, std::ratio<1l, 1000000000l> >)' \
-    'sockets::send_to(sockets::socket_fd&, std::span<unsigned char const, 18446744073709551615ul>, sockets::naming::address const&, int)' \
-    'sockets::join_group(sockets::socket_fd&, sockets::naming::address const&, sockets::naming::address const&)' \
-    'sockets::stream_io::input_string[abi:cxx11](sockets::stream_io::root_stream_type&)' \
-    'sockets::thin::c_poll(sockets::thin::pollfd*, unsigned int, int)' \
-    'sockets::windows_link::start_up()' \
-    'sockets::run_main(std::function<void ()> const&)' \
-    'sockets::set_receive_timeout(sockets::socket_fd&, std::chrono::duration<long, std::ratio<1l, 1000000000l> >)' \
-    'sockets::connect(sockets::socket_fd&, std::basic_string_view<char, std::char_traits<char> >, int, std::chrono::duration<long, std::ratio<1l, 1000000000l> >)' \
-    'typeinfo for sockets::error' \
-    'typeinfo for sockets::timeout_error' \
-    'typeinfo for sockets::connection_closed' \
-    'typeinfo for sockets::datagram_truncated' \
-    'typeinfo for sockets::socket_fd' \
-    'typeinfo for sockets::owned_socket' \
-    'sockets::owned_socket::release()' \
-    'sockets::error::code() const' \
-    'vtable for sockets::socket_fd'; do
+wanted_count=0
+while IFS= read -r wanted; do
+  case $wanted in '' | '#'*) continue ;; esac
+  wanted_count=$((wanted_count + 1))
   if ! grep -qxF "$wanted" <<<"$symbols"; then
     echo "not exported: $wanted" >&2
     status=1
   fi
-done
+done <"$wanted_file"
+[ $wanted_count -gt 0 ] || { echo "no wanted symbols in $wanted_file" >&2; status=1; }
 [ $status -eq 0 ] && echo "ok: $(wc -l <<<"$symbols") symbols, the public API only"
 exit $status

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <net/if.h>
-#include <net/route.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -25,6 +24,7 @@
 
 #include "sockets/endpoints.h"
 #include "support/platform_calls.h"
+#include "support/private_network.h"
 #include "support/support.h"
 
 namespace {
@@ -41,49 +41,16 @@ constexpr address group{239, 1, 2, 3};
 // Why the private network is not there; empty once main has set it up.
 std::string private_network_problem = "main has not run";
 
-std::string failure_of(const char* step) {
-  return std::string(step) + " failed: " + std::strerror(errno);
-}
-
 // Moves this process into a new network namespace and makes its loopback carry multicast:
 // lo up with IFF_MULTICAST, and 239.0.0.0/8 routed to it (as `ip link set lo up multicast
 // on` and `ip route add 239.0.0.0/8 dev lo` would). Returns what failed, or "".
 std::string enter_private_network() {
-  if (::geteuid() != 0) {
-    return "not run as root: a private network namespace needs CAP_SYS_ADMIN";
+  const std::string problem = support::enter_private_network(IFF_MULTICAST);
+  if (!problem.empty()) {
+    return problem;
   }
-  if (::unshare(CLONE_NEWNET) != 0) {
-    return failure_of("unshare(CLONE_NEWNET)");
-  }
-  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (control < 0) {
-    return failure_of("socket");
-  }
-  std::string problem;
-  ifreq link{};
-  std::strncpy(link.ifr_name, "lo", IFNAMSIZ - 1);
-  rtentry route{};
-  const auto set_ipv4 = [](::sockaddr& field, in_addr_t value) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = value;
-    std::memcpy(&field, &in, sizeof in);
-  };
-  set_ipv4(route.rt_dst, htonl(0xEF000000));      // 239.0.0.0
-  set_ipv4(route.rt_genmask, htonl(0xFF000000));  // /8
-  char device[] = "lo";
-  route.rt_dev = device;
-  route.rt_flags = RTF_UP;
-  if (::ioctl(control, SIOCGIFFLAGS, &link) != 0) {
-    problem = failure_of("SIOCGIFFLAGS on lo");
-  } else if (link.ifr_flags = static_cast<short>(link.ifr_flags | IFF_UP | IFF_MULTICAST);
-             ::ioctl(control, SIOCSIFFLAGS, &link) != 0) {
-    problem = failure_of("SIOCSIFFLAGS on lo");
-  } else if (::ioctl(control, SIOCADDRT, &route) != 0) {
-    problem = failure_of("SIOCADDRT 239.0.0.0/8 dev lo");
-  }
-  ::close(control);
-  return problem;
+  return support::route_to_loopback(htonl(0xEF000000), htonl(0xFF000000),  // 239.0.0.0/8
+                                    "239.0.0.0/8 dev lo");
 }
 
 std::span<const stream_element> bytes_of(std::string_view text) {

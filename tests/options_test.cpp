@@ -38,6 +38,7 @@
 #include "sockets/endpoints.h"
 #include "sockets/timeouts.h"
 #include "support/platform_calls.h"
+#include "support/private_network.h"
 #include "support/support.h"
 
 namespace {
@@ -53,32 +54,6 @@ std::string private_network_problem = "main has not run";
 
 std::string failure_of(const char* step) {
   return std::string(step) + " failed: " + std::strerror(errno);
-}
-
-// Moves this process into a new network namespace and brings its loopback up (as `ip
-// link set lo up` would). Returns what failed, or "".
-std::string enter_private_network() {
-  if (::geteuid() != 0) {
-    return "not run as root: a private network namespace needs CAP_SYS_ADMIN";
-  }
-  if (::unshare(CLONE_NEWNET) != 0) {
-    return failure_of("unshare(CLONE_NEWNET)");
-  }
-  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (control < 0) {
-    return failure_of("socket");
-  }
-  std::string problem;
-  ifreq link{};
-  std::strncpy(link.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(control, SIOCGIFFLAGS, &link) != 0) {
-    problem = failure_of("SIOCGIFFLAGS on lo");
-  } else if (link.ifr_flags = static_cast<short>(link.ifr_flags | IFF_UP);
-             ::ioctl(control, SIOCSIFFLAGS, &link) != 0) {
-    problem = failure_of("SIOCSIFFLAGS on lo");
-  }
-  ::close(control);
-  return problem;
 }
 
 // The path of a system tool, or "" when none of the usual directories holds it.
@@ -972,7 +947,7 @@ TEST(multicast6_checks, an_address_that_is_not_a_group_or_a_closed_handle_is_ref
 // Its own main, so that the namespace is entered before GoogleTest or any test starts a
 // thread: every thread made later is born in it.
 int main(int argc, char** argv) {
-  private_network_problem = enter_private_network();
+  private_network_problem = support::enter_private_network();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -210,17 +210,12 @@ open_connections& connections = *new open_connections;  // never destroyed, as t
 // How long a connection may deliver no complete string; zero: no limit.
 std::chrono::nanoseconds idle_timeout{0};
 
-// One connection thread. It copies the handed-over record and binds its stream before it
-// fulfils handed_over: until then the main thread waits and does not touch accepted.
-void echo(const sockets::socket_fd& accepted, std::promise<void> handed_over) {
-  ::pthread_setname_np(::pthread_self(), thread_name);  // a failure costs only the label
-  sockets::socket_fd connection;
-  sockets::stream_io::socket_stream_type stream;
-
-  connection = accepted;
-  stream.initialize(connection);
-  handed_over.set_value();
-
+// The work of a connection thread, plain or TLS: lists the connection, then prints every
+// string that comes on stream until the connection ends, and marks the listing as closing.
+// The listing, when it was made, for the caller to remove once the connection is shut
+// down; nothing is raised.
+std::optional<open_connections::entry> echo_strings(
+    sockets::socket_fd& connection, sockets::stream_io::socket_stream_type& stream) {
   std::optional<open_connections::entry> listed;
   try {
     listed = connections.add(connection.fd);
@@ -239,12 +234,29 @@ void echo(const sockets::socket_fd& accepted, std::promise<void> handed_over) {
     // Idle for too long, or trickling: ended as a connection that the peer closed.
     console_line("Connection closed");
   } catch (...) {
-    // Any other failure (a reset connection, a string over the limit, no memory) ends the
-    // thread without a word; the descriptor is still released below.
+    // Any other failure (a reset connection, a string over the limit, no memory; over TLS
+    // also the end of a connection that the accept loop shut down to make room, as no
+    // close_notify came) ends the thread without a word; the descriptor is still released
+    // by the caller.
   }
   if (listed) {
     connections.closing(*listed);
   }
+  return listed;
+}
+
+// One connection thread. It copies the handed-over record and binds its stream before it
+// fulfils handed_over: until then the main thread waits and does not touch accepted.
+void echo(const sockets::socket_fd& accepted, std::promise<void> handed_over) {
+  ::pthread_setname_np(::pthread_self(), thread_name);  // a failure costs only the label
+  sockets::socket_fd connection;
+  sockets::stream_io::socket_stream_type stream;
+
+  connection = accepted;
+  stream.initialize(connection);
+  handed_over.set_value();
+
+  const std::optional<open_connections::entry> listed = echo_strings(connection, stream);
   connection.shutdown(sockets::shutdown_type::both);
   if (listed) {
     connections.remove(*listed);
@@ -278,29 +290,7 @@ void echo_tls(const sockets::socket_fd& accepted, std::promise<void> handed_over
     return;
   }
   sockets::tls::tls_stream_type stream(*connection);
-  std::optional<open_connections::entry> listed;
-  try {
-    listed = connections.add(connection->fd);
-    for (;;) {
-      if (idle_timeout > std::chrono::nanoseconds::zero()) {
-        sockets::set_deadline(*connection, idle_timeout);
-      }
-      std::string line = "I received: ";
-      line += sockets::stream_io::input_string(stream);
-      console_line(line);
-    }
-  } catch (const sockets::connection_closed&) {
-    console_line("Connection closed");
-  } catch (const sockets::timeout_error&) {
-    // As echo: idle for too long, or trickling.
-    console_line("Connection closed");
-  } catch (...) {
-    // As echo: any other failure ends the thread without a word (also the end of a
-    // connection that the accept loop shut down to make room: no close_notify came).
-  }
-  if (listed) {
-    connections.closing(*listed);
-  }
+  const std::optional<open_connections::entry> listed = echo_strings(*connection, stream);
   connection->shutdown(sockets::shutdown_type::both);
   connection.reset();
   if (listed) {
