@@ -98,7 +98,6 @@ void socket_fd::send(std::span<const stream_element> data) {
   }
 }
 
-
 [[gnu::cold]] void detail::raise_receive_closed() { throw connection_closed(); }
 
 stream_element_count socket_fd::receive(std::span<stream_element> into) {
