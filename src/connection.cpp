@@ -107,7 +107,9 @@ void socket_fd::accept_socket(socket_fd& new_socket) {
   // nothing here uses it, and an IPv6 one would not fit an IPv4 record.
   auto state = detail::socket_access::new_state(false, state_ && state_->inet6,
                                                 state_ ? state_->local : detail::is_local(*this));
-  if (detail::deadline_set(*this)) {
+  // A handle the library opened waits for a connection in a wait that a change of its
+  // deadline ends (deadlines.h).
+  if (detail::wakeable(*this)) {
     detail::accept_wait(*this);
   }
   const int handle = thin::accept(detail::platform_handle(*this), nullptr, nullptr);

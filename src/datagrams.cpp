@@ -81,22 +81,20 @@ void send_datagram(socket_fd& sock, std::span<const stream_element> data,
   if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     utils::raise_with_error_number("Send error", constants::emsgsize);
   }
-  // Under a deadline the call does not block; it is made again once the handle is ready.
-  const bool by_deadline = detail::deadline_set(sock);
+  // A handle the library opened is sent on without blocking and waited for when there is
+  // no room, in a wait that a change of its deadline ends.
+  const int flags = detail::wakeable(sock) ? constants::msg_dontwait : 0;
   for (;;) {
-    if (by_deadline) {
-      detail::check_deadline(sock, "Send");
-    }
-    if (thin::sendto_endpoint(sock.fd, data.data(), static_cast<int>(data.size()),
-                              by_deadline ? constants::msg_dontwait : 0, where.data(),
+    detail::deadline_between_calls(sock, "Send");
+    if (thin::sendto_endpoint(detail::platform_handle(sock), data.data(),
+                              static_cast<int>(data.size()), flags, where.data(),
                               where.size()) != thin::failure) {
       return;
     }
-    if (!by_deadline || thin::errno_() != constants::eagain) {
+    if (!detail::wait_to_retry(sock, static_cast<std::int16_t>(constants::pollout),
+                               constants::so_sndtimeo, "Send", "Send error")) {
       detail::raise_transfer_failure(sock, constants::so_sndtimeo, "Send", "Send error");
     }
-    detail::deadline_wait(sock, static_cast<std::int16_t>(constants::pollout),
-                          constants::so_sndtimeo, "Send", "Send error");
   }
 }
 
@@ -111,26 +109,21 @@ int receive_datagram(socket_fd& sock, std::span<stream_element> area,
              : static_cast<int>(area.size());
   int sender_length = detail::socket_address::capacity();
   // With MSG_TRUNC the platform returns the datagram's whole length, not the part it
-  // stored, so a datagram longer than the area shows. Under a deadline the call does not
-  // block; it is made again once the handle is ready.
-  const bool by_deadline = detail::deadline_set(sock);
+  // stored, so a datagram longer than the area shows. A handle the library opened is
+  // received from without blocking and waited for when nothing is there.
+  const int flags = constants::msg_trunc | (detail::wakeable(sock) ? constants::msg_dontwait : 0);
   int length = thin::failure;
   for (;;) {
-    if (by_deadline) {
-      detail::check_deadline(sock, "Receive");
-    }
-    length = thin::recvfrom_endpoint(
-        sock.fd, area.data(), room,
-        constants::msg_trunc | (by_deadline ? constants::msg_dontwait : 0), sender.data(),
-        &sender_length);
+    detail::deadline_between_calls(sock, "Receive");
+    length = thin::recvfrom_endpoint(detail::platform_handle(sock), area.data(), room, flags,
+                                     sender.data(), &sender_length);
     if (length >= 0) {
       break;
     }
-    if (!by_deadline || thin::errno_() != constants::eagain) {
+    if (!detail::wait_to_retry(sock, static_cast<std::int16_t>(constants::pollin),
+                               constants::so_rcvtimeo, "Receive", "Receive error")) {
       detail::raise_transfer_failure(sock, constants::so_rcvtimeo, "Receive", "Receive error");
     }
-    detail::deadline_wait(sock, static_cast<std::int16_t>(constants::pollin),
-                          constants::so_rcvtimeo, "Receive", "Receive error");
     sender_length = detail::socket_address::capacity();
   }
   sender.resize(sender_length);

@@ -50,29 +50,38 @@ inline void send_through(socket_fd& socket, std::span<const stream_element> data
 void await(const socket_fd& socket, std::int16_t events, std::chrono::microseconds limit,
            std::string_view operation, std::string_view failure);
 
-// socket_fd's platform receive and send while a deadline is set (the handle open, the
-// direction not shut): made without blocking, waiting under the deadline only when they
-// would block.
-[[nodiscard]] stream_element_count receive_by_deadline(socket_fd& socket,
-                                                       std::span<stream_element> into);
-void send_by_deadline(socket_fd& socket, std::span<const stream_element> data);
+// Whether socket's waits are the library's own, which a change of the deadline from another
+// thread reaches: those of every handle the library opened. Its platform transfers are made
+// without blocking (constants::msg_dontwait), and the thread waits (wait_to_retry) only once
+// a call would block.
+[[nodiscard]] inline bool wakeable(const socket_fd& socket) noexcept {
+  return socket_access::state(socket) != nullptr;
+}
 
-// A platform transfer of a unit's own (the datagrams') under the deadline, while one is
-// set: before each call, deadline_before_call raises once the deadline has passed; the
-// call is made with constants::msg_dontwait; once it would have blocked (EAGAIN),
-// deadline_wait waits for the handle (events: constants::pollin or pollout) within the
-// deadline and the per-wait limit that option (so_rcvtimeo or so_sndtimeo) holds, and the
-// call is made again.
-void deadline_wait(const socket_fd& socket, std::int16_t events, int option,
-                   std::string_view operation, std::string_view failure);
+// After a platform transfer of a wakeable handle failed: when it would have blocked
+// (EAGAIN) on a handle that blocks, waits for the handle (events: constants::pollin or
+// pollout) within the deadline and the per-wait limit that option (so_rcvtimeo or
+// so_sndtimeo) holds, raising each one's timeout_error, or connection_closed when the
+// library closed the handle meanwhile, or socket_error "<failure>" with the error number
+// when the wait fails; true once the handle is ready: the call is made again. False, the
+// error number kept, for every other failure, for a handle that is not wakeable, and for
+// one its owner made non-blocking: the caller reports the failure as without a wait.
+[[nodiscard]] bool wait_to_retry(const socket_fd& socket, std::int16_t events, int option,
+                                 std::string_view operation, std::string_view failure);
 
-// Before socket_fd's accept while a deadline is set: waits for a connection under it.
+// Before socket_fd's accept on a wakeable handle that blocks: waits for a connection within
+// the deadline and the per-wait limit (so_rcvtimeo) as the platform's accept would wait,
+// raising socket_error "Accept system call failed" with EAGAIN once that limit passes.
+// Nothing for a handle its owner made non-blocking: its accept answers at once.
 void accept_wait(const socket_fd& socket);
 
 // The one platform connect of every connect, timed or not: socket to where, within limit
-// (zero: none) and within the socket's deadline when it has one; 0, or the error number
-// of the failure, ETIMEDOUT when the limit passed; timeout_error when the deadline passed
-// first. Without a deadline, the platform layer's connect or timed connect.
+// (zero: none) and within the socket's deadline; 0, or the error number of the failure,
+// ETIMEDOUT when the limit passed; timeout_error when the deadline passed first. Without
+// a limit, within the send limit as the platform's blocking connect (EINPROGRESS once it
+// passes). A wakeable handle's connect is made without blocking and waited for; any
+// other, and a non-blocking one's without a limit, is the platform layer's connect or
+// timed connect.
 [[nodiscard]] int connect_within_limits(const socket_fd& socket, const socket_address& where,
                                         std::chrono::nanoseconds limit);
 

@@ -24,9 +24,10 @@ using clock = deadline_clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// The wake handle of the calling thread, made at its first wait under a deadline and
-// closed when the thread ends. -1 when it cannot be made: the thread then waits without
-// one, still bounded by the deadline it saw as the wait began.
+// The wake handle of the calling thread, made at its first wait and closed when the thread
+// ends. -1 when it cannot be made (no descriptor is left, say): it is asked for again at
+// the next wait, and this one is made in turns of unwoken_turn, the deadline read again
+// after each, so that a change of it still takes effect, if late.
 class thread_wake {
 public:
   thread_wake() = default;
@@ -49,6 +50,8 @@ private:
 };
 
 thread_local thread_wake this_thread_wake;
+
+constexpr milliseconds unwoken_turn{100};
 
 // A thread's wake handle in a handle's list of waiters, for the time of one wait.
 class registration {
@@ -117,8 +120,12 @@ waited wait_for(const socket_fd& socket, std::int16_t events, microseconds limit
     }
     // Until the first of the two (the wait is made again after a signal for the time
     // left), or until another thread changes the deadline.
+    auto until = std::min(end, limit_end);
+    if (wake_handle < 0 && state) {
+      until = std::min(until, now + unwoken_turn);
+    }
     bool fd_ready = false;
-    const int ready = wait_in_turns(std::min(end, limit_end), [&](int wait) {
+    const int ready = wait_in_turns(until, [&](int wait) {
       return poll_beside(handle, events, wake_handle, wait, fd_ready);
     });
     if (ready < 0) {
@@ -162,73 +169,53 @@ void await(const socket_fd& socket, std::int16_t events, microseconds limit,
   }
 }
 
-stream_element_count receive_by_deadline(socket_fd& socket, std::span<stream_element> into) {
-  for (;;) {
-    check_deadline(socket, "Receive");
-    const int received =
-        receive_now(platform_handle(socket), into.data(), request_size(into.size()));
-    if (received >= 0) {
-      if (received == 0 && !is_datagram(socket)) {
-        raise_receive_closed();  // the peer's orderly close
-      }
-      return received;
-    }
-    if (thin::errno_() != constants::eagain) {
-      utils::raise_with_message("Receive error", true);
-    }
-    await(socket, static_cast<std::int16_t>(constants::pollin),
-          platform_limit(socket, constants::so_rcvtimeo), "Receive", "Receive error");
-  }
-}
-
-void send_by_deadline(socket_fd& socket, std::span<const stream_element> data) {
-  const bool empty_datagram = data.empty() && is_datagram(socket);
-  const stream_element* next = data.data();
-  std::size_t rest = data.size();
-  while (rest > 0 || empty_datagram) {
-    check_deadline(socket, "Send");
-    const int sent = send_now(platform_handle(socket), next, request_size(rest));
-    if (sent > 0 || (sent == 0 && empty_datagram)) {
-      if (empty_datagram) {
-        return;
-      }
-      next += sent;
-      rest -= static_cast<std::size_t>(sent);
-      continue;
-    }
-    const int number = thin::errno_();
-    if (sent < 0 && number == constants::eagain) {
-      await(socket, static_cast<std::int16_t>(constants::pollout),
-            platform_limit(socket, constants::so_sndtimeo), "Send", "Send failed");
-      continue;
-    }
-    // The connection's end, as a blocking send reports it.
-    if (sent < 0) {
-      throw connection_closed(number);
-    }
-    throw connection_closed();
-  }
-}
-
-void deadline_wait(const socket_fd& socket, std::int16_t events, int option,
+bool wait_to_retry(const socket_fd& socket, std::int16_t events, int option,
                    std::string_view operation, std::string_view failure) {
+  if (thin::errno_() != constants::eagain || !wakeable(socket) || socket.handle_closed()) {
+    return false;
+  }
+  if (!handle_blocks(platform_handle(socket))) {
+    errno = EAGAIN;  // the would-block is the caller's to report
+    return false;
+  }
   await(socket, events, platform_limit(socket, option), operation, failure);
+  if (socket.handle_closed()) {
+    throw connection_closed();  // closed by the library on another thread meanwhile
+  }
+  return true;
 }
 
 void accept_wait(const socket_fd& socket) {
-  await(socket, static_cast<std::int16_t>(constants::pollin), microseconds::zero(), "Accept",
-        "Accept system call failed");
+  const int handle = platform_handle(socket);
+  if (handle < 0) {
+    return;  // the accept refuses a closed handle, without a wait
+  }
+  if (!handle_blocks(handle)) {
+    check_deadline(socket, "Accept");
+    return;
+  }
+  switch (wait_for(socket, static_cast<std::int16_t>(constants::pollin),
+                   platform_limit(socket, constants::so_rcvtimeo), "Accept")) {
+    case waited::ready:
+      return;
+    case waited::limit_passed:
+      errno = EAGAIN;  // what the platform's accept reports once its limit passes
+      break;
+    case waited::failed:
+      break;
+  }
+  utils::raise_with_message("Accept system call failed", true);
 }
 
 int connect_within_limits(const socket_fd& socket, const socket_address& where,
                           std::chrono::nanoseconds limit) {
   const int handle = platform_handle(socket);
-  if (!deadline_set(socket)) {
+  const bool limited = limit > std::chrono::nanoseconds::zero();
+  if (!wakeable(socket) || (!limited && !handle_blocks(handle))) {
     const int result =
-        limit == std::chrono::nanoseconds::zero()
-            ? thin::connect_endpoint(handle, where.data(), where.size())
-            : thin::connect_endpoint_within(handle, where.data(), where.size(),
-                                            platform_time(limit));
+        limited ? thin::connect_endpoint_within(handle, where.data(), where.size(),
+                                                platform_time(limit))
+                : thin::connect_endpoint(handle, where.data(), where.size());
     return result == thin::failure ? thin::errno_() : 0;
   }
   check_deadline(socket, "Connect");
@@ -238,12 +225,16 @@ int connect_within_limits(const socket_fd& socket, const socket_address& where,
   if (const int number = thin::errno_(); number != EINPROGRESS) {
     return number;
   }
-  switch (wait_for(socket, static_cast<std::int16_t>(constants::pollout),
-                   std::chrono::ceil<milliseconds>(limit), "Connect")) {
+  // Without a limit of its own, the connect waits as the platform's blocking one does:
+  // within the send limit, after which it goes on in the background (EINPROGRESS).
+  const microseconds wait_limit = limited ? std::chrono::ceil<milliseconds>(limit)
+                                          : platform_limit(socket, constants::so_sndtimeo);
+  switch (wait_for(socket, static_cast<std::int16_t>(constants::pollout), wait_limit,
+                   "Connect")) {
     case waited::ready:
       return connect_outcome(handle) == 0 ? 0 : thin::errno_();
     case waited::limit_passed:
-      return constants::etimedout;
+      return limited ? constants::etimedout : EINPROGRESS;
     case waited::failed:
       break;
   }

@@ -9,6 +9,8 @@
 #include "sockets/utils.h"
 #include "deadline_wait.h"
 #include "socket_access.h"
+#include "thin_wait.h"
+#include "time_limits.h"
 
 namespace sockets {
 
@@ -58,14 +60,15 @@ void send_descriptors(socket_fd& sock, std::span<const stream_element> data,
   std::size_t sent = 0;
   const int* attached = descriptors.data();
   int count = static_cast<int>(descriptors.size());
-  // Under a deadline each call waits first for room, within the deadline; the call itself
-  // takes no flags, so it blocks should the room be gone by then.
-  const bool by_deadline = detail::deadline_set(sock);
+  // On a handle the library opened, each call waits first for room, in a wait that a
+  // change of the deadline ends; the call itself takes no flags, so it blocks should the
+  // room be gone by then. A handle its owner made non-blocking is not waited for.
+  const bool waits = detail::wakeable(sock) && detail::handle_blocks(detail::platform_handle(sock));
   do {
-    if (by_deadline) {
-      detail::check_deadline(sock, "Send");
-      detail::deadline_wait(sock, static_cast<std::int16_t>(constants::pollout),
-                            constants::so_sndtimeo, "Send", "Send error");
+    detail::deadline_between_calls(sock, "Send");
+    if (waits) {
+      detail::await(sock, static_cast<std::int16_t>(constants::pollout),
+                    detail::platform_limit(sock, constants::so_sndtimeo), "Send", "Send error");
     }
     const int result = thin::send_rights(detail::platform_handle(sock), data.data() + sent,
                                          call_length(data.size() - sent), attached, count);
@@ -93,25 +96,23 @@ received_descriptors receive_descriptors(socket_fd& sock, std::span<stream_eleme
   int flags = 0;
   // With MSG_TRUNC a datagram's or a record's whole length comes back, so a message
   // longer than the area shows; a stream socket takes no notice of the flag.
-  // Under a deadline the call does not block; it is made again once the handle is ready.
-  const bool by_deadline = detail::deadline_set(sock);
+  // A handle the library opened is received from without blocking and waited for when
+  // nothing is there, in a wait that a change of its deadline ends.
+  const int receive_flags =
+      constants::msg_trunc | (detail::wakeable(sock) ? constants::msg_dontwait : 0);
   int received = thin::failure;
   for (;;) {
-    if (by_deadline) {
-      detail::check_deadline(sock, "Receive");
-    }
-    received = thin::receive_rights(
-        detail::platform_handle(sock), area.data(), length,
-        constants::msg_trunc | (by_deadline ? constants::msg_dontwait : 0), arrived.data(),
-        static_cast<int>(room), &count, &flags);
+    detail::deadline_between_calls(sock, "Receive");
+    received = thin::receive_rights(detail::platform_handle(sock), area.data(), length,
+                                    receive_flags, arrived.data(), static_cast<int>(room),
+                                    &count, &flags);
     if (received != thin::failure) {
       break;
     }
-    if (!by_deadline || thin::errno_() != constants::eagain) {
+    if (!detail::wait_to_retry(sock, static_cast<std::int16_t>(constants::pollin),
+                               constants::so_rcvtimeo, "Receive", "Receive error")) {
       detail::raise_transfer_failure(sock, constants::so_rcvtimeo, "Receive", "Receive error");
     }
-    detail::deadline_wait(sock, static_cast<std::int16_t>(constants::pollin),
-                          constants::so_rcvtimeo, "Receive", "Receive error");
   }
   for (int i = 0; i < count; ++i) {
     result.descriptors.emplace_back(arrived[static_cast<std::size_t>(i)]);

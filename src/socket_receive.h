@@ -26,22 +26,30 @@ inline int request_size(std::size_t size) noexcept {
 // is the library's source file, not this header.
 [[noreturn]] void raise_receive_closed();
 
+// After the platform receive failed: waits and receives again while wait_to_retry says so,
+// else raises what the failure is. Out of line, so that the receive stays small.
+[[nodiscard]] stream_element_count receive_after_failure(socket_fd& socket,
+                                                         std::span<stream_element> into);
+
 // The body of socket_fd::receive, also called directly where the descriptor is known to be
 // exactly a socket_fd.
 inline stream_element_count platform_receive(socket_fd& socket, std::span<stream_element> into) {
   if (socket.shut_down.receive || socket.handle_closed()) {
     raise_receive_closed();
   }
-  if (deadline_set(socket)) [[unlikely]] {
-    return receive_by_deadline(socket, into);
-  }
+  // A handle the library opened is received from without blocking, and waited for only
+  // when nothing is there, in a wait that a change of its deadline ends (deadlines.h).
+  const bool wait_of_its_own = wakeable(socket);
+  deadline_between_calls(socket, "Receive");
   // The sender's endpoint is never used, so none is asked for: the platform then skips
   // copying it out, which is a measurable part of a 1-byte receive. The call is made
   // inline (thin::recvfrom's work without its call layer).
   windows_link::start_up();
-  const int received = detail::receive_call(socket.fd, into.data(), request_size(into.size()));
-  if (received < 0) {
-    detail::raise_transfer_failure(socket, constants::so_rcvtimeo, "Receive", "Receive error");
+  const int received =
+      detail::receive_call(socket.fd, into.data(), request_size(into.size()),
+                           wait_of_its_own ? constants::msg_dontwait : 0);
+  if (received < 0) [[unlikely]] {
+    return receive_after_failure(socket, into);
   }
   if (received == 0 && !detail::is_datagram(socket)) {
     raise_receive_closed();  // the peer's orderly close

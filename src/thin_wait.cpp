@@ -45,6 +45,11 @@ int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms,
   return ready;
 }
 
+bool handle_blocks(int fd) noexcept {
+  const int flags = thin::handle_call(fd, [&] { return ::fcntl(fd, F_GETFL); });
+  return flags == -1 || (flags & O_NONBLOCK) == 0;
+}
+
 int receive_now(int fd, void* into, int size) noexcept {
   return thin::recv(fd, into, size, MSG_DONTWAIT);
 }

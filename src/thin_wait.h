@@ -26,6 +26,10 @@ void wake_handle_closed(int wake_handle) noexcept;
 [[nodiscard]] int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms,
                               bool& fd_ready) noexcept;
 
+// Whether fd is a blocking handle (O_NONBLOCK clear); true also when its flags cannot be
+// read, so that the call that follows reports why.
+[[nodiscard]] bool handle_blocks(int fd) noexcept;
+
 // recv and send that never block (MSG_DONTWAIT); as thin::recv and thin::send otherwise.
 [[nodiscard]] int receive_now(int fd, void* into, int size) noexcept;
 [[nodiscard]] int send_now(int fd, const void* data, int size) noexcept;

@@ -11,6 +11,7 @@
 #include "deadline_wait.h"
 #include "socket_access.h"
 #include "socket_receive.h"
+#include "thin_wait.h"
 #include "time_limits.h"
 
 namespace sockets {
@@ -75,22 +76,41 @@ void socket_fd::send(std::span<const stream_element> data) {
   if (shut_down.send || handle_closed()) {
     throw connection_closed();
   }
-  if (detail::deadline_set(*this)) [[unlikely]] {
-    detail::send_by_deadline(*this, data);
-    return;
-  }
+  // A handle the library opened is sent on without blocking, and waited for only when
+  // there is no room, in a wait that a change of its deadline ends (deadlines.h).
+  const bool wait_of_its_own = detail::wakeable(*this);
+  const int flags = wait_of_its_own ? constants::msg_dontwait : 0;
+  const auto sent_or_waited = [&](int sent) {
+    return sent > 0 ||
+           (sent < 0 && detail::wait_to_retry(*this, static_cast<std::int16_t>(constants::pollout),
+                                              constants::so_sndtimeo, "Send", "Send failed"));
+  };
   if (data.empty()) {
     // An empty datagram is a datagram; on a stream there is nothing to send.
-    if (detail::is_datagram(*this) && thin::send(fd, data.data(), 0, 0) == thin::failure) {
-      send_failed(*this, thin::failure);
+    if (detail::is_datagram(*this)) {
+      for (;;) {
+        detail::deadline_between_calls(*this, "Send");
+        const int sent = thin::send(detail::platform_handle(*this), data.data(), 0, flags);
+        if (sent == 0) {
+          return;
+        }
+        if (!sent_or_waited(sent)) {
+          send_failed(*this, sent);
+        }
+      }
     }
     return;
   }
   const stream_element* next = data.data();
   std::size_t rest = data.size();
   while (rest > 0) {
-    const int sent = thin::send(fd, next, detail::request_size(rest), 0);
+    detail::deadline_between_calls(*this, "Send");
+    const int sent =
+        thin::send(detail::platform_handle(*this), next, detail::request_size(rest), flags);
     if (sent <= 0) {
+      if (sent_or_waited(sent)) {
+        continue;
+      }
       send_failed(*this, sent);
     }
     next += sent;
@@ -99,6 +119,22 @@ void socket_fd::send(std::span<const stream_element> data) {
 }
 
 [[gnu::cold]] void detail::raise_receive_closed() { throw connection_closed(); }
+
+stream_element_count detail::receive_after_failure(socket_fd& socket,
+                                                   std::span<stream_element> into) {
+  while (wait_to_retry(socket, static_cast<std::int16_t>(constants::pollin),
+                       constants::so_rcvtimeo, "Receive", "Receive error")) {
+    const int received = receive_now(platform_handle(socket), into.data(),
+                                     request_size(into.size()));
+    if (received >= 0) {
+      if (received == 0 && !is_datagram(socket)) {
+        raise_receive_closed();  // the peer's orderly close
+      }
+      return received;
+    }
+  }
+  raise_transfer_failure(socket, constants::so_rcvtimeo, "Receive", "Receive error");
+}
 
 stream_element_count socket_fd::receive(std::span<stream_element> into) {
   return detail::platform_receive(*this, into);

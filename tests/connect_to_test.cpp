@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,20 +30,12 @@ using sockets::socket_domain;
 using sockets::naming::address;
 using sockets::naming::endpoint;
 using support::message_of;
+using support::open_descriptors;
 namespace naming = sockets::naming;
 using namespace std::chrono_literals;
 
 constexpr int econnrefused = static_cast<int>(std::errc::connection_refused);
 constexpr int etimedout = static_cast<int>(std::errc::timed_out);
-
-// This process's open descriptors.
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
-}
 
 // What call raised as connect_to's connect_error beside an error of type Error: its
 // message, code and failures; an empty message when it raised something else.

@@ -40,17 +40,10 @@ constexpr std::string_view waiting = "Waiting for new connection";
 constexpr std::string_view acknowledged = "New connection acknowledged";
 constexpr std::string_view closed = "Connection closed";
 
-std::size_t entries(const std::string& directory) {
-  std::error_code failure;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it(directory, failure), end; !failure && it != end;
-       it.increment(failure)) {
-    ++n;
-  }
-  return n;
+// The program's open descriptors, its threads' wake handles left out.
+std::size_t descriptors_of(int pid) {
+  return static_cast<std::size_t>(support::open_descriptors(pid));
 }
-
-std::size_t descriptors_of(int pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
 
 // The connection threads of the program, told by their name (a sanitizer may run threads
 // of its own).

@@ -40,6 +40,7 @@ using sockets::socket_fd;
 using sockets::socket_type;
 using sockets::stream_element;
 using sockets::unix_address;
+using support::open_descriptors;
 
 // Why the private network namespace is not there; empty once main has set it up.
 std::string private_network_problem = "main has not run";
@@ -74,14 +75,6 @@ std::span<const stream_element> bytes_of(std::string_view text) {
 
 std::string text_of(std::span<const stream_element> area, sockets::stream_element_count n) {
   return {reinterpret_cast<const char*>(area.data()), static_cast<std::size_t>(n)};
-}
-
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
 }
 
 // A receive that waits for what never comes fails in time instead of hanging the test.

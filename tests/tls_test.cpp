@@ -3,7 +3,6 @@
 // reader and one writer at once, ALPN and SNI, the contexts' errors.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -363,16 +362,7 @@ TEST(tls, a_handshake_that_stops_halfway_ends_at_the_handles_deadline) {
             "Handshake stopped at the deadline");
 }
 
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  if (DIR* d = ::opendir("/proc/self/fd"); d != nullptr) {
-    while (::readdir(d) != nullptr) {
-      ++count;
-    }
-    ::closedir(d);
-  }
-  return count;
-}
+using support::open_descriptors;
 
 TEST(tls, garbage_instead_of_a_server_hello_is_a_handshake_error_and_leaks_nothing) {
   const client_context context(trusting(files().ca));

@@ -199,12 +199,18 @@ int peer_port(int fd) {
 
 bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
+namespace {
+
+// Whether the descriptor that link (an entry of /proc/PID/fd) names is a wake handle.
+bool is_wake_handle(const std::filesystem::path& link) {
+  std::error_code error;
+  return std::filesystem::read_symlink(link, error) == "anon_inode:[eventfd]";
+}
+
+}  // namespace
+
 std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
+  return static_cast<std::size_t>(open_descriptors(static_cast<int>(::getpid())));
 }
 
 int open_descriptors(int pid) {
@@ -212,7 +218,7 @@ int open_descriptors(int pid) {
   int n = 0;
   for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
        !error && it != end; it.increment(error)) {
-    ++n;
+    n += is_wake_handle(it->path()) ? 0 : 1;
   }
   return error ? -1 : n;
 }
