@@ -9,11 +9,13 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -462,51 +464,172 @@ TEST(trickling_peer, the_class_wide_operations_over_a_derived_receive_end_at_the
 
 // ---- Waking a waiting thread ---------------------------------------------------------
 
-TEST(waking, a_deadline_moved_to_now_from_another_thread_ends_a_blocked_reader_writer_and_acceptor) {
-  pair_of_sockets reader, writer;
-  sockets::setsockopt(writer.client, sockets::socket_level::sol_socket,
-                      sockets::socket_option::so_sndbuf, 4096);
-  socket_fd listener;
-  listener.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
-  listener.bind(0, "127.0.0.1");
-  listener.listen(4);
-  for (socket_fd* s : {&reader.client, &writer.client, &listener}) {
-    sockets::set_deadline(*s, 1h);  // far: the threads wait under it
+// Sockets on which an operation waits for ever: a reader with an unfinished line, a
+// writer to a peer that does not read, an acceptor, a connect into a full listen queue,
+// a datagram receiver and a receiver of descriptors.
+struct waiting_sockets {
+  waiting_sockets() {
+    sockets::setsockopt(writer.client, sockets::socket_level::sol_socket,
+                        sockets::socket_option::so_sndbuf, 4096);
+    listener.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+    listener.bind(0, "127.0.0.1");
+    listener.listen(4);
+    connector.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+    datagrams.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_dgram);
+    datagrams.bind(0, "127.0.0.1");
+    local.socketpair(local_peer, sockets::socket_domain::af_unix,
+                     sockets::socket_type::sock_stream);
+    sockets::set_buffer(reader.client, 64);
   }
-  sockets::set_buffer(reader.client, 64);
-  ASSERT_TRUE(support::send_all(reader.peer(), "unfinished"));
-  const std::string data(8 << 20, 'd');
-  auto read = std::async(std::launch::async,
-                         [&] { return raised([&] { (void)sockets::get_line(reader.client); }); });
-  auto write = std::async(std::launch::async,
-                          [&] { return raised([&] { sockets::put(writer.client, data); }); });
-  auto accept = std::async(std::launch::async, [&] {
-    return raised([&] {
-      socket_fd accepted;
-      listener.accept_socket(accepted);
-    });
-  });
+  ~waiting_sockets() {
+    for (socket_fd* s : {&listener, &connector, &datagrams, &local, &local_peer}) {
+      if (!s->handle_closed()) {
+        s->shutdown(sockets::shutdown_type::both);
+      }
+    }
+  }
+  waiting_sockets(const waiting_sockets&) = delete;
+  waiting_sockets& operator=(const waiting_sockets&) = delete;
+  pair_of_sockets reader, writer;
+  socket_fd listener, connector, datagrams, local, local_peer;
+  support::full_listen_queue queue;
+  std::string data = std::string(8 << 20, 'd');
+};
+
+// An operation that waits for ever on one of the sockets, what it raises once another
+// thread moves that socket's deadline to now, and the socket.
+struct waiting_operation {
+  const char* name;
+  std::string raises;
+  socket_fd& (*socket)(waiting_sockets&);
+  void (*wait)(waiting_sockets&);
+};
+
+const waiting_operation waiting_operations[] = {
+    {"get_line", deadline_passed, [](waiting_sockets& w) -> socket_fd& { return w.reader.client; },
+     [](waiting_sockets& w) { (void)sockets::get_line(w.reader.client); }},
+    {"put", "SOCKETS.TIMEOUT_ERROR : Send stopped at the deadline",
+     [](waiting_sockets& w) -> socket_fd& { return w.writer.client; },
+     [](waiting_sockets& w) { sockets::put(w.writer.client, w.data); }},
+    {"accept_socket", "SOCKETS.TIMEOUT_ERROR : Accept stopped at the deadline",
+     [](waiting_sockets& w) -> socket_fd& { return w.listener; },
+     [](waiting_sockets& w) {
+       socket_fd accepted;
+       w.listener.accept_socket(accepted);
+     }},
+    {"connect", "SOCKETS.TIMEOUT_ERROR : Connect stopped at the deadline",
+     [](waiting_sockets& w) -> socket_fd& { return w.connector; },
+     [](waiting_sockets& w) { w.connector.connect("127.0.0.1", w.queue.port()); }},
+    {"receive_from", deadline_passed, [](waiting_sockets& w) -> socket_fd& { return w.datagrams; },
+     [](waiting_sockets& w) {
+       std::vector<stream_element> area(64);
+       sockets::naming::endpoint from;
+       (void)sockets::receive_from(w.datagrams, area, from);
+     }},
+    {"receive_descriptors", deadline_passed,
+     [](waiting_sockets& w) -> socket_fd& { return w.local; },
+     [](waiting_sockets& w) {
+       std::vector<stream_element> area(64);
+       (void)sockets::receive_descriptors(w.local, area, 4);
+     }},
+};
+
+// Whether the waits begin under a far deadline, or on handles that have none yet.
+class waking_each : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(, waking_each, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "under_a_far_deadline" : "without_a_deadline";
+                         });
+
+TEST_P(waking_each, a_deadline_moved_to_now_from_another_thread_ends_every_waiting_operation) {
+  waiting_sockets w;
+  ASSERT_TRUE(w.queue.full()) << "the listen queue could not be filled";
+  if (GetParam()) {
+    for (const waiting_operation& op : waiting_operations) {
+      sockets::set_deadline(op.socket(w), 1h);
+    }
+  }
+  ASSERT_TRUE(support::send_all(w.reader.peer(), "unfinished"));
+  std::vector<std::future<std::string>> waits;
+  for (const waiting_operation& op : waiting_operations) {
+    waits.push_back(std::async(std::launch::async, [&w, &op] {
+      return raised([&] { op.wait(w); });
+    }));
+  }
   // Each is waiting (as far as a test can tell without a signal of their own).
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(still_running(read));
-  EXPECT_TRUE(still_running(write));
-  EXPECT_TRUE(still_running(accept));
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_TRUE(still_running(waits[i])) << waiting_operations[i].name;
+  }
   // Copies share the deadline: moving it through one wakes the waiters of all.
-  socket_fd reader_copy = reader.client;
-  sockets::set_deadline(reader_copy, sockets::deadline_clock::now());
-  sockets::set_deadline(writer.client, 0s);
-  sockets::set_deadline(listener, 0s);
-  ASSERT_EQ(read.wait_for(watchdog), std::future_status::ready);
-  ASSERT_EQ(write.wait_for(watchdog), std::future_status::ready);
-  ASSERT_EQ(accept.wait_for(watchdog), std::future_status::ready);
-  EXPECT_EQ(read.get(), deadline_passed);
-  EXPECT_EQ(write.get(), "SOCKETS.TIMEOUT_ERROR : Send stopped at the deadline");
-  EXPECT_EQ(accept.get(), "SOCKETS.TIMEOUT_ERROR : Accept stopped at the deadline");
+  for (const waiting_operation& op : waiting_operations) {
+    socket_fd copy = op.socket(w);
+    sockets::set_deadline(copy, sockets::deadline_clock::now());
+  }
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(waiting_operations[i].name);
+    ASSERT_EQ(waits[i].wait_for(watchdog), std::future_status::ready);
+    EXPECT_EQ(waits[i].get(), waiting_operations[i].raises);
+  }
   // The connection goes on: the unfinished line was kept.
-  sockets::clear_deadline(reader.client);
-  ASSERT_TRUE(support::send_all(reader.peer(), " line\n"));
-  EXPECT_EQ(sockets::get_line(reader.client), "unfinished line");
-  listener.shutdown(sockets::shutdown_type::both);
+  sockets::clear_deadline(w.reader.client);
+  ASSERT_TRUE(support::send_all(w.reader.peer(), " line\n"));
+  EXPECT_EQ(sockets::get_line(w.reader.client), "unfinished line");
+}
+
+TEST_P(waking_each, operation_on_a_handle_its_owner_made_non_blocking_answers_at_once) {
+  waiting_sockets w;
+  ASSERT_TRUE(w.queue.full()) << "the listen queue could not be filled";
+  // Each answers as the platform's own call on such a handle: EAGAIN, or EINPROGRESS for
+  // the connect.
+  const std::pair<const char*, std::string> answers[] = {
+      {"get_line", "SOCKETS.SOCKET_ERROR 11"},
+      {"put", "SOCKETS.CONNECTION_CLOSED 11"},
+      {"accept_socket", "SOCKETS.SOCKET_ERROR 11"},
+      {"connect", "SOCKETS.CONNECTION_REFUSED 115"},
+      {"receive_from", "SOCKETS.SOCKET_ERROR 11"},
+      {"receive_descriptors", "SOCKETS.SOCKET_ERROR 11"},
+  };
+  for (std::size_t i = 0; i < std::size(waiting_operations); ++i) {
+    const waiting_operation& op = waiting_operations[i];
+    SCOPED_TRACE(op.name);
+    ASSERT_EQ(answers[i].first, std::string(op.name));
+    const int fd = op.socket(w).fd;
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    if (GetParam()) {
+      sockets::set_deadline(op.socket(w), 1h);
+    }
+    auto answer = std::async(std::launch::async, [&w, &op]() -> std::string {
+      try {
+        op.wait(w);
+      } catch (const sockets::error& e) {
+        return std::string(e.image()) + " " + std::to_string(e.code().value());
+      }
+      return "(nothing raised)";
+    });
+    ASSERT_EQ(answer.wait_for(watchdog), std::future_status::ready);
+    EXPECT_EQ(answer.get(), answers[i].second);
+  }
+}
+
+TEST(waking, a_thread_left_without_a_wake_handle_still_ends_at_a_deadline_moved_to_now) {
+  pair_of_sockets p;
+  // The reader starts (and makes its first wait) while no descriptor is left to open.
+  std::optional<support::descriptor_limit> limit(std::in_place);
+  ASSERT_TRUE(limit->allow_only(0));
+  std::promise<void> started;
+  auto read = std::async(std::launch::async, [&] {
+    started.set_value();
+    return raised([&] { (void)sockets::get_line(p.client); });
+  });
+  started.get_future().wait();
+  std::this_thread::sleep_for(100ms);
+  limit.reset();
+  EXPECT_TRUE(still_running(read));
+  sockets::set_deadline(p.client, 0s);
+  ASSERT_EQ(read.wait_for(watchdog), std::future_status::ready);
+  EXPECT_EQ(read.get(), deadline_passed);
 }
 
 TEST(waking, clear_deadline_from_another_thread_leaves_the_reader_waiting_for_ever) {

@@ -7,7 +7,7 @@
 /// which bound each single wait and stay as they are; with both, whichever comes first
 /// ends the wait, each with its own message.
 ///
-/// While a deadline is set, each platform receive, send, accept and connect (the
+/// On a handle the library opened, each platform receive, send, accept and connect (the
 /// datagrams' send_to and receive_from, and receive_descriptors, included) is made
 /// without blocking, and the thread waits for the handle (a poll) only once the call would
 /// block: that wait ends at the deadline, at the per-wait limit, or when another thread
@@ -17,18 +17,25 @@
 /// "Accept" or "Connect"; an operation started after the deadline raises at once, without
 /// a platform call. What each operation keeps is what it keeps when a per-wait limit
 /// passes (set_receive_timeout): the filling receive the bytes stored before, get_line
-/// with a buffer the unfinished line back in the buffer when it fits, and so on.
+/// with a buffer the unfinished line back in the buffer when it fits, and so on. Without
+/// a deadline the wait is bounded by the per-wait limit alone, with the message the
+/// platform's blocking call gives when its limit passes. A handle its owner made
+/// non-blocking (O_NONBLOCK) is never waited for, deadline or not: each call answers at
+/// once, as the platform's own does (EAGAIN, or EINPROGRESS for a connect).
 ///
 /// A signal that interrupts a wait resumes it for the time left to the deadline, never
 /// for the whole time again.
 ///
-/// Waking a thread: a thread waits under the deadline only when the handle has one as its
-/// wait begins. A wait that began on a handle without a deadline is the platform's own
-/// blocking call, which no change of deadline reaches (that keeps the operations without a
-/// deadline exactly as fast as before): to be able to wake a reader, writer or acceptor,
-/// give the handle a deadline first, a far one if need be, and move it to now from the
-/// other thread. shutdown also ends a blocked wait, but for good (the directions stay
-/// shut); a deadline leaves the connection usable: clear_deadline, and go on.
+/// Waking a thread: set_deadline to now (or to any earlier time) from another thread is
+/// the way to end a blocked reader, writer, acceptor or connect on the handle, whether the
+/// handle had a deadline when the wait began or not; the operation raises timeout_error as
+/// above. shutdown also ends a blocked wait, but for good (the directions stay shut); a
+/// deadline leaves the connection usable: clear_deadline, and go on. Each thread that has
+/// waited keeps one wake handle (an eventfd) until it ends, so a thread-per-connection
+/// server holds two descriptors per connection. When no descriptor is left for one, the
+/// thread waits in turns of 100 ms, reading the deadline after each: a change still takes
+/// effect, that much later. A handle assigned by hand (not opened by the library) has no
+/// deadline, and its operations are the platform's own blocking calls.
 ///
 /// The host lookup of connect and connect_to is the platform resolver's, which nothing
 /// can bound: the deadline is checked before and after it. send_descriptors waits for room
@@ -55,8 +62,8 @@ using deadline_clock = std::chrono::steady_clock;
 
 /// Sets the handle's deadline to when, for every copy of the descriptor, replacing any
 /// other; a deadline in the past makes every later operation raise at once. Threads that
-/// wait under the handle's deadline (see the unit's comment) wake and wait again for the
-/// new deadline, or raise timeout_error when it has passed. Makes no platform call but one
+/// wait on the handle (see the unit's comment) wake and wait again for the new deadline,
+/// or raise timeout_error when it has passed. Makes no platform call but one
 /// write for each thread that waits on the handle (its wake). A handle assigned by hand to
 /// fd (not opened by the library, so without shared state) can have no deadline:
 /// socket_error "Deadline needs a handle the library opened" with code() EINVAL, nothing
@@ -65,7 +72,7 @@ SOCKETS_API void set_deadline(socket_fd& socket, deadline_clock::time_point when
 /// set_deadline(socket, now + from_now); zero or negative: the deadline has passed.
 SOCKETS_API void set_deadline(socket_fd& socket, std::chrono::nanoseconds from_now);
 /// Removes the handle's deadline: operations block for as long as the per-wait limits let
-/// them, as without this unit. Threads waiting under the deadline wait on without one.
+/// them, as without this unit. Threads waiting on the handle wait on without one.
 /// Nothing for a handle without a deadline (also one assigned by hand).
 SOCKETS_API void clear_deadline(socket_fd& socket) noexcept;
 /// The handle's deadline; none when unset (also for a handle assigned by hand).
