@@ -8,9 +8,11 @@
 #include "sockets/local.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
+#include "blocking_call.h"
 #include "deadline_wait.h"
 #include "socket_access.h"
 #include "socket_address.h"
+#include "thin_wait.h"
 
 namespace sockets {
 
@@ -81,17 +83,24 @@ void send_datagram(socket_fd& sock, std::span<const stream_element> data,
   if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     utils::raise_with_error_number("Send error", constants::emsgsize);
   }
-  // A handle the library opened is sent on without blocking and waited for when there is
-  // no room, in a wait that a change of its deadline ends.
-  const int flags = detail::wakeable(sock) ? constants::msg_dontwait : 0;
+  // Under a deadline the call does not block; it is made again once the handle is ready.
   for (;;) {
-    detail::deadline_between_calls(sock, "Send");
-    if (thin::sendto_endpoint(detail::platform_handle(sock), data.data(),
-                              static_cast<int>(data.size()), flags, where.data(),
-                              where.size()) != thin::failure) {
+    int sent = 0;
+    bool by_deadline = false;
+    {
+      const detail::blocking_call call(sock);
+      by_deadline = call.by_deadline();
+      if (by_deadline) {
+        detail::check_deadline(sock, "Send");
+      }
+      sent = detail::send_to_call(detail::platform_handle(sock), data.data(),
+                                  static_cast<int>(data.size()), call.flags(), where.data(),
+                                  where.size(), call.resume());
+    }
+    if (sent != thin::failure) {
       return;
     }
-    if (!detail::wait_to_retry(sock, static_cast<std::int16_t>(constants::pollout),
+    if (!detail::wait_to_retry(sock, by_deadline, static_cast<std::int16_t>(constants::pollout),
                                constants::so_sndtimeo, "Send", "Send error")) {
       detail::raise_transfer_failure(sock, constants::so_sndtimeo, "Send", "Send error");
     }
@@ -109,18 +118,25 @@ int receive_datagram(socket_fd& sock, std::span<stream_element> area,
              : static_cast<int>(area.size());
   int sender_length = detail::socket_address::capacity();
   // With MSG_TRUNC the platform returns the datagram's whole length, not the part it
-  // stored, so a datagram longer than the area shows. A handle the library opened is
-  // received from without blocking and waited for when nothing is there.
-  const int flags = constants::msg_trunc | (detail::wakeable(sock) ? constants::msg_dontwait : 0);
+  // stored, so a datagram longer than the area shows. Under a deadline the call does not
+  // block; it is made again once the handle is ready.
   int length = thin::failure;
   for (;;) {
-    detail::deadline_between_calls(sock, "Receive");
-    length = thin::recvfrom_endpoint(detail::platform_handle(sock), area.data(), room, flags,
-                                     sender.data(), &sender_length);
+    bool by_deadline = false;
+    {
+      const detail::blocking_call call(sock);
+      by_deadline = call.by_deadline();
+      if (by_deadline) {
+        detail::check_deadline(sock, "Receive");
+      }
+      length = detail::receive_from_call(detail::platform_handle(sock), area.data(), room,
+                                         constants::msg_trunc | call.flags(), sender.data(),
+                                         &sender_length, call.resume());
+    }
     if (length >= 0) {
       break;
     }
-    if (!detail::wait_to_retry(sock, static_cast<std::int16_t>(constants::pollin),
+    if (!detail::wait_to_retry(sock, by_deadline, static_cast<std::int16_t>(constants::pollin),
                                constants::so_rcvtimeo, "Receive", "Receive error")) {
       detail::raise_transfer_failure(sock, constants::so_rcvtimeo, "Receive", "Receive error");
     }

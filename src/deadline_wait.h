@@ -50,24 +50,28 @@ inline void send_through(socket_fd& socket, std::span<const stream_element> data
 void await(const socket_fd& socket, std::int16_t events, std::chrono::microseconds limit,
            std::string_view operation, std::string_view failure);
 
-// Whether socket's waits are the library's own, which a change of the deadline from another
-// thread reaches: those of every handle the library opened. Its platform transfers are made
-// without blocking (constants::msg_dontwait), and the thread waits (wait_to_retry) only once
-// a call would block.
+// Whether socket's accept, connect and descriptor passing wait in the library's own wait,
+// which a change of the deadline from another thread reaches: those of every handle the
+// library opened. They are made without blocking, and the thread waits (wait_to_retry)
+// only once a call would block. The other transfers do so under a deadline only
+// (blocking_call.h).
 [[nodiscard]] inline bool wakeable(const socket_fd& socket) noexcept {
   return socket_access::state(socket) != nullptr;
 }
 
-// After a platform transfer of a wakeable handle failed: when it would have blocked
-// (EAGAIN) on a handle that blocks, waits for the handle (events: constants::pollin or
-// pollout) within the deadline and the per-wait limit that option (so_rcvtimeo or
-// so_sndtimeo) holds, raising each one's timeout_error, or connection_closed when the
-// library closed the handle meanwhile, or socket_error "<failure>" with the error number
-// when the wait fails; true once the handle is ready: the call is made again. False, the
-// error number kept, for every other failure, for a handle that is not wakeable, and for
-// one its owner made non-blocking: the caller reports the failure as without a wait.
-[[nodiscard]] bool wait_to_retry(const socket_fd& socket, std::int16_t events, int option,
-                                 std::string_view operation, std::string_view failure);
+// After a platform transfer failed, made without blocking when made_without_blocking:
+// an interrupted call (EINTR, reported by a call the wake signal may interrupt) is to be
+// made again, true at once; one that would have blocked (EAGAIN, made without blocking)
+// on a handle that blocks waits for the handle (events: constants::pollin or pollout)
+// within the deadline and the per-wait limit that option (so_rcvtimeo or so_sndtimeo)
+// holds, raising each one's timeout_error, or socket_error "<failure>" with the error
+// number when the wait fails, and true once the handle is ready. connection_closed when
+// the library closed the handle meanwhile. False, the error number kept, for every other
+// failure and for a handle its owner made non-blocking: the caller reports the failure as
+// the platform's call would.
+[[nodiscard]] bool wait_to_retry(const socket_fd& socket, bool made_without_blocking,
+                                 std::int16_t events, int option, std::string_view operation,
+                                 std::string_view failure);
 
 // Before socket_fd's accept on a wakeable handle that blocks: waits for a connection within
 // the deadline and the per-wait limit (so_rcvtimeo) as the platform's accept would wait,

@@ -9,6 +9,7 @@
 
 #include "sockets/constants.h"
 #include "sockets/utils.h"
+#include "blocking_call.h"
 #include "deadline_wait.h"
 #include "socket_access.h"
 #include "socket_address.h"
@@ -85,11 +86,14 @@ clock::time_point as_time(std::int64_t ticks) noexcept {
 // The store comes before the lock: a waiter registers (under the lock) before it reads the
 // deadline, so it either reads the new one or is in the list when the wake is sent.
 void change_deadline(handle_state& state, std::int64_t ticks) noexcept {
-  state.deadline.store(ticks, std::memory_order_release);
-  const std::lock_guard lock(state.waiters_lock);
-  for (const int wake_handle : state.waiters) {
-    wake(wake_handle);
+  state.deadline.store(ticks, std::memory_order_seq_cst);
+  {
+    const std::lock_guard lock(state.waiters_lock);
+    for (const int wake_handle : state.waiters) {
+      wake(wake_handle);
+    }
   }
+  interrupt_blocked_calls(state);  // the blocking calls, when there is a wake signal
 }
 
 // The outcome of a wait that did not raise.
@@ -169,9 +173,16 @@ void await(const socket_fd& socket, std::int16_t events, microseconds limit,
   }
 }
 
-bool wait_to_retry(const socket_fd& socket, std::int16_t events, int option,
-                   std::string_view operation, std::string_view failure) {
-  if (thin::errno_() != constants::eagain || !wakeable(socket) || socket.handle_closed()) {
+bool wait_to_retry(const socket_fd& socket, bool made_without_blocking, std::int16_t events,
+                   int option, std::string_view operation, std::string_view failure) {
+  const int number = thin::errno_();
+  if (socket.handle_closed()) {
+    throw connection_closed();  // closed by the library on another thread meanwhile
+  }
+  if (number == EINTR) {
+    return true;
+  }
+  if (number != constants::eagain || !made_without_blocking) {
     return false;
   }
   if (!handle_blocks(platform_handle(socket))) {
@@ -180,7 +191,7 @@ bool wait_to_retry(const socket_fd& socket, std::int16_t events, int option,
   }
   await(socket, events, platform_limit(socket, option), operation, failure);
   if (socket.handle_closed()) {
-    throw connection_closed();  // closed by the library on another thread meanwhile
+    throw connection_closed();
   }
   return true;
 }

@@ -109,7 +109,8 @@ received_descriptors receive_descriptors(socket_fd& sock, std::span<stream_eleme
     if (received != thin::failure) {
       break;
     }
-    if (!detail::wait_to_retry(sock, static_cast<std::int16_t>(constants::pollin),
+    if (!detail::wait_to_retry(sock, detail::wakeable(sock),
+                               static_cast<std::int16_t>(constants::pollin),
                                constants::so_rcvtimeo, "Receive", "Receive error")) {
       detail::raise_transfer_failure(sock, constants::so_rcvtimeo, "Receive", "Receive error");
     }

@@ -17,14 +17,15 @@
 namespace sockets::detail {
 
 // thin::recvfrom(fd, into, size, flags, nullptr, nullptr) without its call layer: one
-// platform receive of at most size bytes (size >= 0), resumed after EINTR; the count, or
-// -1 with errno set. The caller has run windows_link::start_up() before (the platform
-// layer's rule for every platform call).
-[[nodiscard]] inline int receive_call(int fd, void* into, int size, int flags) noexcept {
+// platform receive of at most size bytes (size >= 0), resumed after EINTR when resume
+// says so; the count, or -1 with errno set. The caller has run windows_link::start_up()
+// before (the platform layer's rule for every platform call).
+[[nodiscard]] inline int receive_call(int fd, void* into, int size, int flags,
+                                      bool resume) noexcept {
   for (;;) {
     const ssize_t received =
         ::recvfrom(fd, into, static_cast<std::size_t>(size), flags, nullptr, nullptr);
-    if (received != -1 || errno != EINTR) {
+    if (received != -1 || errno != EINTR || !resume) {
       return static_cast<int>(received);
     }
   }

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +50,64 @@ bool handle_blocks(int fd) noexcept {
   const int flags = thin::handle_call(fd, [&] { return ::fcntl(fd, F_GETFL); });
   return flags == -1 || (flags & O_NONBLOCK) == 0;
 }
+
+namespace {
+
+// A call on fd, made again after EINTR when resume says so.
+template <typename Call>
+int interruptible(int fd, bool resume, Call call) noexcept {
+  const auto result = resume ? thin::handle_call(fd, call)
+                             : thin::handle_call<thin::interrupted::report>(fd, call);
+  return static_cast<int>(result);
+}
+
+}  // namespace
+
+int send_call(int fd, const void* data, int size, int flags, bool resume) noexcept {
+  return interruptible(fd, resume, [&] {
+    return ::send(fd, data, static_cast<std::size_t>(size), flags | MSG_NOSIGNAL);
+  });
+}
+
+int send_to_call(int fd, const void* data, int size, int flags, const thin::sockaddr* to,
+                 int to_length, bool resume) noexcept {
+  return interruptible(fd, resume, [&] {
+    return ::sendto(fd, data, static_cast<std::size_t>(size), flags | MSG_NOSIGNAL,
+                    reinterpret_cast<const ::sockaddr*>(to), static_cast<socklen_t>(to_length));
+  });
+}
+
+int receive_from_call(int fd, void* into, int size, int flags, thin::sockaddr* from,
+                      int* from_length, bool resume) noexcept {
+  socklen_t length = static_cast<socklen_t>(*from_length);
+  const int received = interruptible(fd, resume, [&] {
+    return ::recvfrom(fd, into, static_cast<std::size_t>(size), flags,
+                      reinterpret_cast<::sockaddr*>(from), &length);
+  });
+  if (received != -1) {
+    *from_length = static_cast<int>(length);
+  }
+  return received;
+}
+
+int install_handler(int number, signal_handler handler, bool& other_handler) noexcept {
+  struct sigaction current {};
+  if (::sigaction(number, nullptr, &current) == -1) {
+    return -1;
+  }
+  const bool runs_handler = (current.sa_flags & SA_SIGINFO) != 0 ||
+                            (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+  other_handler = runs_handler && current.sa_handler != handler;
+  if (other_handler || current.sa_handler == handler) {
+    return 0;
+  }
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  return ::sigaction(number, &action, nullptr);
+}
+
+int signal_thread(pthread_t thread, int number) noexcept { return ::pthread_kill(thread, number); }
 
 int receive_now(int fd, void* into, int size) noexcept {
   return thin::recv(fd, into, size, MSG_DONTWAIT);

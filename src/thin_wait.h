@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include <pthread.h>
+
 #include "sockets/thin.h"
 
 namespace sockets::detail {
@@ -29,6 +31,24 @@ void wake_handle_closed(int wake_handle) noexcept;
 // Whether fd is a blocking handle (O_NONBLOCK clear); true also when its flags cannot be
 // read, so that the call that follows reports why.
 [[nodiscard]] bool handle_blocks(int fd) noexcept;
+
+// send, sendto and recvfrom as the platform layer makes them (MSG_NOSIGNAL on the sends),
+// except that with resume false an interrupted call reports it (-1 with EINTR) instead of
+// being made again: a blocking call that the wake signal may interrupt.
+[[nodiscard]] int send_call(int fd, const void* data, int size, int flags, bool resume) noexcept;
+[[nodiscard]] int send_to_call(int fd, const void* data, int size, int flags,
+                               const thin::sockaddr* to, int to_length, bool resume) noexcept;
+[[nodiscard]] int receive_from_call(int fd, void* into, int size, int flags,
+                                    thin::sockaddr* from, int* from_length, bool resume) noexcept;
+
+// Installs handler for signal number, with no flags (so that a call it interrupts reports
+// EINTR) and an empty mask, unless the action there already runs a handler other than
+// handler: other_handler is then true and nothing changes. 0, or -1 with errno.
+using signal_handler = void (*)(int);
+[[nodiscard]] int install_handler(int number, signal_handler handler,
+                                  bool& other_handler) noexcept;
+// Sends signal number to thread (pthread_kill); 0 or the error number.
+int signal_thread(pthread_t thread, int number) noexcept;
 
 // recv and send that never block (MSG_DONTWAIT); as thin::recv and thin::send otherwise.
 [[nodiscard]] int receive_now(int fd, void* into, int size) noexcept;

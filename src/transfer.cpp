@@ -8,6 +8,7 @@
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
+#include "blocking_call.h"
 #include "deadline_wait.h"
 #include "socket_access.h"
 #include "socket_receive.h"
@@ -76,56 +77,56 @@ void socket_fd::send(std::span<const stream_element> data) {
   if (shut_down.send || handle_closed()) {
     throw connection_closed();
   }
-  // A handle the library opened is sent on without blocking, and waited for only when
-  // there is no room, in a wait that a change of its deadline ends (deadlines.h).
-  const bool wait_of_its_own = detail::wakeable(*this);
-  const int flags = wait_of_its_own ? constants::msg_dontwait : 0;
-  const auto sent_or_waited = [&](int sent) {
-    return sent > 0 ||
-           (sent < 0 && detail::wait_to_retry(*this, static_cast<std::int16_t>(constants::pollout),
-                                              constants::so_sndtimeo, "Send", "Send failed"));
-  };
-  if (data.empty()) {
-    // An empty datagram is a datagram; on a stream there is nothing to send.
-    if (detail::is_datagram(*this)) {
-      for (;;) {
-        detail::deadline_between_calls(*this, "Send");
-        const int sent = thin::send(detail::platform_handle(*this), data.data(), 0, flags);
-        if (sent == 0) {
-          return;
-        }
-        if (!sent_or_waited(sent)) {
-          send_failed(*this, sent);
-        }
-      }
-    }
-    return;
-  }
+  const bool empty_datagram = data.empty() && detail::is_datagram(*this);
   const stream_element* next = data.data();
   std::size_t rest = data.size();
-  while (rest > 0) {
-    detail::deadline_between_calls(*this, "Send");
-    const int sent =
-        thin::send(detail::platform_handle(*this), next, detail::request_size(rest), flags);
-    if (sent <= 0) {
-      if (sent_or_waited(sent)) {
-        continue;
+  // An empty datagram is a datagram; on a stream there is nothing to send.
+  while (rest > 0 || empty_datagram) {
+    int sent = 0;
+    bool by_deadline = false;
+    {
+      const detail::blocking_call call(*this);
+      by_deadline = call.by_deadline();
+      if (by_deadline) [[unlikely]] {
+        detail::check_deadline(*this, "Send");
       }
-      send_failed(*this, sent);
+      sent = detail::send_call(detail::platform_handle(*this), next, detail::request_size(rest),
+                               call.flags(), call.resume());
     }
-    next += sent;
-    rest -= static_cast<std::size_t>(sent);
+    if (sent > 0 || (sent == 0 && empty_datagram)) [[likely]] {
+      if (empty_datagram) {
+        return;
+      }
+      next += sent;
+      rest -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && detail::wait_to_retry(*this, by_deadline,
+                                          static_cast<std::int16_t>(constants::pollout),
+                                          constants::so_sndtimeo, "Send", "Send failed")) {
+      continue;
+    }
+    send_failed(*this, sent);
   }
 }
 
 [[gnu::cold]] void detail::raise_receive_closed() { throw connection_closed(); }
 
 stream_element_count detail::receive_after_failure(socket_fd& socket,
-                                                   std::span<stream_element> into) {
-  while (wait_to_retry(socket, static_cast<std::int16_t>(constants::pollin),
+                                                   std::span<stream_element> into,
+                                                   bool by_deadline) {
+  while (wait_to_retry(socket, by_deadline, static_cast<std::int16_t>(constants::pollin),
                        constants::so_rcvtimeo, "Receive", "Receive error")) {
-    const int received = receive_now(platform_handle(socket), into.data(),
-                                     request_size(into.size()));
+    int received = 0;
+    {
+      const blocking_call call(socket);
+      by_deadline = call.by_deadline();
+      if (by_deadline) {
+        check_deadline(socket, "Receive");
+      }
+      received = receive_call(platform_handle(socket), into.data(), request_size(into.size()),
+                              call.flags(), call.resume());
+    }
     if (received >= 0) {
       if (received == 0 && !is_datagram(socket)) {
         raise_receive_closed();  // the peer's orderly close

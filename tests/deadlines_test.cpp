@@ -503,6 +503,8 @@ struct waiting_operation {
   std::string raises;
   socket_fd& (*socket)(waiting_sockets&);
   void (*wait)(waiting_sockets&);
+  // Whether it is woken without a deadline before it and without the wake signal.
+  bool woken_always = false;
 };
 
 const waiting_operation waiting_operations[] = {
@@ -516,10 +518,11 @@ const waiting_operation waiting_operations[] = {
      [](waiting_sockets& w) {
        socket_fd accepted;
        w.listener.accept_socket(accepted);
-     }},
+     },
+     true},
     {"connect", "SOCKETS.TIMEOUT_ERROR : Connect stopped at the deadline",
      [](waiting_sockets& w) -> socket_fd& { return w.connector; },
-     [](waiting_sockets& w) { w.connector.connect("127.0.0.1", w.queue.port()); }},
+     [](waiting_sockets& w) { w.connector.connect("127.0.0.1", w.queue.port()); }, true},
     {"receive_from", deadline_passed, [](waiting_sockets& w) -> socket_fd& { return w.datagrams; },
      [](waiting_sockets& w) {
        std::vector<stream_element> area(64);
@@ -531,51 +534,82 @@ const waiting_operation waiting_operations[] = {
      [](waiting_sockets& w) {
        std::vector<stream_element> area(64);
        (void)sockets::receive_descriptors(w.local, area, 4);
-     }},
+     },
+     true},
 };
 
-// Whether the waits begin under a far deadline, or on handles that have none yet.
-class waking_each : public testing::TestWithParam<bool> {};
+// The signal the wake signal tests choose.
+int test_wake_signal() { return SIGRTMIN + 4; }
 
-INSTANTIATE_TEST_SUITE_P(, waking_each, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "under_a_far_deadline" : "without_a_deadline";
+// How the waits begin: under a far deadline, without one but with the wake signal chosen,
+// or with neither (only the operations woken always are run then).
+enum class begun : std::uint8_t { under_a_far_deadline, with_the_wake_signal, with_neither };
+
+class waking_each : public testing::TestWithParam<begun> {
+protected:
+  void TearDown() override { sockets::set_wake_signal(0); }
+};
+
+INSTANTIATE_TEST_SUITE_P(, waking_each,
+                         testing::Values(begun::under_a_far_deadline, begun::with_the_wake_signal,
+                                         begun::with_neither),
+                         [](const testing::TestParamInfo<begun>& info) -> std::string {
+                           switch (info.param) {
+                             case begun::under_a_far_deadline:
+                               return "under_a_far_deadline";
+                             case begun::with_the_wake_signal:
+                               return "with_the_wake_signal";
+                             case begun::with_neither:
+                               break;
+                           }
+                           return "with_neither";
                          });
 
 TEST_P(waking_each, a_deadline_moved_to_now_from_another_thread_ends_every_waiting_operation) {
   waiting_sockets w;
   ASSERT_TRUE(w.queue.full()) << "the listen queue could not be filled";
-  if (GetParam()) {
-    for (const waiting_operation& op : waiting_operations) {
-      sockets::set_deadline(op.socket(w), 1h);
+  std::vector<const waiting_operation*> ops;
+  for (const waiting_operation& op : waiting_operations) {
+    if (GetParam() != begun::with_neither || op.woken_always) {
+      ops.push_back(&op);
     }
+  }
+  if (GetParam() == begun::under_a_far_deadline) {
+    for (const waiting_operation* op : ops) {
+      sockets::set_deadline(op->socket(w), 1h);
+    }
+  }
+  if (GetParam() == begun::with_the_wake_signal) {
+    sockets::set_wake_signal(test_wake_signal());
   }
   ASSERT_TRUE(support::send_all(w.reader.peer(), "unfinished"));
   std::vector<std::future<std::string>> waits;
-  for (const waiting_operation& op : waiting_operations) {
-    waits.push_back(std::async(std::launch::async, [&w, &op] {
-      return raised([&] { op.wait(w); });
+  for (const waiting_operation* op : ops) {
+    waits.push_back(std::async(std::launch::async, [&w, op] {
+      return raised([&] { op->wait(w); });
     }));
   }
   // Each is waiting (as far as a test can tell without a signal of their own).
   std::this_thread::sleep_for(100ms);
   for (std::size_t i = 0; i < waits.size(); ++i) {
-    EXPECT_TRUE(still_running(waits[i])) << waiting_operations[i].name;
+    EXPECT_TRUE(still_running(waits[i])) << ops[i]->name;
   }
   // Copies share the deadline: moving it through one wakes the waiters of all.
-  for (const waiting_operation& op : waiting_operations) {
-    socket_fd copy = op.socket(w);
+  for (const waiting_operation* op : ops) {
+    socket_fd copy = op->socket(w);
     sockets::set_deadline(copy, sockets::deadline_clock::now());
   }
   for (std::size_t i = 0; i < waits.size(); ++i) {
-    SCOPED_TRACE(waiting_operations[i].name);
+    SCOPED_TRACE(ops[i]->name);
     ASSERT_EQ(waits[i].wait_for(watchdog), std::future_status::ready);
-    EXPECT_EQ(waits[i].get(), waiting_operations[i].raises);
+    EXPECT_EQ(waits[i].get(), ops[i]->raises);
   }
   // The connection goes on: the unfinished line was kept.
-  sockets::clear_deadline(w.reader.client);
-  ASSERT_TRUE(support::send_all(w.reader.peer(), " line\n"));
-  EXPECT_EQ(sockets::get_line(w.reader.client), "unfinished line");
+  if (GetParam() != begun::with_neither) {
+    sockets::clear_deadline(w.reader.client);
+    ASSERT_TRUE(support::send_all(w.reader.peer(), " line\n"));
+    EXPECT_EQ(sockets::get_line(w.reader.client), "unfinished line");
+  }
 }
 
 TEST_P(waking_each, operation_on_a_handle_its_owner_made_non_blocking_answers_at_once) {
@@ -597,8 +631,11 @@ TEST_P(waking_each, operation_on_a_handle_its_owner_made_non_blocking_answers_at
     ASSERT_EQ(answers[i].first, std::string(op.name));
     const int fd = op.socket(w).fd;
     ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
-    if (GetParam()) {
+    if (GetParam() == begun::under_a_far_deadline) {
       sockets::set_deadline(op.socket(w), 1h);
+    }
+    if (GetParam() == begun::with_the_wake_signal) {
+      sockets::set_wake_signal(test_wake_signal());
     }
     auto answer = std::async(std::launch::async, [&w, &op]() -> std::string {
       try {
@@ -615,6 +652,7 @@ TEST_P(waking_each, operation_on_a_handle_its_owner_made_non_blocking_answers_at
 
 TEST(waking, a_thread_left_without_a_wake_handle_still_ends_at_a_deadline_moved_to_now) {
   pair_of_sockets p;
+  sockets::set_deadline(p.client, 1h);
   // The reader starts (and makes its first wait) while no descriptor is left to open.
   std::optional<support::descriptor_limit> limit(std::in_place);
   ASSERT_TRUE(limit->allow_only(0));
@@ -644,6 +682,54 @@ TEST(waking, clear_deadline_from_another_thread_leaves_the_reader_waiting_for_ev
   ASSERT_TRUE(support::send_all(p.peer(), "at last\n"));
   ASSERT_EQ(read.wait_for(watchdog), std::future_status::ready);
   EXPECT_EQ(read.get(), "(nothing raised)");
+}
+
+TEST(wake_signal, without_a_change_of_deadline_the_interrupted_call_is_made_again) {
+  pair_of_sockets p;
+  sockets::set_wake_signal(test_wake_signal());
+  EXPECT_EQ(sockets::wake_signal(), test_wake_signal());
+  std::promise<pthread_t> reader_thread;
+  auto read = std::async(std::launch::async, [&] {
+    reader_thread.set_value(::pthread_self());
+    return raised([&] { EXPECT_EQ(sockets::get_line(p.client), "after the signals"); });
+  });
+  const pthread_t target = reader_thread.get_future().get();
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ::pthread_kill(target, test_wake_signal());
+  }
+  EXPECT_TRUE(still_running(read));
+  ASSERT_TRUE(support::send_all(p.peer(), "after the signals\n"));
+  ASSERT_EQ(read.wait_for(watchdog), std::future_status::ready);
+  EXPECT_EQ(read.get(), "(nothing raised)");
+  sockets::set_wake_signal(0);
+  EXPECT_EQ(sockets::wake_signal(), 0);
+}
+
+extern "C" void program_handler(int) {}
+
+TEST(wake_signal, is_refused_for_a_signal_no_handler_takes_or_one_the_program_handles) {
+  for (const int number : {-1, SIGKILL, SIGSTOP, NSIG}) {
+    EXPECT_EQ(support::message_of<sockets::constraint_error>([&] { sockets::set_wake_signal(number); }),
+              "wake signal " + std::to_string(number) + " is not a signal that a handler can take");
+  }
+  struct sigaction action {};
+  action.sa_handler = program_handler;
+  sigemptyset(&action.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &action, &old), 0);
+  try {
+    sockets::set_wake_signal(SIGUSR2);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::socket_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Wake signal " + std::to_string(SIGUSR2) +
+                                         " already has a handler of the program's");
+    EXPECT_EQ(e.code(), std::errc::device_or_resource_busy);
+  }
+  EXPECT_EQ(sockets::wake_signal(), 0);
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &old, &now), 0);
+  EXPECT_EQ(now.sa_handler, program_handler) << "the program's handler was replaced";
 }
 
 // ---- Signals -------------------------------------------------------------------------

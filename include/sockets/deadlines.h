@@ -7,35 +7,43 @@
 /// which bound each single wait and stay as they are; with both, whichever comes first
 /// ends the wait, each with its own message.
 ///
-/// On a handle the library opened, each platform receive, send, accept and connect (the
-/// datagrams' send_to and receive_from, and receive_descriptors, included) is made
-/// without blocking, and the thread waits for the handle (a poll) only once the call would
-/// block: that wait ends at the deadline, at the per-wait limit, or when another thread
-/// changes the deadline (set_deadline, clear_deadline), whichever comes first. Once the
-/// deadline has passed, the operation raises timeout_error "<operation> stopped at the
-/// deadline" (code() std::errc::timed_out), where operation is "Receive", "Send",
-/// "Accept" or "Connect"; an operation started after the deadline raises at once, without
-/// a platform call. What each operation keeps is what it keeps when a per-wait limit
-/// passes (set_receive_timeout): the filling receive the bytes stored before, get_line
-/// with a buffer the unfinished line back in the buffer when it fits, and so on. Without
-/// a deadline the wait is bounded by the per-wait limit alone, with the message the
-/// platform's blocking call gives when its limit passes. A handle its owner made
-/// non-blocking (O_NONBLOCK) is never waited for, deadline or not: each call answers at
-/// once, as the platform's own does (EAGAIN, or EINPROGRESS for a connect).
+/// While a deadline is set, each platform receive and send (the datagrams' send_to and
+/// receive_from included) is made without blocking, and the thread waits for the handle
+/// (a poll) only once the call would block; accept, connect and receive_descriptors are
+/// made so on every handle the library opened, deadline or not. That wait ends at the
+/// deadline, at the per-wait limit, or when another thread changes the deadline
+/// (set_deadline, clear_deadline), whichever comes first. Once the deadline has passed,
+/// the operation raises timeout_error "<operation> stopped at the deadline" (code()
+/// std::errc::timed_out), where operation is "Receive", "Send", "Accept" or "Connect"; an
+/// operation started after the deadline raises at once, without a platform call. What
+/// each operation keeps is what it keeps when a per-wait limit passes
+/// (set_receive_timeout): the filling receive the bytes stored before, get_line with a
+/// buffer the unfinished line back in the buffer when it fits, and so on. Without a
+/// deadline, a limit that passes gives the message the platform's blocking call gives. A
+/// handle its owner made non-blocking (O_NONBLOCK) is never waited for, deadline or not:
+/// each call answers at once, as the platform's own does (EAGAIN, or EINPROGRESS for a
+/// connect).
 ///
 /// A signal that interrupts a wait resumes it for the time left to the deadline, never
 /// for the whole time again.
 ///
-/// Waking a thread: set_deadline to now (or to any earlier time) from another thread is
-/// the way to end a blocked reader, writer, acceptor or connect on the handle, whether the
-/// handle had a deadline when the wait began or not; the operation raises timeout_error as
-/// above. shutdown also ends a blocked wait, but for good (the directions stay shut); a
-/// deadline leaves the connection usable: clear_deadline, and go on. Each thread that has
-/// waited keeps one wake handle (an eventfd) until it ends, so a thread-per-connection
-/// server holds two descriptors per connection. When no descriptor is left for one, the
-/// thread waits in turns of 100 ms, reading the deadline after each: a change still takes
-/// effect, that much later. A handle assigned by hand (not opened by the library) has no
-/// deadline, and its operations are the platform's own blocking calls.
+/// Waking a thread: set_deadline to now (or any earlier time) from another thread is the
+/// way to end a blocked reader, writer, acceptor or connect on the handle and keep the
+/// connection (clear_deadline, and go on); the operation raises timeout_error as above.
+/// - A wait that began under a deadline (a far one does), and every accept, connect and
+///   receive_descriptors, is woken through the waiting thread's wake handle (an eventfd,
+///   made at its first such wait and kept until it ends). When no descriptor is left for
+///   one, the thread waits in turns of 100 ms, reading the deadline after each: a change
+///   still takes effect, that much later.
+/// - A receive or send that began without a deadline is the platform's own blocking call,
+///   which keeps the transfers as fast as the platform's calls. Only a signal reaches such
+///   a call: once the program has chosen one with set_wake_signal, a change of the
+///   deadline interrupts, with that signal, each thread blocked in a call on the handle,
+///   which then reads the deadline again. Without one, give the handle a deadline before
+///   the wait (a far one does) to be able to wake it.
+/// shutdown also ends a blocked wait, but for good (the directions stay shut). A handle
+/// assigned by hand (not opened by the library) has no deadline, and its operations are
+/// the platform's own blocking calls.
 ///
 /// The host lookup of connect and connect_to is the platform resolver's, which nothing
 /// can bound: the deadline is checked before and after it. send_descriptors waits for room
@@ -78,6 +86,29 @@ SOCKETS_API void clear_deadline(socket_fd& socket) noexcept;
 /// The handle's deadline; none when unset (also for a handle assigned by hand).
 [[nodiscard]] SOCKETS_API std::optional<deadline_clock::time_point> deadline(
     const socket_fd& socket) noexcept;
+/// @}
+
+/// @name The wake signal
+/// @{
+
+/// Makes signal number the wake signal (see the unit's comment): a change of a handle's
+/// deadline then interrupts, with it, each thread blocked in a platform receive or send on
+/// the handle that began without a deadline, and sends it again until the thread has left
+/// that call (a signal that comes just before a call blocks is lost to it; a thread that
+/// blocks the signal is given up after about 100 ms). Installs a handler that does nothing
+/// for number, process-wide, without SA_RESTART; a call that it interrupts without a
+/// change of the deadline is made again. Choose a signal that nothing else in the program
+/// uses, SIGRTMIN + n say. 0 stops the interruptions (the handler stays, doing nothing).
+/// The wake signal costs the transfers two stores of the thread's own and one load per
+/// call; set_deadline, a look at every thread that has made a blocking call.
+/// A number outside 0..NSIG-1, SIGKILL or SIGSTOP: constraint_error "wake signal N is not
+/// a signal that a handler can take". A signal that already has a handler of the
+/// program's: socket_error "Wake signal N already has a handler of the program's" with
+/// code() EBUSY, nothing changed. A failed sigaction: socket_error "Wake signal handler
+/// failed" with its error number.
+SOCKETS_API void set_wake_signal(int number);
+/// The wake signal's number; 0 when there is none (the default).
+[[nodiscard]] SOCKETS_API int wake_signal() noexcept;
 /// @}
 
 /// @name Waiting for a handle under its limits
