@@ -11,6 +11,7 @@
 #include "sockets/stream_io.h"
 
 #include <array>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,18 @@ double round_trip_raw(placement where, const budget& b) {
   set_nodelay(client.get());
   set_nodelay(server.get());
   return raw_round_trip(where, b, client, server);
+}
+
+// ---- The wake signal: the same figures with it chosen -------------------------------
+
+// figure(where, b) with the wake signal chosen for its time: every blocking receive and
+// send then marks its thread as in the call.
+template <typename Figure>
+double with_wake_signal(Figure figure, placement where, const budget& b) {
+  sockets::set_wake_signal(SIGRTMIN + 4);
+  const double result = figure(where, b);
+  sockets::set_wake_signal(0);
+  return result;
 }
 
 // ---- Unbuffered character input: characters per second --------------------------------
@@ -422,6 +435,24 @@ void transfer_figures(const options& opts, table& results) {
 #endif
     ratio_rows(opts, results, "round trip: 1 byte each way, TCP_NODELAY", "k trips/s", 1e3,
                variants, opts.pick(1'000'000, 200), 0.97);
+  }
+
+  if (opts.wants("wake signal")) {
+    ratio_rows(opts, results, "wake signal: round trip, chosen vs none", "k trips/s", 1e3,
+               {{role::library, "wake signal",
+                 [](placement w, const budget& b) {
+                   return with_wake_signal(round_trip_library, w, b);
+                 }},
+                {role::raw, "none", round_trip_library}},
+               opts.pick(1'000'000, 200), 0.97);
+    ratio_rows(opts, results, "wake signal: unbuffered get_char, chosen vs none", "k chars/s",
+               1e3,
+               {{role::library, "wake signal",
+                 [](placement w, const budget& b) {
+                   return with_wake_signal(get_char_unbuffered, w, b);
+                 }},
+                {role::raw, "none", get_char_unbuffered}},
+               opts.pick(10'000'000, 2000), 0.95);
   }
 
   if (opts.wants("unbuffered")) {
