@@ -46,8 +46,8 @@ struct handle_state {
   std::mutex file_lock;
   std::optional<bound_file> file;  // guarded by file_lock
 
-  // The wake handles of the threads waiting under the deadline (one per thread), which a
-  // change of the deadline signals.
+  // The wake handles of the threads waiting on the handle in the library's own wait (one
+  // per thread), which a change of the deadline signals.
   std::mutex waiters_lock;
   std::vector<int> waiters;  // guarded by waiters_lock
 };

@@ -1,4 +1,4 @@
-// The platform calls under the deadline's wait, behind the platform layer's one way into
+// The platform calls under the library's waits, behind the platform layer's one way into
 // the platform (thin_call.h).
 #include "thin_wait.h"
 
@@ -108,14 +108,6 @@ int install_handler(int number, signal_handler handler, bool& other_handler) noe
 }
 
 int signal_thread(pthread_t thread, int number) noexcept { return ::pthread_kill(thread, number); }
-
-int receive_now(int fd, void* into, int size) noexcept {
-  return thin::recv(fd, into, size, MSG_DONTWAIT);
-}
-
-int send_now(int fd, const void* data, int size) noexcept {
-  return thin::send(fd, data, size, MSG_DONTWAIT);
-}
 
 int start_connect(int fd, const thin::sockaddr* name, int namelen) noexcept {
   return thin::handle_call<thin::interrupted::report>(fd, [&] {

@@ -1,6 +1,7 @@
-// The platform calls under the deadline's wait: a wake handle per thread that another
-// thread signals, one wait on a socket beside it, and the calls made without blocking
-// that the waits are built around, in the platform layer.
+// The platform calls under the library's waits, in the platform layer: a wake handle per
+// thread that another thread signals, one wait on a socket beside it, the transfers that a
+// wake signal may interrupt and that signal's handler, and the connect made without
+// blocking that a wait is built around.
 #pragma once
 
 #include <cstdint>
@@ -49,10 +50,6 @@ using signal_handler = void (*)(int);
                                   bool& other_handler) noexcept;
 // Sends signal number to thread (pthread_kill); 0 or the error number.
 int signal_thread(pthread_t thread, int number) noexcept;
-
-// recv and send that never block (MSG_DONTWAIT); as thin::recv and thin::send otherwise.
-[[nodiscard]] int receive_now(int fd, void* into, int size) noexcept;
-[[nodiscard]] int send_now(int fd, const void* data, int size) noexcept;
 
 // Starts a connect that does not block: the handle is made non-blocking, connect is called
 // and the handle's flags are put back. 0 when connected at once, -1 with errno otherwise

@@ -653,15 +653,21 @@ TEST_P(waking_each, operation_on_a_handle_its_owner_made_non_blocking_answers_at
 TEST(waking, a_thread_left_without_a_wake_handle_still_ends_at_a_deadline_moved_to_now) {
   pair_of_sockets p;
   sockets::set_deadline(p.client, 1h);
-  // The reader starts (and makes its first wait) while no descriptor is left to open.
-  std::optional<support::descriptor_limit> limit(std::in_place);
-  ASSERT_TRUE(limit->allow_only(0));
-  std::promise<void> started;
-  auto read = std::async(std::launch::async, [&] {
-    started.set_value();
+  // One wait and one line while descriptors are free: a sanitizer's first type check of
+  // what they use opens a file.
+  sockets::await_ready(p.client, sockets::readiness::writable, "Send");
+  ASSERT_TRUE(support::send_all(p.peer(), "first\n"));
+  EXPECT_EQ(sockets::get_line(p.client), "first");
+  // The reader's thread starts first; it makes its first wait once no descriptor is left
+  // to open.
+  std::promise<void> go;
+  auto read = std::async(std::launch::async, [&, started = go.get_future()] {
+    started.wait();
     return raised([&] { (void)sockets::get_line(p.client); });
   });
-  started.get_future().wait();
+  std::optional<support::descriptor_limit> limit(std::in_place);
+  ASSERT_TRUE(limit->allow_only(0));
+  go.set_value();
   std::this_thread::sleep_for(100ms);
   limit.reset();
   EXPECT_TRUE(still_running(read));
