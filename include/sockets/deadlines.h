@@ -32,7 +32,10 @@
 /// connection (clear_deadline, and go on); the operation raises timeout_error as above.
 /// - A wait that began under a deadline (a far one does), and every accept, connect and
 ///   receive_descriptors, is woken through the waiting thread's wake handle (an eventfd,
-///   made at its first such wait and kept until it ends). When no descriptor is left for
+///   made at its first such wait and kept until it ends). An accept waits so for a
+///   connection, then takes it with the platform's accept: of several threads that accept
+///   on one listener, one that loses the connection to another blocks in that accept until
+///   the next one comes. When no descriptor is left for
 ///   one, the thread waits in turns of 100 ms, reading the deadline after each: a change
 ///   still takes effect, that much later.
 /// - A receive or send that began without a deadline is the platform's own blocking call,
