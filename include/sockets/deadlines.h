@@ -96,14 +96,15 @@ SOCKETS_API void clear_deadline(socket_fd& socket) noexcept;
 
 /// Makes signal number the wake signal (see the unit's comment): a change of a handle's
 /// deadline then interrupts, with it, each thread blocked in a platform receive or send on
-/// the handle that began without a deadline, and sends it again until the thread has left
-/// that call (a signal that comes just before a call blocks is lost to it; a thread that
-/// blocks the signal is given up after about 100 ms). Installs a handler that does nothing
-/// for number, process-wide, without SA_RESTART; a call that it interrupts without a
-/// change of the deadline is made again. Choose a signal that nothing else in the program
-/// uses, SIGRTMIN + n say. 0 stops the interruptions (the handler stays, doing nothing).
-/// The wake signal costs the transfers two stores of the thread's own and one load per
-/// call; set_deadline, a look at every thread that has made a blocking call.
+/// the handle that began without a deadline (and after this call: choose the signal at
+/// start-up), and sends it again until the thread has left that call (a signal that comes
+/// just before a call blocks is lost to it; a thread that blocks the signal is given up
+/// after about 100 ms). Installs a handler that does nothing for number, process-wide,
+/// without SA_RESTART; a call that it interrupts without a change of the deadline is made
+/// again. Choose a signal that nothing else in the program uses, SIGRTMIN + n say. 0
+/// stops the interruptions (the handler stays, doing nothing). The wake signal costs the
+/// transfers two stores of the thread's own and one load per call; set_deadline, a look
+/// at every thread that has made a blocking call.
 /// A number outside 0..NSIG-1, SIGKILL or SIGSTOP: constraint_error "wake signal N is not
 /// a signal that a handler can take". A signal that already has a handler of the
 /// program's: socket_error "Wake signal N already has a handler of the program's" with
