@@ -75,12 +75,13 @@ using deadline_clock = std::chrono::steady_clock;
 /// other; a deadline in the past makes every later operation raise at once. Threads that
 /// wait on the handle (see the unit's comment) wake and wait again for the new deadline,
 /// or raise timeout_error when it has passed. Makes no platform call but one
-/// write for each thread that waits on the handle (its wake). A handle assigned by hand to
-/// fd (not opened by the library, so without shared state) can have no deadline:
-/// socket_error "Deadline needs a handle the library opened" with code() EINVAL, nothing
-/// changed.
+/// write for each thread that waits on the handle (its wake), and with a wake signal the
+/// signals to the threads blocked in a call on it.
+/// @throws socket_error "Deadline needs a handle the library opened" with code() EINVAL,
+/// nothing changed, for a handle assigned by hand to fd (without the shared state).
 SOCKETS_API void set_deadline(socket_fd& socket, deadline_clock::time_point when);
 /// set_deadline(socket, now + from_now); zero or negative: the deadline has passed.
+/// @throws socket_error as set_deadline(socket, when) raises it.
 SOCKETS_API void set_deadline(socket_fd& socket, std::chrono::nanoseconds from_now);
 /// Removes the handle's deadline: operations block for as long as the per-wait limits let
 /// them, as without this unit. Threads waiting on the handle wait on without one.
@@ -105,11 +106,11 @@ SOCKETS_API void clear_deadline(socket_fd& socket) noexcept;
 /// stops the interruptions (the handler stays, doing nothing). The wake signal costs the
 /// transfers two stores of the thread's own and one load per call; set_deadline, a look
 /// at every thread that has made a blocking call.
-/// A number outside 0..NSIG-1, SIGKILL or SIGSTOP: constraint_error "wake signal N is not
-/// a signal that a handler can take". A signal that already has a handler of the
-/// program's: socket_error "Wake signal N already has a handler of the program's" with
-/// code() EBUSY, nothing changed. A failed sigaction: socket_error "Wake signal handler
-/// failed" with its error number.
+/// @throws constraint_error "wake signal N is not a signal that a handler can take" for a
+/// number outside 0..NSIG-1, SIGKILL or SIGSTOP, nothing changed.
+/// @throws socket_error "Wake signal N already has a handler of the program's" with
+/// code() EBUSY, nothing changed; "Wake signal handler failed" with the error number of a
+/// failed sigaction.
 SOCKETS_API void set_wake_signal(int number);
 /// The wake signal's number; 0 when there is none (the default).
 [[nodiscard]] SOCKETS_API int wake_signal() noexcept;
@@ -129,13 +130,14 @@ enum class readiness : std::uint8_t {
 /// Waits until socket's handle is readable or writable (an error or hang-up counts as
 /// both: the call that follows reports it), within the per-wait limit the platform holds
 /// for that direction (receive_timeout for readable, send_timeout for writable) and
-/// within the handle's deadline, whichever passes first. operation names the caller's
-/// operation in the messages: timeout_error "<operation> timed out after N ms" for the
-/// limit, "<operation> stopped at the deadline" for the deadline (at once, without a
-/// platform call, when it has already passed). Wakes when another thread changes the
-/// deadline; resumed after a signal for the time left. Closed handle or none:
-/// connection_closed without a call; a failed poll: socket_error "<operation> wait
-/// failed" with the error number.
+/// within the handle's deadline, whichever passes first; operation names the caller's
+/// operation in the messages. Wakes when another thread changes the deadline; resumed
+/// after a signal for the time left.
+/// @throws timeout_error "<operation> timed out after N ms" for the limit, "<operation>
+/// stopped at the deadline" for the deadline (at once, without a platform call, when it
+/// has already passed).
+/// @throws connection_closed for a closed handle or none, without a call.
+/// @throws socket_error "<operation> wait failed" with the error number of a failed poll.
 SOCKETS_API void await_ready(const socket_fd& socket, readiness what,
                              std::string_view operation);
 /// @}
