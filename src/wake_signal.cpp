@@ -33,16 +33,26 @@ struct blocked_thread {
 
 namespace {
 
-std::mutex registry_lock;
-std::vector<blocked_thread*> registry;  // guarded by registry_lock
+// The threads that have made a blocking call while there was a wake signal. Never
+// destroyed: a thread may end after the process's static objects have gone.
+struct thread_registry {
+  std::mutex lock;
+  std::vector<blocked_thread*> threads;  // guarded by lock
+};
+
+thread_registry& registry() {
+  static auto* const all = new thread_registry;
+  return *all;
+}
 
 // The calling thread's record, in the registry from its first blocking call to its end.
 class registered_thread {
 public:
   registered_thread() noexcept {
     try {
-      const std::lock_guard lock(registry_lock);
-      registry.push_back(&record_);
+      thread_registry& all = registry();
+      const std::lock_guard lock(all.lock);
+      all.threads.push_back(&record_);
       known_ = true;
     } catch (const std::bad_alloc&) {
       known_ = false;
@@ -52,8 +62,9 @@ public:
   registered_thread& operator=(const registered_thread&) = delete;
   ~registered_thread() {
     if (known_) {
-      const std::lock_guard lock(registry_lock);
-      registry.erase(std::find(registry.begin(), registry.end(), &record_));
+      thread_registry& all = registry();
+      const std::lock_guard lock(all.lock);
+      all.threads.erase(std::find(all.threads.begin(), all.threads.end(), &record_));
     }
   }
   [[nodiscard]] blocked_thread* record() noexcept { return known_ ? &record_ : nullptr; }
@@ -97,9 +108,10 @@ void interrupt_blocked_calls(const handle_state& state) noexcept {
     std::uint64_t calls;
   };
   try {
-    const std::lock_guard lock(registry_lock);  // no record ends while it is signalled
+    thread_registry& all = registry();
+    const std::lock_guard lock(all.lock);  // no record ends while it is signalled
     std::vector<target> targets;
-    for (blocked_thread* thread : registry) {
+    for (blocked_thread* thread : all.threads) {
       if (thread->on.load(std::memory_order_seq_cst) == &state) {
         targets.push_back({thread, thread->calls.load(std::memory_order_acquire)});
       }
