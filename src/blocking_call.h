@@ -29,7 +29,10 @@ void leave_blocking_call(blocked_thread* thread) noexcept;
 // signal). For a change of the deadline, after it is stored.
 void interrupt_blocked_calls(const handle_state& state) noexcept;
 
-// One platform transfer on socket, for its scope.
+// One platform transfer on socket. Made before the call; once the call has returned, the
+// caller ends it with left() (nothing between them may raise), or, on the receive path
+// that counts every branch after the system call, with left() inside the one test of the
+// outcome that it makes anyway (marked()).
 class blocking_call {
 public:
   explicit blocking_call(const socket_fd& socket) noexcept {
@@ -47,11 +50,8 @@ public:
   }
   blocking_call(const blocking_call&) = delete;
   blocking_call& operator=(const blocking_call&) = delete;
-  ~blocking_call() {
-    if (thread_ != nullptr) {
-      leave_blocking_call(thread_);
-    }
-  }
+  ~blocking_call() = default;
+
   // Whether the handle has a deadline: the call is then made without blocking.
   [[nodiscard]] bool by_deadline() const noexcept { return by_deadline_; }
   // The call's flags: constants::msg_dontwait under a deadline.
@@ -59,6 +59,15 @@ public:
   // Whether an interrupted call is made again at once (false: it reports EINTR, and the
   // operation reads the deadline again before it calls again).
   [[nodiscard]] bool resume() const noexcept { return thread_ == nullptr; }
+  // Whether the thread is marked as in the call (a wake signal was chosen).
+  [[nodiscard]] bool marked() const noexcept { return thread_ != nullptr; }
+  // Ends the mark, if any; the call has returned.
+  void left() noexcept {
+    if (thread_ != nullptr) {
+      leave_blocking_call(thread_);
+      thread_ = nullptr;
+    }
+  }
 
 private:
   bool by_deadline_ = false;

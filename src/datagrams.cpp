@@ -85,18 +85,15 @@ void send_datagram(socket_fd& sock, std::span<const stream_element> data,
   }
   // Under a deadline the call does not block; it is made again once the handle is ready.
   for (;;) {
-    int sent = 0;
-    bool by_deadline = false;
-    {
-      const detail::blocking_call call(sock);
-      by_deadline = call.by_deadline();
-      if (by_deadline) {
-        detail::check_deadline(sock, "Send");
-      }
-      sent = detail::send_to_call(detail::platform_handle(sock), data.data(),
-                                  static_cast<int>(data.size()), call.flags(), where.data(),
-                                  where.size(), call.resume());
+    detail::blocking_call call(sock);
+    const bool by_deadline = call.by_deadline();
+    if (by_deadline) {
+      detail::check_deadline(sock, "Send");
     }
+    const int sent = detail::send_to_call(detail::platform_handle(sock), data.data(),
+                                          static_cast<int>(data.size()), call.flags(),
+                                          where.data(), where.size(), call.resume());
+    call.left();
     if (sent != thin::failure) {
       return;
     }
@@ -122,17 +119,15 @@ int receive_datagram(socket_fd& sock, std::span<stream_element> area,
   // block; it is made again once the handle is ready.
   int length = thin::failure;
   for (;;) {
-    bool by_deadline = false;
-    {
-      const detail::blocking_call call(sock);
-      by_deadline = call.by_deadline();
-      if (by_deadline) {
-        detail::check_deadline(sock, "Receive");
-      }
-      length = detail::receive_from_call(detail::platform_handle(sock), area.data(), room,
-                                         constants::msg_trunc | call.flags(), sender.data(),
-                                         &sender_length, call.resume());
+    detail::blocking_call call(sock);
+    const bool by_deadline = call.by_deadline();
+    if (by_deadline) {
+      detail::check_deadline(sock, "Receive");
     }
+    length = detail::receive_from_call(detail::platform_handle(sock), area.data(), room,
+                                       constants::msg_trunc | call.flags(), sender.data(),
+                                       &sender_length, call.resume());
+    call.left();
     if (length >= 0) {
       break;
     }

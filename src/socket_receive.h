@@ -33,6 +33,12 @@ inline int request_size(std::size_t size) noexcept {
 [[nodiscard]] stream_element_count receive_after_failure(socket_fd& socket,
                                                          std::span<stream_element> into,
                                                          bool by_deadline);
+// The rest of platform_receive once received (the platform's count, or -1) is not simply
+// a count, or call marked the thread: the mark ended, the count checked or the failure
+// taken on.
+[[nodiscard]] stream_element_count receive_after_call(socket_fd& socket,
+                                                      std::span<stream_element> into,
+                                                      int received, blocking_call& call);
 
 // The body of socket_fd::receive, also called directly where the descriptor is known to be
 // exactly a socket_fd.
@@ -44,19 +50,16 @@ inline stream_element_count platform_receive(socket_fd& socket, std::span<stream
   // copying it out, which is a measurable part of a 1-byte receive. The call is made
   // inline (thin::recvfrom's work without its call layer).
   windows_link::start_up();
-  int received = 0;
-  bool by_deadline = false;
-  {
-    const blocking_call call(socket);
-    by_deadline = call.by_deadline();
-    if (by_deadline) [[unlikely]] {
-      check_deadline(socket, "Receive");
-    }
-    received = detail::receive_call(socket.fd, into.data(), request_size(into.size()),
-                                    call.flags(), call.resume());
+  blocking_call call(socket);
+  if (call.by_deadline()) [[unlikely]] {
+    check_deadline(socket, "Receive");
   }
-  if (received < 0) [[unlikely]] {
-    return receive_after_failure(socket, into, by_deadline);
+  const int received = detail::receive_call(socket.fd, into.data(), request_size(into.size()),
+                                            call.flags(), call.resume());
+  // One test after the call on the way of a count: every branch after a system call
+  // shows in the one-character figures.
+  if ((received < 0) | call.marked()) [[unlikely]] {
+    return receive_after_call(socket, into, received, call);
   }
   if (received == 0 && !detail::is_datagram(socket)) {
     raise_receive_closed();  // the peer's orderly close

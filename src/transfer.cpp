@@ -82,17 +82,14 @@ void socket_fd::send(std::span<const stream_element> data) {
   std::size_t rest = data.size();
   // An empty datagram is a datagram; on a stream there is nothing to send.
   while (rest > 0 || empty_datagram) {
-    int sent = 0;
-    bool by_deadline = false;
-    {
-      const detail::blocking_call call(*this);
-      by_deadline = call.by_deadline();
-      if (by_deadline) [[unlikely]] {
-        detail::check_deadline(*this, "Send");
-      }
-      sent = detail::send_call(detail::platform_handle(*this), next, detail::request_size(rest),
-                               call.flags(), call.resume());
+    detail::blocking_call call(*this);
+    const bool by_deadline = call.by_deadline();
+    if (by_deadline) [[unlikely]] {
+      detail::check_deadline(*this, "Send");
     }
+    const int sent = detail::send_call(detail::platform_handle(*this), next,
+                                       detail::request_size(rest), call.flags(), call.resume());
+    call.left();
     if (sent > 0 || (sent == 0 && empty_datagram)) [[likely]] {
       if (empty_datagram) {
         return;
@@ -112,21 +109,32 @@ void socket_fd::send(std::span<const stream_element> data) {
 
 [[gnu::cold]] void detail::raise_receive_closed() { throw connection_closed(); }
 
+stream_element_count detail::receive_after_call(socket_fd& socket,
+                                                std::span<stream_element> into, int received,
+                                                blocking_call& call) {
+  call.left();
+  if (received < 0) {
+    return receive_after_failure(socket, into, call.by_deadline());
+  }
+  if (received == 0 && !is_datagram(socket)) {
+    raise_receive_closed();  // the peer's orderly close
+  }
+  return received;
+}
+
 stream_element_count detail::receive_after_failure(socket_fd& socket,
                                                    std::span<stream_element> into,
                                                    bool by_deadline) {
   while (wait_to_retry(socket, by_deadline, static_cast<std::int16_t>(constants::pollin),
                        constants::so_rcvtimeo, "Receive", "Receive error")) {
-    int received = 0;
-    {
-      const blocking_call call(socket);
-      by_deadline = call.by_deadline();
-      if (by_deadline) {
-        check_deadline(socket, "Receive");
-      }
-      received = receive_call(platform_handle(socket), into.data(), request_size(into.size()),
-                              call.flags(), call.resume());
+    blocking_call call(socket);
+    by_deadline = call.by_deadline();
+    if (by_deadline) {
+      check_deadline(socket, "Receive");
     }
+    const int received = receive_call(platform_handle(socket), into.data(),
+                                      request_size(into.size()), call.flags(), call.resume());
+    call.left();
     if (received >= 0) {
       if (received == 0 && !is_datagram(socket)) {
         raise_receive_closed();  // the peer's orderly close
