@@ -30,9 +30,10 @@ void leave_blocking_call(blocked_thread* thread) noexcept;
 void interrupt_blocked_calls(const handle_state& state) noexcept;
 
 // One platform transfer on socket. Made before the call; once the call has returned, the
-// caller ends it with left() (nothing between them may raise), or, on the receive path
-// that counts every branch after the system call, with left() inside the one test of the
-// outcome that it makes anyway (marked()).
+// caller ends it with left(), or, on the receive path that counts every branch after the
+// system call, with left() inside the one test of the outcome that it makes anyway
+// (marked()). Nothing between the two may raise while marked(): the deadline's check
+// raises only under a deadline, when the thread is never marked.
 class blocking_call {
 public:
   explicit blocking_call(const socket_fd& socket) noexcept {
