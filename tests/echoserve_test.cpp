@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -818,17 +819,23 @@ public:
     }
     std::filesystem::permissions(path_, perms::owner_all | perms::group_read | perms::group_exec |
                                             perms::others_read | perms::others_exec, failure);
-    // A build with the shared library: the program finds its copy here, since the build
-    // tree may be closed to other users.
-    const std::string library = SOCKETS_SHARED_LIBRARY;
-    if (!failure && !library.empty()) {
-      const auto copied = directory_ + "/" + std::filesystem::path(library).filename().string();
-      if (!std::filesystem::copy_file(library, copied, failure)) {
-        problem_ = "cannot copy the library into " + directory_;
-        return;
+    // A build with the shared libraries: the program finds their copies here, since the
+    // build tree may be closed to other users.
+    const std::string libraries = SOCKETS_SHARED_LIBRARIES;
+    if (!failure && !libraries.empty()) {
+      std::istringstream list(libraries);
+      for (std::string library; std::getline(list, library, ':');) {
+        if (library.empty()) {
+          continue;
+        }
+        const auto copied = directory_ + "/" + std::filesystem::path(library).filename().string();
+        if (!std::filesystem::copy_file(library, copied, failure)) {
+          problem_ = "cannot copy the library " + library + " into " + directory_;
+          return;
+        }
+        std::filesystem::permissions(copied, perms::owner_all | perms::group_read |
+                                                 perms::others_read, failure);
       }
-      std::filesystem::permissions(copied, perms::owner_all | perms::group_read |
-                                               perms::others_read, failure);
       environment_.emplace();
       for (char** entry = environ; *entry != nullptr; ++entry) {
         environment_->emplace_back(*entry);
