@@ -42,21 +42,7 @@ using sockets::stream_element;
 constexpr auto watchdog = 20s;
 const std::string deadline_passed = "SOCKETS.TIMEOUT_ERROR : Receive stopped at the deadline";
 
-// "IMAGE : message" of the error that call raises (a timeout_error's code checked), or a
-// text in parentheses saying that nothing was raised.
-std::string raised(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const sockets::error& e) {
-    if (dynamic_cast<const sockets::timeout_error*>(&e) != nullptr) {
-      EXPECT_EQ(e.code(), std::errc::timed_out) << e.what();
-    }
-    return std::string(e.image()) + " : " + e.what();
-  } catch (const std::exception& e) {
-    return std::string("(another error raised: ") + e.what() + ")";
-  }
-  return "(nothing raised)";
-}
+using support::raised;
 
 // A connected pair the library opened (so that its handles have a shared state): client is
 // the side under test, peer the other end, used raw.

@@ -31,20 +31,9 @@ using namespace std::chrono_literals;
 using sockets::socket_fd;
 using sockets::stream_element;
 
-// "IMAGE : message" of the socket_error that call raises (a timeout_error is one, and its
-// code is always timed_out), or a text in parentheses saying what happened instead.
+// "IMAGE : message" of the socket_error that call raises (a timeout_error is one).
 std::string raised(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const sockets::socket_error& e) {
-    if (dynamic_cast<const sockets::timeout_error*>(&e) != nullptr) {
-      EXPECT_EQ(e.code(), std::errc::timed_out) << e.what();
-    }
-    return std::string(e.image()) + " : " + e.what();
-  } catch (const std::exception& e) {
-    return std::string("(another error raised: ") + e.what() + ")";
-  }
-  return "(nothing raised)";
+  return support::raised<sockets::socket_error>(call);
 }
 
 // The report of a receive or send that timed out on socket, with the limit the platform

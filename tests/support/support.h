@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -211,6 +212,26 @@ std::string message_of(const std::function<void()>& call) {
     call();
   } catch (const Error& e) {
     return e.what();
+  } catch (const std::exception& e) {
+    return std::string("(another error raised: ") + e.what() + ")";
+  }
+  return "(nothing raised)";
+}
+
+// "IMAGE : message" of the Error that call raises; a timeout_error whose code() is not
+// timed_out gets " (code N)" after it, so that no expected text equals it. When it raises
+// nothing, or an error of another type, a text in parentheses as message_of gives.
+template <typename Error = sockets::error>
+std::string raised(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    std::string text = std::string(e.image()) + " : " + e.what();
+    if (dynamic_cast<const sockets::timeout_error*>(&e) != nullptr &&
+        e.code() != std::errc::timed_out) {
+      text += " (code " + std::to_string(e.code().value()) + ")";
+    }
+    return text;
   } catch (const std::exception& e) {
     return std::string("(another error raised: ") + e.what() + ")";
   }
