@@ -98,8 +98,9 @@ received_descriptors receive_descriptors(socket_fd& sock, std::span<stream_eleme
   // longer than the area shows; a stream socket takes no notice of the flag.
   // A handle the library opened is received from without blocking and waited for when
   // nothing is there, in a wait that a change of its deadline ends.
+  const bool without_blocking = detail::wakeable(sock);
   const int receive_flags =
-      constants::msg_trunc | (detail::wakeable(sock) ? constants::msg_dontwait : 0);
+      constants::msg_trunc | (without_blocking ? constants::msg_dontwait : 0);
   int received = thin::failure;
   for (;;) {
     detail::deadline_between_calls(sock, "Receive");
@@ -109,7 +110,7 @@ received_descriptors receive_descriptors(socket_fd& sock, std::span<stream_eleme
     if (received != thin::failure) {
       break;
     }
-    if (!detail::wait_to_retry(sock, detail::wakeable(sock),
+    if (!detail::wait_to_retry(sock, without_blocking,
                                static_cast<std::int16_t>(constants::pollin),
                                constants::so_rcvtimeo, "Receive", "Receive error")) {
       detail::raise_transfer_failure(sock, constants::so_rcvtimeo, "Receive", "Receive error");

@@ -702,7 +702,8 @@ extern "C" void program_handler(int) {}
 
 TEST(wake_signal, is_refused_for_a_signal_no_handler_takes_or_one_the_program_handles) {
   for (const int number : {-1, SIGKILL, SIGSTOP, NSIG}) {
-    EXPECT_EQ(support::message_of<sockets::constraint_error>([&] { sockets::set_wake_signal(number); }),
+    EXPECT_EQ(support::message_of<sockets::constraint_error>(
+                  [&] { sockets::set_wake_signal(number); }),
               "wake signal " + std::to_string(number) + " is not a signal that a handler can take");
   }
   struct sigaction action {};
