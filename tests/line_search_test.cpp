@@ -3,7 +3,7 @@
 // against a plain loop: every start alignment, every length up to several loads, a CR or
 // an LF at every place or none, and runs that touch either end of the readable area,
 // where a load must not reach past it.
-#include "line_search.h"
+#include "io/line_search.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include "sockets/naming.h"
 #include "sockets/sockets.h"
 #include "sockets/thin.h"
-#include "naming_lock_state.h"  // the library's private header: the lock's queue
+#include "naming/naming_lock_state.h"  // the library's private header: the lock's queue
 #include "support/private_hosts.h"
 #include "support/support.h"
 

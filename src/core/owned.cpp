@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "sockets/thin.h"
-#include "socket_access.h"
+#include "core/socket_access.h"
 
 namespace sockets {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string>
 
-#include "deadline_wait.h"
-#include "socket_access.h"
+#include "core/deadline_wait.h"
+#include "core/socket_access.h"
 
 namespace sockets::stream_io {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "sockets/constants.h"
 #include "sockets/windows_link.h"
-#include "thin_call.h"
-#include "time_limits.h"
+#include "platform/thin_call.h"
+#include "core/time_limits.h"
 
 namespace sockets::thin {
 

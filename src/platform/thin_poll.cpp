@@ -3,7 +3,7 @@
 
 #include "sockets/constants.h"
 #include "sockets/windows_link.h"
-#include "thin_select.h"
+#include "platform/thin_select.h"
 
 namespace sockets::thin {
 

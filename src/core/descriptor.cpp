@@ -7,8 +7,8 @@
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "socket_access.h"
-#include "socket_address.h"
+#include "core/socket_access.h"
+#include "core/socket_address.h"
 
 namespace sockets {
 

@@ -13,9 +13,9 @@
 #include "sockets/deadlines.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "socket_access.h"
-#include "socket_address.h"
-#include "time_limits.h"
+#include "core/socket_access.h"
+#include "core/socket_address.h"
+#include "core/time_limits.h"
 
 namespace sockets {
 

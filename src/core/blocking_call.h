@@ -9,7 +9,7 @@
 
 #include "sockets/constants.h"
 #include "sockets/sockets.h"
-#include "socket_access.h"
+#include "core/socket_access.h"
 
 namespace sockets::detail {
 

@@ -6,10 +6,10 @@
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "deadline_wait.h"
-#include "socket_access.h"
-#include "socket_address.h"
-#include "time_limits.h"
+#include "core/deadline_wait.h"
+#include "core/socket_access.h"
+#include "core/socket_address.h"
+#include "core/time_limits.h"
 
 namespace sockets {
 namespace {

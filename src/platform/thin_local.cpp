@@ -11,7 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "thin_call.h"
+#include "platform/thin_call.h"
 
 namespace sockets::thin {
 

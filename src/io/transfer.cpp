@@ -8,12 +8,12 @@
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "blocking_call.h"
-#include "deadline_wait.h"
-#include "socket_access.h"
-#include "socket_receive.h"
-#include "thin_wait.h"
-#include "time_limits.h"
+#include "core/blocking_call.h"
+#include "core/deadline_wait.h"
+#include "core/socket_access.h"
+#include "io/socket_receive.h"
+#include "platform/thin_wait.h"
+#include "core/time_limits.h"
 
 namespace sockets {
 

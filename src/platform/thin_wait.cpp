@@ -1,6 +1,6 @@
 // The platform calls under the library's waits, behind the platform layer's one way into
 // the platform (thin_call.h).
-#include "thin_wait.h"
+#include "platform/thin_wait.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "thin_call.h"
+#include "platform/thin_call.h"
 
 namespace sockets::detail {
 

@@ -9,8 +9,8 @@
 #include <span>
 
 #include "sockets/errors.h"
-#include "deadline_wait.h"
-#include "socket_access.h"
+#include "core/deadline_wait.h"
+#include "core/socket_access.h"
 
 namespace sockets {
 namespace {

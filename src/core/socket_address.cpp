@@ -1,5 +1,5 @@
 // The socket address: made from the library's addresses, read back into them.
-#include "socket_address.h"
+#include "core/socket_address.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The wake signal: the threads blocked in a platform call on a handle, known to the thread
 // that changes the handle's deadline, which interrupts their calls.
-#include "blocking_call.h"
+#include "core/blocking_call.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include "sockets/deadlines.h"
 #include "sockets/errors.h"
 #include "sockets/utils.h"
-#include "thin_wait.h"
+#include "platform/thin_wait.h"
 
 namespace sockets {
 namespace detail {

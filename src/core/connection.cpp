@@ -9,9 +9,9 @@
 #include "sockets/naming.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "deadline_wait.h"
-#include "socket_access.h"
-#include "socket_address.h"
+#include "core/deadline_wait.h"
+#include "core/socket_access.h"
+#include "core/socket_address.h"
 
 namespace sockets {
 

@@ -5,7 +5,7 @@
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "socket_access.h"
+#include "core/socket_access.h"
 
 #include <cstring>
 #include <limits>

@@ -7,10 +7,10 @@
 #include <string>
 #include <typeinfo>
 
-#include "line_search.h"
-#include "deadline_wait.h"
-#include "socket_access.h"
-#include "socket_receive.h"
+#include "io/line_search.h"
+#include "core/deadline_wait.h"
+#include "core/socket_access.h"
+#include "io/socket_receive.h"
 
 namespace sockets {
 

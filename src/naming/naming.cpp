@@ -11,7 +11,7 @@
 #include <sched.h>
 
 #include "sockets/constants.h"
-#include "naming_lock_state.h"
+#include "naming/naming_lock_state.h"
 
 namespace sockets::detail {
 

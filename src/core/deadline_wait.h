@@ -9,8 +9,8 @@
 
 #include "sockets/sockets.h"
 #include "sockets/thin.h"
-#include "socket_access.h"
-#include "socket_address.h"
+#include "core/socket_access.h"
+#include "core/socket_address.h"
 
 namespace sockets::detail {
 

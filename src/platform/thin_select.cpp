@@ -1,5 +1,5 @@
 // Descriptor sets and the select-style wait over the native poll.
-#include "thin_select.h"
+#include "platform/thin_select.h"
 
 #include <cerrno>
 #include <chrono>

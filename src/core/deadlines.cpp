@@ -9,13 +9,13 @@
 
 #include "sockets/constants.h"
 #include "sockets/utils.h"
-#include "blocking_call.h"
-#include "deadline_wait.h"
-#include "socket_access.h"
-#include "socket_address.h"
-#include "socket_receive.h"
-#include "thin_wait.h"
-#include "time_limits.h"
+#include "core/blocking_call.h"
+#include "core/deadline_wait.h"
+#include "core/socket_access.h"
+#include "core/socket_address.h"
+#include "io/socket_receive.h"
+#include "platform/thin_wait.h"
+#include "core/time_limits.h"
 
 namespace sockets {
 namespace detail {

@@ -1,5 +1,5 @@
 // Time limits: their platform records, their texts and the timeout_error of one that passed.
-#include "time_limits.h"
+#include "core/time_limits.h"
 
 #include "sockets/constants.h"
 #include "sockets/errors.h"

@@ -9,10 +9,10 @@
 #include "sockets/constants.h"
 #include "sockets/sockets.h"
 #include "sockets/windows_link.h"
-#include "blocking_call.h"
-#include "deadline_wait.h"
-#include "receive_call.h"
-#include "socket_access.h"
+#include "core/blocking_call.h"
+#include "core/deadline_wait.h"
+#include "platform/receive_call.h"
+#include "core/socket_access.h"
 
 namespace sockets::detail {
 

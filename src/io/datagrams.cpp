@@ -8,11 +8,11 @@
 #include "sockets/local.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "blocking_call.h"
-#include "deadline_wait.h"
-#include "socket_access.h"
-#include "socket_address.h"
-#include "thin_wait.h"
+#include "core/blocking_call.h"
+#include "core/deadline_wait.h"
+#include "core/socket_access.h"
+#include "core/socket_address.h"
+#include "platform/thin_wait.h"
 
 namespace sockets {
 

@@ -7,10 +7,10 @@
 #include "sockets/local.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "deadline_wait.h"
-#include "socket_access.h"
-#include "thin_wait.h"
-#include "time_limits.h"
+#include "core/deadline_wait.h"
+#include "core/socket_access.h"
+#include "platform/thin_wait.h"
+#include "core/time_limits.h"
 
 namespace sockets {
 
