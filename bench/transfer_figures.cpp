@@ -11,7 +11,6 @@
 #include "sockets/stream_io.h"
 
 #include <array>
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -23,16 +22,27 @@ namespace {
 using sockets::shutdown_type;
 using sockets::stream_element;
 
+// ---- The two ways a handle waits ----------------------------------------------------
+
+// How both ends of a pair wait: the platform's blocking calls (no deadline), or the
+// library's wait, under a deadline an hour away or made wakeable without one.
+enum class waits : std::uint8_t { platform, far_deadline, wakeable };
+
+void put_on(library_pair& pair, waits how) {
+  for (sockets::socket_fd* end : {&pair.client, &pair.server}) {
+    if (how == waits::far_deadline) {
+      sockets::set_deadline(*end, std::chrono::hours(1));
+    } else if (how == waits::wakeable) {
+      sockets::set_wakeable(*end, true);
+    }
+  }
+}
+
 // ---- Bulk: 64 KiB sends against 64 KiB receives; bytes per second at the receiver ----
 
-// With with_deadline, both ends have a deadline that is never reached (an hour away):
-// every receive and send goes the deadline's way.
-double bulk_library(placement where, const budget& b, bool with_deadline) {
+double bulk_library(placement where, const budget& b, waits how) {
   library_pair pair;
-  if (with_deadline) {
-    sockets::set_deadline(pair.client, std::chrono::hours(1));
-    sockets::set_deadline(pair.server, std::chrono::hours(1));
-  }
+  put_on(pair, how);
   return library_bulk(where, b, pair);
 }
 
@@ -45,10 +55,11 @@ double bulk_raw(placement where, const budget& b) {
 
 // ---- Round trip: 1 byte each way, TCP_NODELAY; round trips per second -----------------
 
-double round_trip_library(placement where, const budget& b) {
+double round_trip_library(placement where, const budget& b, waits how) {
   library_pair pair;
   set_nodelay(pair.client.get_fd());
   set_nodelay(pair.server.get_fd());
+  put_on(pair, how);
   return library_round_trip(where, b, pair);
 }
 
@@ -59,18 +70,6 @@ double round_trip_raw(placement where, const budget& b) {
   set_nodelay(client.get());
   set_nodelay(server.get());
   return raw_round_trip(where, b, client, server);
-}
-
-// ---- The wake signal: the same figures with it chosen -------------------------------
-
-// figure(where, b) with the wake signal chosen for its time: every blocking receive and
-// send then marks its thread as in the call.
-template <typename Figure>
-double with_wake_signal(Figure figure, placement where, const budget& b) {
-  sockets::set_wake_signal(SIGRTMIN + 4);
-  const double result = figure(where, b);
-  sockets::set_wake_signal(0);
-  return result;
 }
 
 // ---- Unbuffered character input: characters per second --------------------------------
@@ -402,7 +401,7 @@ void transfer_figures(const options& opts, table& results) {
   if (opts.wants("bulk")) {
     std::vector<variant> variants = {{role::library, "library",
                                       [](placement w, const budget& b) {
-                                        return bulk_library(w, b, false);
+                                        return bulk_library(w, b, waits::platform);
                                       }},
                                      {role::raw, "raw", bulk_raw}};
 #ifdef SOCKETS_BENCH_ASIO
@@ -415,17 +414,11 @@ void transfer_figures(const options& opts, table& results) {
                opts.pick(std::int64_t{16} << 30, 4 << 20), 0.98);
   }
 
-  if (opts.wants("deadline")) {
-    ratio_rows(opts, results, "deadline: bulk, set and not reached, vs none", "MiB/s", 1 << 20,
-               {{role::library, "deadline set",
-                 [](placement w, const budget& b) { return bulk_library(w, b, true); }},
-                {role::raw, "no deadline",
-                 [](placement w, const budget& b) { return bulk_library(w, b, false); }}},
-               opts.pick(std::int64_t{16} << 30, 4 << 20), 0.95);
-  }
-
   if (opts.wants("round trip")) {
-    std::vector<variant> variants = {{role::library, "library", round_trip_library},
+    std::vector<variant> variants = {{role::library, "library",
+                                      [](placement w, const budget& b) {
+                                        return round_trip_library(w, b, waits::platform);
+                                      }},
                                      {role::raw, "raw", round_trip_raw}};
 #ifdef SOCKETS_BENCH_ASIO
     variants.push_back({role::asio, "asio", peers::asio_round_trip});
@@ -437,22 +430,38 @@ void transfer_figures(const options& opts, table& results) {
                variants, opts.pick(1'000'000, 200), 0.97);
   }
 
-  if (opts.wants("wake signal")) {
-    ratio_rows(opts, results, "wake signal: round trip, chosen vs none", "k trips/s", 1e3,
-               {{role::library, "wake signal",
-                 [](placement w, const budget& b) {
-                   return with_wake_signal(round_trip_library, w, b);
-                 }},
-                {role::raw, "none", round_trip_library}},
-               opts.pick(1'000'000, 200), 0.97);
-    ratio_rows(opts, results, "wake signal: unbuffered get_char, chosen vs none", "k chars/s",
-               1e3,
-               {{role::library, "wake signal",
-                 [](placement w, const budget& b) {
-                   return with_wake_signal(get_char_unbuffered, w, b);
-                 }},
-                {role::raw, "none", get_char_unbuffered}},
-               opts.pick(10'000'000, 2000), 0.95);
+  // The library's wait beside the platform's blocking calls, in the same run: a handle
+  // under a deadline, and one made wakeable, against the same figure on a handle with
+  // neither.
+  if (opts.wants("deadline") || opts.wants("wakeable") || opts.wants("policies")) {
+    const auto on = [](auto figure, waits how) {
+      return [figure, how](placement w, const budget& b) { return figure(w, b, how); };
+    };
+    const auto bulk = [](placement w, const budget& b, waits how) {
+      return bulk_library(w, b, how);
+    };
+    const auto trip = [](placement w, const budget& b, waits how) {
+      return round_trip_library(w, b, how);
+    };
+    const struct {
+      waits how;
+      const char* name;
+    } policies[] = {{waits::far_deadline, "deadline"}, {waits::wakeable, "wakeable"}};
+    for (const auto& policy : policies) {
+      if (!opts.wants(policy.name) && !opts.wants("policies")) {
+        continue;
+      }
+      const std::string name(policy.name);
+      const std::string set = policy.how == waits::far_deadline ? "an hour away" : "on";
+      ratio_rows(opts, results, name + ": bulk, " + set + ", vs none", "MiB/s", 1 << 20,
+                 {{role::library, name, on(bulk, policy.how)},
+                  {role::raw, "none", on(bulk, waits::platform)}},
+                 opts.pick(std::int64_t{16} << 30, 4 << 20), 0.95);
+      ratio_rows(opts, results, name + ": round trip, " + set + ", vs none", "k trips/s", 1e3,
+                 {{role::library, name, on(trip, policy.how)},
+                  {role::raw, "none", on(trip, waits::platform)}},
+                 opts.pick(1'000'000, 200), 0.90);
+    }
   }
 
   if (opts.wants("unbuffered")) {

@@ -524,27 +524,31 @@ const waiting_operation waiting_operations[] = {
      true},
 };
 
-// The signal the wake signal tests choose.
-int test_wake_signal() { return SIGRTMIN + 4; }
+// How the waits begin: under a far deadline, on a handle made wakeable without one, or with
+// neither (only the operations woken always are run then).
+enum class begun : std::uint8_t { under_a_far_deadline, on_a_wakeable_handle, with_neither };
 
-// How the waits begin: under a far deadline, without one but with the wake signal chosen,
-// or with neither (only the operations woken always are run then).
-enum class begun : std::uint8_t { under_a_far_deadline, with_the_wake_signal, with_neither };
+// Puts the socket on the wait the parameter says, before its operation begins.
+void prepare(socket_fd& sock, begun how) {
+  if (how == begun::under_a_far_deadline) {
+    sockets::set_deadline(sock, 1h);
+  }
+  if (how == begun::on_a_wakeable_handle) {
+    sockets::set_wakeable(sock, true);
+  }
+}
 
-class waking_each : public testing::TestWithParam<begun> {
-protected:
-  void TearDown() override { sockets::set_wake_signal(0); }
-};
+class waking_each : public testing::TestWithParam<begun> {};
 
 INSTANTIATE_TEST_SUITE_P(, waking_each,
-                         testing::Values(begun::under_a_far_deadline, begun::with_the_wake_signal,
+                         testing::Values(begun::under_a_far_deadline, begun::on_a_wakeable_handle,
                                          begun::with_neither),
                          [](const testing::TestParamInfo<begun>& info) -> std::string {
                            switch (info.param) {
                              case begun::under_a_far_deadline:
                                return "under_a_far_deadline";
-                             case begun::with_the_wake_signal:
-                               return "with_the_wake_signal";
+                             case begun::on_a_wakeable_handle:
+                               return "on_a_wakeable_handle";
                              case begun::with_neither:
                                break;
                            }
@@ -560,13 +564,8 @@ TEST_P(waking_each, a_deadline_moved_to_now_from_another_thread_ends_every_waiti
       ops.push_back(&op);
     }
   }
-  if (GetParam() == begun::under_a_far_deadline) {
-    for (const waiting_operation* op : ops) {
-      sockets::set_deadline(op->socket(w), 1h);
-    }
-  }
-  if (GetParam() == begun::with_the_wake_signal) {
-    sockets::set_wake_signal(test_wake_signal());
+  for (const waiting_operation* op : ops) {
+    prepare(op->socket(w), GetParam());
   }
   ASSERT_TRUE(support::send_all(w.reader.peer(), "unfinished"));
   std::vector<std::future<std::string>> waits;
@@ -617,12 +616,7 @@ TEST_P(waking_each, operation_on_a_handle_its_owner_made_non_blocking_answers_at
     ASSERT_EQ(answers[i].first, std::string(op.name));
     const int fd = op.socket(w).fd;
     ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
-    if (GetParam() == begun::under_a_far_deadline) {
-      sockets::set_deadline(op.socket(w), 1h);
-    }
-    if (GetParam() == begun::with_the_wake_signal) {
-      sockets::set_wake_signal(test_wake_signal());
-    }
+    prepare(op.socket(w), GetParam());
     auto answer = std::async(std::launch::async, [&w, &op]() -> std::string {
       try {
         op.wait(w);
@@ -674,55 +668,6 @@ TEST(waking, clear_deadline_from_another_thread_leaves_the_reader_waiting_for_ev
   ASSERT_TRUE(support::send_all(p.peer(), "at last\n"));
   ASSERT_EQ(read.wait_for(watchdog), std::future_status::ready);
   EXPECT_EQ(read.get(), "(nothing raised)");
-}
-
-TEST(wake_signal, without_a_change_of_deadline_the_interrupted_call_is_made_again) {
-  pair_of_sockets p;
-  sockets::set_wake_signal(test_wake_signal());
-  EXPECT_EQ(sockets::wake_signal(), test_wake_signal());
-  std::promise<pthread_t> reader_thread;
-  auto read = std::async(std::launch::async, [&] {
-    reader_thread.set_value(::pthread_self());
-    return raised([&] { EXPECT_EQ(sockets::get_line(p.client), "after the signals"); });
-  });
-  const pthread_t target = reader_thread.get_future().get();
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(20ms);
-    ::pthread_kill(target, test_wake_signal());
-  }
-  EXPECT_TRUE(still_running(read));
-  ASSERT_TRUE(support::send_all(p.peer(), "after the signals\n"));
-  ASSERT_EQ(read.wait_for(watchdog), std::future_status::ready);
-  EXPECT_EQ(read.get(), "(nothing raised)");
-  sockets::set_wake_signal(0);
-  EXPECT_EQ(sockets::wake_signal(), 0);
-}
-
-extern "C" void program_handler(int) {}
-
-TEST(wake_signal, is_refused_for_a_signal_no_handler_takes_or_one_the_program_handles) {
-  for (const int number : {-1, SIGKILL, SIGSTOP, NSIG}) {
-    EXPECT_EQ(support::message_of<sockets::constraint_error>(
-                  [&] { sockets::set_wake_signal(number); }),
-              "wake signal " + std::to_string(number) + " is not a signal that a handler can take");
-  }
-  struct sigaction action {};
-  action.sa_handler = program_handler;
-  sigemptyset(&action.sa_mask);
-  struct sigaction old {};
-  ASSERT_EQ(::sigaction(SIGUSR2, &action, &old), 0);
-  try {
-    sockets::set_wake_signal(SIGUSR2);
-    ADD_FAILURE() << "nothing raised";
-  } catch (const sockets::socket_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Wake signal " + std::to_string(SIGUSR2) +
-                                         " already has a handler of the program's");
-    EXPECT_EQ(e.code(), std::errc::device_or_resource_busy);
-  }
-  EXPECT_EQ(sockets::wake_signal(), 0);
-  struct sigaction now {};
-  ASSERT_EQ(::sigaction(SIGUSR2, &old, &now), 0);
-  EXPECT_EQ(now.sa_handler, program_handler) << "the program's handler was replaced";
 }
 
 // ---- Signals -------------------------------------------------------------------------

@@ -92,28 +92,23 @@ SOCKETS_API void clear_deadline(socket_fd& socket) noexcept;
     const socket_fd& socket) noexcept;
 /// @}
 
-/// @name The wake signal
+/// @name Wakeable handles
 /// @{
 
-/// Makes signal number the wake signal (see the unit's comment): a change of a handle's
-/// deadline then interrupts, with it, each thread blocked in a platform receive or send on
-/// the handle that began without a deadline (and after this call: choose the signal at
-/// start-up), and sends it again until the thread has left that call (a signal that comes
-/// just before a call blocks is lost to it; a thread that blocks the signal is given up
-/// after about 100 ms). Installs a handler that does nothing for number, process-wide,
-/// without SA_RESTART; a call that it interrupts without a change of the deadline is made
-/// again. Choose a signal that nothing else in the program uses, SIGRTMIN + n say. 0
-/// stops the interruptions (the handler stays, doing nothing). The wake signal costs the
-/// transfers two stores of the thread's own and one load per call; set_deadline, a look
-/// at every thread that has made a blocking call.
-/// @throws constraint_error "wake signal N is not a signal that a handler can take" for a
-/// number outside 0..NSIG-1, SIGKILL or SIGSTOP, nothing changed.
-/// @throws socket_error "Wake signal N already has a handler of the program's" with
-/// code() EBUSY, nothing changed; "Wake signal handler failed" with the error number of a
-/// failed sigaction.
-SOCKETS_API void set_wake_signal(int number);
-/// The wake signal's number; 0 when there is none (the default).
-[[nodiscard]] SOCKETS_API int wake_signal() noexcept;
+/// Makes every later receive and send on the handle wakeable (on), for every copy of the
+/// descriptor, or the platform's own blocking calls again (off, the default): a wakeable
+/// handle's transfers wait in the library's wait, as under a deadline, so that a change of
+/// the deadline from another thread (set_deadline to now, say) ends one that is blocked.
+/// A handle with a deadline is wakeable whatever this says. It costs each receive or send
+/// that would block one failed call and a poll beside the thread's wake handle (see
+/// bench/README.md); accept, connect and receive_descriptors wait so on every handle the
+/// library opened. Makes no platform call but one write for each thread that waits on the
+/// handle.
+/// @throws socket_error "Deadline needs a handle the library opened" with code() EINVAL,
+/// nothing changed, for a handle assigned by hand to fd.
+SOCKETS_API void set_wakeable(socket_fd& socket, bool on);
+/// Whether the handle is wakeable by set_wakeable (false for a handle assigned by hand).
+[[nodiscard]] SOCKETS_API bool wakeable(const socket_fd& socket) noexcept;
 /// @}
 
 /// @name Waiting for a handle under its limits

@@ -228,14 +228,20 @@ struct received_descriptors {
   std::vector<owned_descriptor> descriptors;
 };
 
-/// More descriptors came than receive_descriptors had room for (MSG_CTRUNC): the platform
-/// dropped the rest, and every one that did arrive has been closed. The bytes that came
-/// with them are stored in the area all the same. No error number (code() is empty).
+/// The descriptors that came with a message could not all be taken (MSG_CTRUNC): the
+/// platform dropped the rest, and every one that did arrive has been closed. The bytes that
+/// came with them are stored in the area all the same. Either more came than
+/// receive_descriptors had room for (no error number: code() is empty), or the process was
+/// at its limit on open descriptors, so that the platform could not open them here (code()
+/// EMFILE).
 class SOCKETS_API descriptors_truncated : public socket_error {
 public:
-  /// The message: "more descriptors came than the room for 2; those that arrived are
-  /// closed".
+  /// More than the room: "more descriptors came than the room for 2; those that arrived
+  /// are closed".
   descriptors_truncated(stream_element_count stored_length, std::size_t room);
+  /// The process's limit: "descriptors came that this process had no room to open (errno is
+  /// 24); those that arrived are closed", error_number as code().
+  descriptors_truncated(stream_element_count stored_length, std::size_t room, int error_number);
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.DESCRIPTORS_TRUNCATED";
   }
@@ -259,8 +265,8 @@ private:
 /// @throws connection_closed receive direction shut or the handle closed (no call), or a
 ///   stream peer that closed.
 /// @throws constraint_error not a Unix-domain socket, with no call.
-/// @throws descriptors_truncated more descriptors than max_descriptors: those that arrived
-///   are closed; the bytes are stored.
+/// @throws descriptors_truncated more descriptors than max_descriptors, or more than the
+///   process may open (code() EMFILE): those that arrived are closed; the bytes are stored.
 /// @throws datagram_truncated a datagram or seqpacket message longer than area: its
 ///   descriptors are closed, its first bytes stored.
 /// @throws socket_error "Receive error" with the error number.

@@ -355,18 +355,20 @@ SOCKETS_API int gethostbyaddr_r(const void* addr, int len, int type, hostent* re
 /// close-on-exec. The platform's own pair, unlike c_socketpair.
 SOCKETS_API int socketpair(int domain, int type, int protocol, two_int* filedes) noexcept;
 /// POSIX sendmsg of len bytes with count descriptors attached (SCM_RIGHTS; none when count
-/// is 0): the number of bytes the platform took, the descriptors going with the first of
-/// them. Always with MSG_NOSIGNAL; resumed after EINTR. A negative len, or count outside
-/// 0..253 (the platform's SCM_MAX_FD): -1 with EINVAL, before any platform call.
-SOCKETS_API int send_rights(int fd, const void* buf, int len, const int* fds,
-                            int count) noexcept;
+/// is 0), with send_flags (constants::msg_dontwait, say): the number of bytes the platform
+/// took, the descriptors going with the first of them. Always with MSG_NOSIGNAL; resumed
+/// after EINTR. A negative len, or count outside 0..253 (the platform's SCM_MAX_FD): -1
+/// with EINVAL, before any platform call.
+SOCKETS_API int send_rights(int fd, const void* buf, int len, const int* fds, int count,
+                            int send_flags = 0) noexcept;
 /// POSIX recvmsg of at most len bytes and at most room descriptors (room above 253 is taken
 /// as 253), received close-on-exec (MSG_CMSG_CLOEXEC); resumed after EINTR. Returns the
 /// count of bytes as recv does; the descriptors that came are stored at fds, their number
-/// in *count, and the message's flags (msg_flags) in *flags. When more descriptors came
-/// than room (the control data was cut: constants::msg_ctrunc in *flags, or more arrived
-/// than asked for), every one that arrived is closed here and *count is 0, so none can
-/// leak. On failure *count is 0.
+/// in *count, and the message's flags (msg_flags) in *flags. When the control data was cut
+/// (constants::msg_ctrunc in *flags, also set when more arrived than asked for), every
+/// descriptor that arrived is closed here, so none can leak, and *count says how many
+/// arrived: room or more when more came than room; fewer when the platform could not open
+/// the rest in this process (its limit on open descriptors). On failure *count is 0.
 SOCKETS_API int receive_rights(int fd, void* buf, int len, int recv_flags, int* fds, int room,
                                int* count, int* flags) noexcept;
 /// POSIX lstat of path, reduced to what the library asks: 0 with *identity filled, or -1.

@@ -9,7 +9,7 @@
 #include "sockets/naming.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "core/deadline_wait.h"
+#include "core/loop.h"
 #include "core/socket_access.h"
 #include "core/socket_address.h"
 
@@ -78,8 +78,7 @@ detail::socket_address detail::connect_address(const socket_fd& socket, std::str
 
 void socket_fd::connect(std::string_view host, std::int32_t port) {
   const detail::socket_address where = detail::connect_address(*this, host, port);
-  if (const int number =
-          detail::connect_within_limits(*this, where, std::chrono::nanoseconds::zero());
+  if (const int number = detail::connect_handle(*this, where, std::chrono::nanoseconds::zero());
       number != 0) {
     throw connection_refused(number);
   }
@@ -107,12 +106,7 @@ void socket_fd::accept_socket(socket_fd& new_socket) {
   // nothing here uses it, and an IPv6 one would not fit an IPv4 record.
   auto state = detail::socket_access::new_state(false, state_ && state_->inet6,
                                                 state_ ? state_->local : detail::is_local(*this));
-  // A handle the library opened waits for a connection in a wait that a change of its
-  // deadline ends (deadlines.h).
-  if (detail::wakeable(*this)) {
-    detail::accept_wait(*this);
-  }
-  const int handle = thin::accept(detail::platform_handle(*this), nullptr, nullptr);
+  const int handle = detail::accept_handle(*this);
   if (handle == thin::failure) {
     utils::raise_with_message("Accept system call failed", true);
   }

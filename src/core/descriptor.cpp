@@ -102,6 +102,14 @@ bool socket_fd::handle_closed() const noexcept {
   return state_ && state_->closed.load(std::memory_order_acquire);
 }
 
+bool detail::socket_access::closed_before(socket_fd& socket, bool closing) noexcept {
+  // Of several copies closing at once, only the one that sets the shared flag goes on.
+  return (socket.shut_down.receive && socket.shut_down.send) ||
+         refused_as_closed(socket, platform_handle(socket)) ||
+         (closing && socket.state_ &&
+          socket.state_->closed.exchange(true, std::memory_order_acq_rel));
+}
+
 namespace {
 
 // Whether the platform says that option (a SOL_SOCKET int) of the handle is value: what
@@ -176,9 +184,7 @@ void socket_fd::shutdown(shutdown_type how) {
     next[how] = true;
   }
   const bool closing = next.receive && next.send;
-  // Of several copies closing at once, only the one that sets the shared flag goes on.
-  if ((shut_down.receive && shut_down.send) || handle_closed() ||
-      (closing && state_ && state_->closed.exchange(true, std::memory_order_acq_rel))) {
+  if (detail::socket_access::closed_before(*this, closing)) {
     // Already closed: the number may belong to another socket by now.
     shut_down = shutdown_array{true, true};
     unset_buffer(*this);

@@ -65,25 +65,19 @@ void check_range(std::int64_t value, std::int64_t low, std::int64_t high, const 
   }
 }
 
-// A handle the library has closed may be another socket's by now: refused without a call,
-// as the platform refuses a closed handle.
-void check_open(const socket_fd& socket, const char* failure) {
-  if (socket.handle_closed()) {
-    utils::raise_with_error_number(failure, constants::ebadf);
-  }
-}
-
+// A handle the library has closed may be another socket's by now: the platform layer
+// refuses it without a call, as the platform refuses a closed handle (EBADF).
 void set_raw(socket_fd& socket, int level, int option, const void* value, int length) {
-  check_open(socket, set_failed);
-  if (thin::setsockopt(socket.fd, level, option, value, length) == thin::failure) {
+  if (thin::setsockopt(detail::platform_handle(socket), level, option, value, length) ==
+      thin::failure) {
     utils::raise_with_message(set_failed, true);
   }
 }
 
 // Fills length bytes at value; returns the length the platform wrote.
 int get_raw(const socket_fd& socket, int level, int option, void* value, int length) {
-  check_open(socket, get_failed);
-  if (thin::getsockopt(socket.fd, level, option, value, &length) == thin::failure) {
+  if (thin::getsockopt(detail::platform_handle(socket), level, option, value, &length) ==
+      thin::failure) {
     utils::raise_with_message(get_failed, true);
   }
   return length;
@@ -107,10 +101,8 @@ bool get_flag(const socket_fd& socket, int level, int option) {
   return get_int(socket, level, option) != 0;
 }
 
-// The level and option of the type of service byte for the socket's family. A closed
-// handle is refused first, so that its family is not asked of the platform.
-std::pair<int, int> type_of_service_option(const socket_fd& socket, const char* failure) {
-  check_open(socket, failure);
+// The level and option of the type of service byte for the socket's family.
+std::pair<int, int> type_of_service_option(const socket_fd& socket) {
   if (detail::is_inet6(socket)) {
     return {constants::ipproto_ipv6, constants::ipv6_tclass};
   }
@@ -241,12 +233,8 @@ std::optional<std::chrono::seconds> linger(const socket_fd& socket) {
 }
 
 void abortive_close(socket_fd& socket) noexcept {
-  const auto& state = detail::socket_access::state(socket);
-  // Of several copies closing at once, only the one that sets the shared flag goes on;
-  // a closed handle's number may belong to another socket by now.
-  const bool closed_before = (socket.shut_down.receive && socket.shut_down.send) ||
-                             socket.handle_closed() ||
-                             (state && state->closed.exchange(true, std::memory_order_acq_rel));
+  // A closed handle's number may belong to another socket by now.
+  const bool closed_before = detail::socket_access::closed_before(socket, true);
   socket.shut_down = shutdown_array{true, true};
   if (!closed_before) {
     const thin::linger reset{1, 0};
@@ -308,12 +296,16 @@ std::string bind_device(const socket_fd& socket) {
 
 void set_type_of_service(socket_fd& socket, std::int32_t value) {
   check_range(value, 0, 255, "type of service");
-  const auto [level, option] = type_of_service_option(socket, set_failed);
+  const auto [level, option] = type_of_service_option(socket);
   set_int(socket, level, option, value);
+  // A dual-stack socket carries IPv4 too, whose packets take the IPv4 option.
+  if (level == constants::ipproto_ipv6 && !ipv6_only(socket)) {
+    set_int(socket, constants::ipproto_ip, constants::ip_tos, value);
+  }
 }
 
 std::int32_t type_of_service(const socket_fd& socket) {
-  const auto [level, option] = type_of_service_option(socket, get_failed);
+  const auto [level, option] = type_of_service_option(socket);
   return get_int(socket, level, option);
 }
 

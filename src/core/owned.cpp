@@ -44,9 +44,8 @@ void detail::socket_access::remove_bound_file(socket_fd& socket) noexcept {
 void detail::socket_access::end_handle(socket_fd& socket) noexcept {
   // The file goes first, so that no client finds it once the socket has stopped serving.
   remove_bound_file(socket);
-  if (socket.fd < 0 || (socket.shut_down.receive && socket.shut_down.send) ||
-      socket.handle_closed()) {
-    return;
+  if (socket.fd < 0) {
+    return;  // nothing held; a closed handle is shutdown's to leave alone
   }
   try {
     socket.socket_fd::shutdown(shutdown_type::both);
@@ -71,7 +70,7 @@ owned_socket::~owned_socket() { detail::socket_access::end_handle(*this); }
 void owned_socket::on_new_handle() noexcept { detail::socket_access::end_handle(*this); }
 
 int owned_socket::release() noexcept {
-  const int handle = handle_closed() ? -1 : fd;
+  const int handle = detail::platform_handle(*this);
   detail::socket_access::reset(*this);
   return handle;
 }

@@ -29,13 +29,34 @@ struct handle_state {
   const bool datagram;
   // An IPv6 socket: bind and connect take IPv6 endpoint records.
   const bool inet6;
-
   // A Unix-domain socket.
   const bool local;
+
   // The deadline of every operation on the handle, in steady_clock ticks since its epoch;
-  // no_deadline when there is none. Read without a lock by every transfer, beside closed.
+  // no_deadline when there is none.
   static constexpr std::int64_t no_deadline = std::numeric_limits<std::int64_t>::min();
   std::atomic<std::int64_t> deadline{no_deadline};
+  // The owner's choice that the handle's transfers be wakeable (set_wakeable).
+  std::atomic<bool> wakeable{false};
+  // Whether the transfers take the library's wait (a deadline is set, or the handle is
+  // wakeable): the one question a transfer asks, beside closed. Kept by set_deadline,
+  // clear_deadline and set_wakeable.
+  std::atomic<bool> library_wait{false};
+
+  // What the library's wait needs to know of the handle, read from the platform at the
+  // first wait that needs it and kept: its receive and send limits (SO_RCVTIMEO,
+  // SO_SNDTIMEO) in microseconds, and whether its owner made it non-blocking. unknown until
+  // read; set_receive_timeout and set_send_timeout make the limit unknown again, and
+  // set_deadline and set_wakeable all three, so that the next wait reads them once more.
+  static constexpr std::int64_t unknown = -1;
+  std::atomic<std::int64_t> receive_limit{unknown};
+  std::atomic<std::int64_t> send_limit{unknown};
+  std::atomic<std::int8_t> nonblocking{unknown};
+
+  // A reset that ended the connection just after its connect completed, before the connect
+  // read its outcome: the connection's first receive or send reports it, as it would have
+  // met it after a blocking connect. 0 when there is none.
+  std::atomic<int> reset_after_connect{0};
 
   // The socket file a bind to a path made, which an owner removes at the end of its life
   // when the file at the path is still that one.
@@ -46,15 +67,11 @@ struct handle_state {
   std::mutex file_lock;
   std::optional<bound_file> file;  // guarded by file_lock
 
-  // The wake handles of the threads waiting on the handle in the library's own wait (one
-  // per thread), which a change of the deadline signals.
+  // The wake handles of the threads waiting on the handle in the library's wait (one per
+  // thread and wait), which a change of the deadline signals.
   std::mutex waiters_lock;
   std::vector<int> waiters;  // guarded by waiters_lock
 };
-
-// Whether a deadline is set on socket's handle: the one question the transfers ask when
-// there is none.
-[[nodiscard]] inline bool deadline_set(const socket_fd& socket) noexcept;
 
 // The library's access to the private part of a socket_fd, which befriends it.
 struct socket_access {
@@ -70,12 +87,16 @@ struct socket_access {
   // is (it must hold nothing it owns); source is left empty: fd -1, flags false, no
   // buffer, no state.
   static void transfer(socket_fd& target, socket_fd& source) noexcept;
+  // Whether socket's handle is closed already (both directions shut on this descriptor, or
+  // the handle closed through it or a copy), so that nothing may touch its number; and for
+  // a close (closing), whether another copy closing at the same time is the one that
+  // closes: of several, exactly one is told false and closes.
+  [[nodiscard]] static bool closed_before(socket_fd& socket, bool closing) noexcept;
   // Leaves socket empty without closing anything.
   static void reset(socket_fd& socket) noexcept;
   // An owner's end of life: remove_bound_file, then socket_fd::shutdown(both), called
-  // non-virtually, when socket holds a handle that is not yet closed (fd >= 0, not both
-  // directions shut, not handle_closed()); nothing more otherwise. Swallows whatever the
-  // shutdown raises.
+  // non-virtually, when socket holds a handle (which does nothing for one closed already).
+  // Swallows whatever the shutdown raises.
   static void end_handle(socket_fd& socket) noexcept;
   // Removes the socket file that a bind of socket's handle to a path made, once, when the
   // file at the path is still that one: part of an owner's end of life.
@@ -103,11 +124,18 @@ void open_socket(socket_fd& target, socket_domain domain, socket_type typ, bool 
 // the platform (SO_DOMAIN) for others, false without a handle.
 [[nodiscard]] bool is_local(const socket_fd& socket) noexcept;
 
-// The handle that the platform calls on socket take: -1 for a handle the library has
-// closed, which the platform layer refuses with EBADF and no platform call (its number may
-// belong to another socket by now); else socket's fd.
+// The rule of a closed handle, in the one place that applies it: the handle that the
+// platform calls on socket take is -1 for a handle the library has closed, which the
+// platform layer refuses with EBADF and no platform call (its number may belong to another
+// socket by now); else socket's fd. Every operation takes its handle from here.
 [[nodiscard]] inline int platform_handle(const socket_fd& socket) noexcept {
   return socket.handle_closed() ? -1 : socket.fd;
+}
+
+// Whether platform_handle refused socket's handle because the library closed it (as
+// opposed to a descriptor that never held one).
+[[nodiscard]] inline bool refused_as_closed(const socket_fd& socket, int handle) noexcept {
+  return handle < 0 && socket.fd >= 0;
 }
 
 // The connect trace: writes text to standard output, when the trace is on.
@@ -140,14 +168,6 @@ template <typename Lookup>
 [[nodiscard]] socket_address connect_address(const socket_fd& socket, std::string_view host,
                                              std::int32_t port);
 
-// Raises what a failed platform receive or send (the calling thread's error number) is:
-// EAGAIN on a handle whose limit (option: so_rcvtimeo or so_sndtimeo) is set is that limit
-// passing, timeout_error for operation ("Receive", "Send"); anything else, and EAGAIN
-// without a limit (a handle made non-blocking by hand), socket_error "<message> (errno is
-// N)".
-[[noreturn]] void raise_transfer_failure(const socket_fd& socket, int option,
-                                         std::string_view operation, std::string_view message);
-
 // checked_count for a count outside 1..size: 0 on a datagram socket, or constraint_error.
 [[nodiscard]] stream_element_count unusual_count(const socket_fd& socket,
                                                  stream_element_count count, std::size_t size);
@@ -163,11 +183,6 @@ template <typename Lookup>
     return count;
   }
   return unusual_count(socket, count, size);
-}
-
-inline bool deadline_set(const socket_fd& socket) noexcept {
-  const auto& state = socket_access::state(socket);
-  return state && state->deadline.load(std::memory_order_relaxed) != handle_state::no_deadline;
 }
 
 }  // namespace sockets::detail

@@ -1,9 +1,7 @@
 // Time limits: their platform records, their texts and the timeout_error of one that passed.
 #include "core/time_limits.h"
 
-#include "sockets/constants.h"
 #include "sockets/errors.h"
-#include "sockets/sockets.h"
 
 namespace sockets::detail {
 
@@ -17,16 +15,6 @@ thin::timeval platform_time(std::chrono::nanoseconds limit) noexcept {
   const auto whole = std::chrono::ceil<std::chrono::microseconds>(limit);
   const auto seconds = std::chrono::floor<std::chrono::seconds>(whole);
   return {static_cast<long>(seconds.count()), static_cast<long>((whole - seconds).count())};
-}
-
-std::chrono::microseconds platform_limit(const socket_fd& socket, int option) noexcept {
-  thin::timeval limit{};
-  int length = sizeof limit;
-  if (thin::getsockopt(socket.fd, constants::sol_socket, option, &limit, &length) ==
-      thin::failure) {
-    return std::chrono::microseconds::zero();
-  }
-  return std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec);
 }
 
 std::string limit_text(std::chrono::microseconds limit) {

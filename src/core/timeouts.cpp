@@ -6,10 +6,11 @@
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "core/deadline_wait.h"
+#include "core/loop.h"
 #include "core/socket_access.h"
 #include "core/socket_address.h"
 #include "core/time_limits.h"
+#include "platform/waits.h"
 
 namespace sockets {
 namespace {
@@ -23,6 +24,10 @@ void set_limit(socket_fd& socket, int option, nanoseconds limit) {
   if (thin::setsockopt(detail::platform_handle(socket), constants::sol_socket, option, &value,
                        sizeof value) == thin::failure) {
     utils::raise_with_message("Setsockopt failed", true);
+  }
+  // Read back by the next wait that needs it, at the platform's precision.
+  if (const auto& state = detail::socket_access::state(socket)) {
+    detail::forget_known(*state, false);
   }
 }
 
@@ -61,10 +66,7 @@ void connect(socket_fd& sock, std::string_view host, std::int32_t port, nanoseco
     return;
   }
   const detail::socket_address where = detail::connect_address(sock, host, port);
-  if (const int number = detail::connect_within_limits(sock, where, limit); number != 0) {
-    if (number == constants::etimedout) {
-      detail::raise_timeout("Connect", detail::whole_milliseconds(limit));
-    }
+  if (const int number = detail::connect_handle(sock, where, limit); number != 0) {
     throw connection_refused(number);
   }
 }
@@ -72,9 +74,18 @@ void connect(socket_fd& sock, std::string_view host, std::int32_t port, nanoseco
 void accept_socket(socket_fd& sock, socket_fd& new_socket, nanoseconds limit) {
   detail::check_limit(limit);
   if (limit > nanoseconds::zero()) {
-    // The wait under the limit and the handle's deadline, whichever passes first.
-    detail::await(sock, static_cast<std::int16_t>(constants::pollin),
-                  detail::whole_milliseconds(limit), "Accept", "Accept system call failed");
+    // The wait under the limit and the handle's deadline, whichever passes first; then the
+    // virtual accept takes the connection.
+    const detail::wait_bounds bounds{
+        .operation = "Accept",
+        .end = platform::later<detail::wait_clock>(detail::wait_clock::now(), limit),
+        .end_limit = detail::whole_milliseconds(limit)};
+    detail::check_deadline(sock, "Accept");
+    if (detail::wait_for(sock, detail::setup_policy(sock),
+                         static_cast<std::int16_t>(constants::pollin),
+                         bounds) == detail::waited::failed) {
+      utils::raise_with_message("Accept system call failed", true);
+    }
   }
   sock.accept_socket(new_socket);
 }

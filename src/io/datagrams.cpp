@@ -8,11 +8,13 @@
 #include "sockets/local.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "core/blocking_call.h"
-#include "core/deadline_wait.h"
+#include "core/loop.h"
 #include "core/socket_access.h"
 #include "core/socket_address.h"
-#include "platform/thin_wait.h"
+#include "platform/transfers.h"
+#include "platform/unix_files.h"
+#include "platform/waits.h"
+#include "sockets/owned.h"
 
 namespace sockets {
 
@@ -29,9 +31,10 @@ std::string truncation_message(stream_element_count datagram_length,
 // stream socket is refused because its calls would mean something else there (a
 // MSG_TRUNC receive on TCP discards the bytes instead of reading them).
 void check_datagram_socket(const socket_fd& sock, bool shut, const char* operation) {
-  if (shut || sock.handle_closed()) {
+  if (shut) {
     throw connection_closed();
   }
+  detail::check_open(sock);
   if (!detail::is_datagram(sock)) {
     throw constraint_error(std::string(operation) + " needs a datagram socket");
   }
@@ -75,6 +78,9 @@ detail::socket_address destination(const socket_fd& sock, const naming::endpoint
   return detail::socket_address(to);
 }
 
+constexpr detail::transfer_kind datagram_send{detail::way::send, "Send error"};
+constexpr detail::transfer_kind datagram_receive{detail::way::receive, "Receive error"};
+
 // The one datagram send, to the record where, once the socket has passed its checks.
 void send_datagram(socket_fd& sock, std::span<const stream_element> data,
                    const detail::socket_address& where) {
@@ -83,24 +89,30 @@ void send_datagram(socket_fd& sock, std::span<const stream_element> data,
   if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     utils::raise_with_error_number("Send error", constants::emsgsize);
   }
-  // Under a deadline the call does not block; it is made again once the handle is ready.
-  for (;;) {
-    detail::blocking_call call(sock);
-    const bool by_deadline = call.by_deadline();
-    if (by_deadline) {
-      detail::check_deadline(sock, "Send");
+  // A Unix-domain sender is writable to a poll whatever the receiver's queue holds: when
+  // it is writable and the send would still block, the receiver is full, and the wait is
+  // for a probe connected to that receiver, whose poll waits until its queue has room.
+  owned_descriptor probe;
+  const auto wait_on = [&](int handle) {
+    if (!detail::is_local(sock) ||
+        !platform::ready_now(handle, static_cast<std::int16_t>(constants::pollout))) {
+      return -1;  // the sender's own buffer is full: the handle itself
     }
-    const int sent = detail::send_to_call(detail::platform_handle(sock), data.data(),
-                                          static_cast<int>(data.size()), call.flags(),
-                                          where.data(), where.size(), call.resume());
-    call.left();
-    if (sent != thin::failure) {
-      return;
+    if (probe.get() < 0) {
+      probe.reset(platform::open_receiver_probe(where.data(), where.size()));
     }
-    if (!detail::wait_to_retry(sock, by_deadline, static_cast<std::int16_t>(constants::pollout),
-                               constants::so_sndtimeo, "Send", "Send error")) {
-      detail::raise_transfer_failure(sock, constants::so_sndtimeo, "Send", "Send error");
-    }
+    // Without a probe (no descriptor left for it, say) nothing can tell when there is room.
+    return probe.get() >= 0 ? probe.get() : detail::cannot_wait;
+  };
+  const int sent = detail::transfer(
+      sock, datagram_send,
+      [&](int handle, int flags) {
+        return platform::send_to(handle, data.data(), static_cast<int>(data.size()), flags,
+                                 where.data(), where.size());
+      },
+      wait_on);
+  if (sent == thin::failure) {
+    utils::raise_with_message("Send error", true);
   }
 }
 
@@ -113,29 +125,16 @@ int receive_datagram(socket_fd& sock, std::span<stream_element> area,
   room = area.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())
              ? std::numeric_limits<int>::max()
              : static_cast<int>(area.size());
-  int sender_length = detail::socket_address::capacity();
+  int sender_length = 0;
   // With MSG_TRUNC the platform returns the datagram's whole length, not the part it
-  // stored, so a datagram longer than the area shows. Under a deadline the call does not
-  // block; it is made again once the handle is ready.
-  int length = thin::failure;
-  for (;;) {
-    detail::blocking_call call(sock);
-    const bool by_deadline = call.by_deadline();
-    if (by_deadline) {
-      detail::check_deadline(sock, "Receive");
-    }
-    length = detail::receive_from_call(detail::platform_handle(sock), area.data(), room,
-                                       constants::msg_trunc | call.flags(), sender.data(),
-                                       &sender_length, call.resume());
-    call.left();
-    if (length >= 0) {
-      break;
-    }
-    if (!detail::wait_to_retry(sock, by_deadline, static_cast<std::int16_t>(constants::pollin),
-                               constants::so_rcvtimeo, "Receive", "Receive error")) {
-      detail::raise_transfer_failure(sock, constants::so_rcvtimeo, "Receive", "Receive error");
-    }
+  // stored, so a datagram longer than the area shows.
+  const int length = detail::transfer(sock, datagram_receive, [&](int handle, int flags) {
     sender_length = detail::socket_address::capacity();
+    return platform::receive_from(handle, area.data(), room, constants::msg_trunc | flags,
+                                  sender.data(), &sender_length);
+  });
+  if (length == thin::failure) {
+    utils::raise_with_message("Receive error", true);
   }
   sender.resize(sender_length);
   return length;

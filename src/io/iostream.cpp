@@ -9,7 +9,7 @@
 #include <span>
 
 #include "sockets/errors.h"
-#include "core/deadline_wait.h"
+#include "io/socket_receive.h"
 #include "core/socket_access.h"
 
 namespace sockets {

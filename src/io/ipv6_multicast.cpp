@@ -4,6 +4,7 @@
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
+#include "core/socket_access.h"
 
 #include <algorithm>
 #include <string>
@@ -18,14 +19,11 @@ void membership6(socket_fd& sock, const naming::address6& group, std::uint32_t i
     throw constraint_error("group " + naming::image(group) +
                            " is not an IPv6 multicast address (ff00::/8)");
   }
-  if (sock.handle_closed()) {
-    utils::raise_with_error_number(failure, constants::ebadf);
-  }
   thin::ipv6_mreq request{};
   std::copy(group.bytes.begin(), group.bytes.end(), request.ipv6mr_multiaddr.s6_bytes);
   request.ipv6mr_interface = interface_index;
-  if (thin::setsockopt(sock.fd, constants::ipproto_ipv6, option, &request, sizeof request) ==
-      thin::failure) {
+  if (thin::setsockopt(detail::platform_handle(sock), constants::ipproto_ipv6, option, &request,
+                       sizeof request) == thin::failure) {
     utils::raise_with_message(failure, true);
   }
 }

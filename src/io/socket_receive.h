@@ -1,70 +1,75 @@
-// The platform receive under socket_fd::receive, defined here so that the
-// character-at-a-time paths of text input call it directly, without the virtual call.
+// socket_fd's own receive and the way the class-wide operations call the virtual receive
+// and send. The receive is defined here so that the character-at-a-time paths of text
+// input call it directly when the descriptor is exactly a socket_fd, without the virtual
+// call: one system call per character, and after a system call every return through a
+// further layer shows in the figures.
 #pragma once
 
 #include <cstddef>
 #include <limits>
 #include <span>
+#include <string_view>
 
-#include "sockets/constants.h"
-#include "sockets/sockets.h"
-#include "sockets/windows_link.h"
-#include "core/blocking_call.h"
-#include "core/deadline_wait.h"
-#include "platform/receive_call.h"
+#include "core/loop.h"
 #include "core/socket_access.h"
+#include "platform/transfers.h"
+#include "sockets/sockets.h"
 
 namespace sockets::detail {
 
 // The largest request one platform call takes.
-inline int request_size(std::size_t size) noexcept {
+[[nodiscard]] inline int request_size(std::size_t size) noexcept {
   return size > static_cast<std::size_t>(std::numeric_limits<int>::max())
              ? std::numeric_limits<int>::max()
              : static_cast<int>(size);
 }
 
-// Raises connection_closed for a receive: out of line, so that the error's source location
-// is the library's source file, not this header.
-[[noreturn]] void raise_receive_closed();
+// The end of a stream's receive: the peer's orderly close, connection_closed; or, on a
+// connection reset just after its connect completed, that reset (socket_error "Receive
+// error (errno is 104)"), which the connect read and kept for it. Out of line, so that the
+// error's source location is the library's source file, not this header.
+[[noreturn]] void raise_receive_closed(const socket_fd& socket);
+// A failed receive: socket_error "Receive error" with the error number.
+[[noreturn]] void raise_receive_error();
 
-// After the platform receive failed (made without blocking when by_deadline): waits and
-// receives again while wait_to_retry says so, else raises what the failure is. Out of
-// line, so that the receive stays small.
-[[nodiscard]] stream_element_count receive_after_failure(socket_fd& socket,
-                                                         std::span<stream_element> into,
-                                                         bool by_deadline);
-// The rest of platform_receive once received (the platform's count, or -1) is not simply
-// a count, or call marked the thread: the mark ended, the count checked or the failure
-// taken on.
-[[nodiscard]] stream_element_count receive_after_call(socket_fd& socket,
-                                                      std::span<stream_element> into,
-                                                      int received, blocking_call& call);
+inline constexpr transfer_kind receive_kind{way::receive, "Receive error"};
 
 // The body of socket_fd::receive, also called directly where the descriptor is known to be
-// exactly a socket_fd.
-inline stream_element_count platform_receive(socket_fd& socket, std::span<stream_element> into) {
-  if (socket.shut_down.receive || socket.handle_closed()) {
-    raise_receive_closed();
+// exactly a socket_fd: one platform receive through the loop. The sender's endpoint is
+// never used, so none is asked for.
+[[nodiscard]] inline stream_element_count platform_receive(socket_fd& socket,
+                                                           std::span<stream_element> into) {
+  if (socket.shut_down.receive) [[unlikely]] {
+    raise_closed();
   }
-  // The sender's endpoint is never used, so none is asked for: the platform then skips
-  // copying it out, which is a measurable part of a 1-byte receive. The call is made
-  // inline (thin::recvfrom's work without its call layer).
-  windows_link::start_up();
-  blocking_call call(socket);
-  if (call.by_deadline()) [[unlikely]] {
-    check_deadline(socket, "Receive");
+  const int received = transfer(socket, receive_kind, [&](int handle, int flags) {
+    return platform::receive_from(handle, into.data(), request_size(into.size()), flags,
+                                  nullptr, nullptr);
+  });
+  if (received > 0) [[likely]] {
+    return received;
   }
-  const int received = detail::receive_call(socket.fd, into.data(), request_size(into.size()),
-                                            call.flags(), call.resume());
-  // One test after the call on the way of a count: every branch after a system call
-  // shows in the one-character figures.
-  if ((received < 0) | call.marked()) [[unlikely]] {
-    return receive_after_call(socket, into, received, call);
+  if (received < 0) {
+    raise_receive_error();
   }
-  if (received == 0 && !detail::is_datagram(socket)) {
-    raise_receive_closed();  // the peer's orderly close
+  if (!is_datagram(socket)) {
+    raise_receive_closed(socket);
   }
-  return received;
+  return 0;  // an empty datagram
+}
+
+// A class-wide operation's receive: the deadline checked, the virtual receive called and
+// its count checked.
+[[nodiscard]] inline stream_element_count receive_through(socket_fd& socket,
+                                                          std::span<stream_element> area) {
+  deadline_between_calls(socket, "Receive");
+  return checked_count(socket, socket.receive(area), area.size());
+}
+
+// A class-wide operation's send: the deadline checked, the virtual send called.
+inline void send_through(socket_fd& socket, std::span<const stream_element> data) {
+  deadline_between_calls(socket, "Send");
+  socket.send(data);
 }
 
 }  // namespace sockets::detail

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/deadline_wait.h"
+#include "io/socket_receive.h"
 #include "core/socket_access.h"
 
 namespace sockets::stream_io {

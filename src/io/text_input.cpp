@@ -8,7 +8,6 @@
 #include <typeinfo>
 
 #include "io/line_search.h"
-#include "core/deadline_wait.h"
 #include "core/socket_access.h"
 #include "io/socket_receive.h"
 

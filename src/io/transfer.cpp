@@ -8,12 +8,10 @@
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "core/blocking_call.h"
-#include "core/deadline_wait.h"
+#include "core/loop.h"
 #include "core/socket_access.h"
 #include "io/socket_receive.h"
-#include "platform/thin_wait.h"
-#include "core/time_limits.h"
+#include "platform/transfers.h"
 
 namespace sockets {
 
@@ -39,57 +37,54 @@ stream_element_count detail::unusual_count(const socket_fd& socket, stream_eleme
 
 namespace {
 
-// A send that failed or moved nothing. EAGAIN on a handle with a send limit is that
-// limit passing (the bytes sent before stay sent); anything else is the connection's end:
-// a stream's send fails only once the connection is unusable. Out of line, so that the
-// send loop stays small.
+// A send that failed or moved nothing: the connection's end, a stream's send fails only
+// once the connection is unusable. A failure carries its error number (the reset that
+// ended the connection just after its connect completed, when there was one); a send
+// that moved nothing has none. Out of line, so that the send loop stays small.
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void send_failed(const socket_fd& socket,
                                                               int sent) {
-  const int number = thin::errno_();  // before the option is read
-  if (sent < 0 && number == constants::eagain) {
-    if (const auto limit = detail::platform_limit(socket, constants::so_sndtimeo);
-        limit.count() > 0) {
-      detail::raise_timeout("Send", limit);
-    }
-  }
-  // A failure carries its error number; a send that moved nothing has none.
   if (sent < 0) {
+    int number = thin::errno_();
+    if (const auto& state = detail::socket_access::state(socket)) {
+      if (const int reset = state->reset_after_connect.exchange(0); reset != 0) {
+        number = reset;
+      }
+    }
     throw connection_closed(number);
   }
   throw connection_closed();
 }
 
+constexpr detail::transfer_kind send_kind{detail::way::send, "Send failed"};
+
 }  // namespace
 
-[[gnu::cold]] void detail::raise_transfer_failure(const socket_fd& socket, int option,
-                                                  std::string_view operation,
-                                                  std::string_view message) {
-  const int number = thin::errno_();  // before the option is read
-  if (number == constants::eagain) {
-    if (const auto limit = platform_limit(socket, option); limit.count() > 0) {
-      raise_timeout(operation, limit);
+void detail::raise_receive_closed(const socket_fd& socket) {
+  if (const auto& state = socket_access::state(socket)) {
+    if (const int reset = state->reset_after_connect.exchange(0); reset != 0) {
+      utils::raise_with_error_number("Receive error", reset);
     }
   }
-  utils::raise_with_error_number(message, number);
+  throw connection_closed();
 }
 
+void detail::raise_receive_error() { utils::raise_with_message("Receive error", true); }
+
 void socket_fd::send(std::span<const stream_element> data) {
-  if (shut_down.send || handle_closed()) {
+  if (shut_down.send) {
     throw connection_closed();
+  }
+  if (data.empty()) {
+    detail::check_open(*this);  // a closed handle fails even with nothing to send
   }
   const bool empty_datagram = data.empty() && detail::is_datagram(*this);
   const stream_element* next = data.data();
   std::size_t rest = data.size();
   // An empty datagram is a datagram; on a stream there is nothing to send.
   while (rest > 0 || empty_datagram) {
-    detail::blocking_call call(*this);
-    const bool by_deadline = call.by_deadline();
-    if (by_deadline) [[unlikely]] {
-      detail::check_deadline(*this, "Send");
-    }
-    const int sent = detail::send_call(detail::platform_handle(*this), next,
-                                       detail::request_size(rest), call.flags(), call.resume());
-    call.left();
+    const int sent = detail::transfer(*this, send_kind, [&](int handle, int flags) {
+      return platform::send(handle, next, detail::request_size(rest), flags);
+    });
     if (sent > 0 || (sent == 0 && empty_datagram)) [[likely]] {
       if (empty_datagram) {
         return;
@@ -98,51 +93,8 @@ void socket_fd::send(std::span<const stream_element> data) {
       rest -= static_cast<std::size_t>(sent);
       continue;
     }
-    if (sent < 0 && detail::wait_to_retry(*this, by_deadline,
-                                          static_cast<std::int16_t>(constants::pollout),
-                                          constants::so_sndtimeo, "Send", "Send failed")) {
-      continue;
-    }
     send_failed(*this, sent);
   }
-}
-
-[[gnu::cold]] void detail::raise_receive_closed() { throw connection_closed(); }
-
-stream_element_count detail::receive_after_call(socket_fd& socket,
-                                                std::span<stream_element> into, int received,
-                                                blocking_call& call) {
-  call.left();
-  if (received < 0) {
-    return receive_after_failure(socket, into, call.by_deadline());
-  }
-  if (received == 0 && !is_datagram(socket)) {
-    raise_receive_closed();  // the peer's orderly close
-  }
-  return received;
-}
-
-stream_element_count detail::receive_after_failure(socket_fd& socket,
-                                                   std::span<stream_element> into,
-                                                   bool by_deadline) {
-  while (wait_to_retry(socket, by_deadline, static_cast<std::int16_t>(constants::pollin),
-                       constants::so_rcvtimeo, "Receive", "Receive error")) {
-    blocking_call call(socket);
-    by_deadline = call.by_deadline();
-    if (by_deadline) {
-      check_deadline(socket, "Receive");
-    }
-    const int received = receive_call(platform_handle(socket), into.data(),
-                                      request_size(into.size()), call.flags(), call.resume());
-    call.left();
-    if (received >= 0) {
-      if (received == 0 && !is_datagram(socket)) {
-        raise_receive_closed();  // the peer's orderly close
-      }
-      return received;
-    }
-  }
-  raise_transfer_failure(socket, constants::so_rcvtimeo, "Receive", "Receive error");
 }
 
 stream_element_count socket_fd::receive(std::span<stream_element> into) {

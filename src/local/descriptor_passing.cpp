@@ -7,10 +7,8 @@
 #include "sockets/local.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "core/deadline_wait.h"
+#include "core/loop.h"
 #include "core/socket_access.h"
-#include "platform/thin_wait.h"
-#include "core/time_limits.h"
 
 namespace sockets {
 
@@ -19,9 +17,10 @@ namespace {
 // The checks before a platform call, in the order of send and receive: a shut direction or
 // a closed handle first, as those report it.
 void check_local_socket(const socket_fd& sock, bool shut, const char* operation) {
-  if (shut || sock.handle_closed()) {
+  if (shut) {
     throw connection_closed();
   }
+  detail::check_open(sock);
   if (!detail::is_local(sock)) {
     throw constraint_error(std::string(operation) + " needs a Unix-domain socket");
   }
@@ -33,12 +32,24 @@ int call_length(std::size_t size) noexcept {
              : static_cast<int>(size);
 }
 
+constexpr detail::transfer_kind descriptors_sent{detail::way::send, "Send error", true};
+constexpr detail::transfer_kind descriptors_received{detail::way::receive, "Receive error",
+                                                     true};
+
 }  // namespace
 
 descriptors_truncated::descriptors_truncated(stream_element_count stored_length,
                                              std::size_t room)
     : socket_error("more descriptors came than the room for " + std::to_string(room) +
                    "; those that arrived are closed"),
+      stored_length_(stored_length),
+      room_(room) {}
+
+descriptors_truncated::descriptors_truncated(stream_element_count stored_length,
+                                             std::size_t room, int error_number)
+    : socket_error("descriptors came that this process had no room to open (errno is " +
+                       std::to_string(error_number) + "); those that arrived are closed",
+                   error_number),
       stored_length_(stored_length),
       room_(room) {}
 
@@ -60,20 +71,14 @@ void send_descriptors(socket_fd& sock, std::span<const stream_element> data,
   std::size_t sent = 0;
   const int* attached = descriptors.data();
   int count = static_cast<int>(descriptors.size());
-  // On a handle the library opened, each call waits first for room, in a wait that a
-  // change of the deadline ends; the call itself takes no flags, so it blocks should the
-  // room be gone by then. A handle its owner made non-blocking is not waited for.
-  const bool waits = detail::wakeable(sock) && detail::handle_blocks(detail::platform_handle(sock));
   do {
     detail::deadline_between_calls(sock, "Send");
-    if (waits) {
-      detail::await(sock, static_cast<std::int16_t>(constants::pollout),
-                    detail::platform_limit(sock, constants::so_sndtimeo), "Send", "Send error");
-    }
-    const int result = thin::send_rights(detail::platform_handle(sock), data.data() + sent,
-                                         call_length(data.size() - sent), attached, count);
+    const int result = detail::transfer(sock, descriptors_sent, [&](int handle, int flags) {
+      return thin::send_rights(handle, data.data() + sent, call_length(data.size() - sent),
+                               attached, count, flags);
+    });
     if (result == thin::failure) {
-      detail::raise_transfer_failure(sock, constants::so_sndtimeo, "Send", "Send error");
+      utils::raise_with_message("Send error", true);
     }
     sent += static_cast<std::size_t>(result);
     attached = nullptr;
@@ -93,35 +98,27 @@ received_descriptors receive_descriptors(socket_fd& sock, std::span<stream_eleme
   std::vector<int> arrived(room);
   const int length = call_length(area.size());
   int count = 0;
-  int flags = 0;
+  int flags_out = 0;
   // With MSG_TRUNC a datagram's or a record's whole length comes back, so a message
   // longer than the area shows; a stream socket takes no notice of the flag.
-  // A handle the library opened is received from without blocking and waited for when
-  // nothing is there, in a wait that a change of its deadline ends.
-  const bool without_blocking = detail::wakeable(sock);
-  const int receive_flags =
-      constants::msg_trunc | (without_blocking ? constants::msg_dontwait : 0);
-  int received = thin::failure;
-  for (;;) {
-    detail::deadline_between_calls(sock, "Receive");
-    received = thin::receive_rights(detail::platform_handle(sock), area.data(), length,
-                                    receive_flags, arrived.data(), static_cast<int>(room),
-                                    &count, &flags);
-    if (received != thin::failure) {
-      break;
+  const int received = detail::transfer(sock, descriptors_received, [&](int handle, int flags) {
+    return thin::receive_rights(handle, area.data(), length, constants::msg_trunc | flags,
+                                arrived.data(), static_cast<int>(room), &count, &flags_out);
+  });
+  if (received == thin::failure) {
+    utils::raise_with_message("Receive error", true);
+  }
+  const int stored = received > length ? length : received;
+  if ((flags_out & constants::msg_ctrunc) != 0) {
+    // Those that arrived are closed. Fewer than the room: the platform could not open the
+    // rest here (this process's limit on open descriptors), not a lack of room.
+    if (static_cast<std::size_t>(count) < room) {
+      throw descriptors_truncated(stored, room, constants::emfile);
     }
-    if (!detail::wait_to_retry(sock, without_blocking,
-                               static_cast<std::int16_t>(constants::pollin),
-                               constants::so_rcvtimeo, "Receive", "Receive error")) {
-      detail::raise_transfer_failure(sock, constants::so_rcvtimeo, "Receive", "Receive error");
-    }
+    throw descriptors_truncated(stored, room);
   }
   for (int i = 0; i < count; ++i) {
     result.descriptors.emplace_back(arrived[static_cast<std::size_t>(i)]);
-  }
-  const int stored = received > length ? length : received;
-  if ((flags & constants::msg_ctrunc) != 0) {
-    throw descriptors_truncated(stored, room);
   }
   if (received > length) {
     throw datagram_truncated(received, length);  // the descriptors close with result

@@ -9,42 +9,26 @@
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
-#include "core/deadline_wait.h"
+#include "core/loop.h"
 #include "core/socket_access.h"
 #include "core/socket_address.h"
+#include "platform/unix_files.h"
 
 namespace sockets {
 
 namespace {
 
-// The platform's socket type of a handle (SO_TYPE), or 0 when it cannot be read.
-int platform_type(const socket_fd& sock) noexcept {
-  std::int32_t type = 0;
-  int length = sizeof type;
-  if (thin::getsockopt(detail::platform_handle(sock), constants::sol_socket, constants::so_type,
-                       &type, &length) == thin::failure) {
-    return 0;
-  }
-  return type;
-}
-
-// Whether the socket file at path is stale: a socket file (never another kind) that a
-// connect of a socket of type refuses, so nobody serves it. A live socket of another type
-// gives EPROTOTYPE, not a refusal, so it is never taken for stale.
-bool is_stale(const detail::socket_address& where, const char* path, int type) noexcept {
+// Whether the socket file at path is stale: a socket file (never another kind) that no live
+// socket is bound to, as the kernel's own table of Unix sockets tells, by the file's
+// device and inode. Nothing is connected to it to find out, and a socket that is bound but
+// not listening yet is live. When the table cannot be read, the file is never taken for
+// stale.
+bool is_stale(const char* path) noexcept {
   thin::file_identity file{};
   if (thin::file_status(path, &file) == thin::failure || !file.is_socket) {
     return false;
   }
-  const int probe = thin::socket(constants::af_unix, type, 0);
-  if (probe == thin::failure) {
-    return false;
-  }
-  const bool refused = thin::connect_endpoint(probe, where.data(), where.size()) ==
-                           thin::failure &&
-                       thin::errno_() == constants::econnrefused;
-  thin::closesocket(probe);
-  return refused;
+  return platform::socket_file_in_use(file) == 0;
 }
 
 }  // namespace
@@ -56,23 +40,35 @@ void bind(socket_fd& sock, const unix_address& address, const unix_bind_options&
   const detail::socket_address where(address);
   const bool is_path = address.kind() == unix_address::form::path;
   const std::string path(is_path ? address.name() : std::string_view{});
-  if (is_path && options.remove_stale_file && !sock.handle_closed() &&
-      is_stale(where, path.c_str(), platform_type(sock))) {
+  const int handle = detail::platform_handle(sock);
+  if (is_path && options.remove_stale_file && handle >= 0 && is_stale(path.c_str())) {
     thin::unlink(path.c_str());
   }
-  if (thin::bind_endpoint(detail::platform_handle(sock), where.data(), where.size()) ==
-      thin::failure) {
+  // The file then starts no more permissive than the mode asked for: the bind gives it the
+  // socket's mode less the umask. Its exact mode follows once it is known to be this bind's.
+  if (is_path && options.mode &&
+      platform::set_mode_before_bind(handle, *options.mode) == thin::failure) {
+    utils::raise_with_message("Bind failed", true);
+  }
+  if (thin::bind_endpoint(handle, where.data(), where.size()) == thin::failure) {
     utils::raise_with_message("Bind failed", true);
   }
   if (!is_path) {
     return;
   }
+  // The file this bind made: as the kernel's table tells it, which no link at the path can
+  // redirect; as the path tells it where there is no table.
   thin::file_identity made{};
-  const bool known = thin::file_status(path.c_str(), &made) == thin::success;
-  if (options.mode && thin::chmod(path.c_str(), *options.mode) == thin::failure) {
+  const bool known = platform::bound_file_of(handle, &made) == thin::success ||
+                     thin::file_status(path.c_str(), &made) == thin::success;
+  if (options.mode &&
+      (!known || platform::set_socket_file_mode(path.c_str(), made, *options.mode) ==
+                     thin::failure)) {
     const int number = thin::errno_();
-    if (known) {
-      thin::unlink(path.c_str());
+    thin::file_identity now{};
+    if (known && thin::file_status(path.c_str(), &now) == thin::success &&
+        now.device == made.device && now.inode == made.inode) {
+      thin::unlink(path.c_str());  // the file just made, and nobody else's
     }
     utils::raise_with_error_number("Bind failed", number);
   }
@@ -84,8 +80,7 @@ void bind(socket_fd& sock, const unix_address& address, const unix_bind_options&
 
 void connect(socket_fd& sock, const unix_address& address) {
   const detail::socket_address where(address);
-  if (const int number =
-          detail::connect_within_limits(sock, where, std::chrono::nanoseconds::zero());
+  if (const int number = detail::connect_handle(sock, where, std::chrono::nanoseconds::zero());
       number != 0) {
     throw connection_refused(number);
   }
@@ -99,7 +94,7 @@ owned_socket connect_to(const unix_address& address, socket_type typ) {
 }
 
 credentials peer_credentials(const socket_fd& sock) {
-  if (!sock.handle_closed() && !detail::is_local(sock)) {
+  if (!detail::refused_as_closed(sock, detail::platform_handle(sock)) && !detail::is_local(sock)) {
     throw constraint_error("peer_credentials needs a Unix-domain socket");
   }
   thin::ucred record{};

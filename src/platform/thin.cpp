@@ -17,10 +17,16 @@
 
 #include "sockets/constants.h"
 #include "sockets/windows_link.h"
-#include "platform/thin_call.h"
-#include "core/time_limits.h"
+#include "platform/call.h"
+#include "platform/connects.h"
+#include "platform/transfers.h"
+#include "platform/waits.h"
 
 namespace sockets::thin {
+
+using platform::handle_call;
+using platform::interrupted;
+using platform::platform_call;
 
 // The records must lie in memory exactly as the Linux records they stand for.
 static_assert(sizeof(in_addr) == sizeof(::in_addr));
@@ -81,39 +87,6 @@ const sockaddr* general(const sockaddr_in* p) noexcept {
 }
 sockaddr* general(sockaddr_in* p) noexcept { return reinterpret_cast<sockaddr*>(p); }
 
-// Narrows a byte count the platform returned (never above the int length asked for).
-int count(ssize_t n) noexcept { return static_cast<int>(n); }
-
-// A negative length would become a huge size_t, and the platform would move bytes far
-// beyond the caller's buffer; it is refused before any call, as the platform refuses an
-// invalid argument.
-bool is_negative_length(int len) noexcept {
-  if (len < 0) {
-    errno = EINVAL;
-    return true;
-  }
-  return false;
-}
-
-// Waits for a connect that a signal interrupted; it goes on in the background, and a
-// second connect call would only fail with EALREADY.
-int await_connect(int fd) noexcept {
-  ::pollfd entry{fd, POLLOUT, 0};
-  if (platform_call([&] { return ::poll(&entry, 1, -1); }) == -1) {
-    return failure;
-  }
-  int pending = 0;
-  socklen_t length = sizeof pending;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == -1) {
-    return failure;
-  }
-  if (pending != 0) {
-    errno = pending;
-    return failure;
-  }
-  return success;
-}
-
 // A call that fills a record of in: room, out: size bytes.
 template <typename Query>
 int sized_call(int fd, sockaddr* name, int* namelen, Query query) noexcept {
@@ -167,49 +140,16 @@ int connect_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
       }) == 0) {
     return success;
   }
-  return errno == EINTR ? await_connect(fd) : failure;
-}
-
-namespace {
-
-// connect_endpoint_within once the handle is known to be open.
-int timed_connect(int fd, const ::sockaddr* name, int namelen, const timeval& limit) noexcept {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+  if (errno != EINTR) {
     return failure;
   }
-  // Every way out restores the handle's own flags, keeping the error number of the call
-  // that decided the outcome.
-  const auto finish = [&](int result, int error_number) {
-    ::fcntl(fd, F_SETFL, flags);
-    errno = error_number;
-    return result;
-  };
-  if (::connect(fd, name, static_cast<socklen_t>(namelen)) == 0) {
-    return finish(success, 0);
-  }
-  // A non-blocking connect goes on in the background after EINTR as after EINPROGRESS.
-  if (errno != EINPROGRESS && errno != EINTR) {
-    return finish(failure, errno);
-  }
   ::pollfd entry{fd, POLLOUT, 0};
-  const int ready = detail::wait_in_turns(
-      detail::deadline_after(limit), [&](int wait) { return ::poll(&entry, 1, wait); });
-  if (ready == -1) {
-    return finish(failure, errno);
+  if (platform_call([&] { return ::poll(&entry, 1, -1); }) == -1) {
+    return failure;
   }
-  if (ready == 0) {
-    return finish(failure, ETIMEDOUT);  // the whole limit has passed
-  }
-  int pending = 0;
-  socklen_t length = sizeof pending;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == -1) {
-    return finish(failure, errno);
-  }
-  return pending != 0 ? finish(failure, pending) : finish(success, 0);
+  int reset_after = 0;
+  return platform::connect_outcome(fd, entry.revents, reset_after);
 }
-
-}  // namespace
 
 int connect_within(int fd, const sockaddr_in* name, int namelen, const timeval& limit) noexcept {
   return connect_endpoint_within(fd, general(name), namelen, limit);
@@ -217,22 +157,32 @@ int connect_within(int fd, const sockaddr_in* name, int namelen, const timeval& 
 
 int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
                             const timeval& limit) noexcept {
-  // The steps resume and await interruptions themselves.
-  return handle_call<interrupted::report>(
-      fd, [&] { return timed_connect(fd, native(name), namelen, limit); });
+  using clock = std::chrono::steady_clock;
+  const auto end = platform::later<clock>(
+      clock::now(), std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec));
+  bool was_nonblocking = false;
+  if (platform::start_connect(fd, name, namelen, true, was_nonblocking) == 0) {
+    return success;
+  }
+  if (errno != EINPROGRESS) {
+    return failure;
+  }
+  ::pollfd entry{fd, POLLOUT, 0};
+  const int ready = platform::wait_in_turns(end, [&](int wait) { return ::poll(&entry, 1, wait); });
+  if (ready == -1) {
+    return failure;
+  }
+  if (ready == 0) {
+    errno = ETIMEDOUT;  // the whole limit has passed
+    return failure;
+  }
+  int reset_after = 0;
+  return platform::connect_outcome(fd, entry.revents, reset_after);
 }
 
 int connect_start(int fd, const sockaddr* name, int namelen) noexcept {
-  // Not made again after EINTR: the connection goes on in the background, as one under way.
-  if (handle_call<interrupted::report>(fd, [&] {
-        return ::connect(fd, native(name), static_cast<socklen_t>(namelen));
-      }) == 0) {
-    return success;
-  }
-  if (errno == EINTR) {
-    errno = EINPROGRESS;
-  }
-  return failure;
+  bool was_nonblocking = true;
+  return platform::start_connect(fd, name, namelen, false, was_nonblocking);
 }
 
 int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
@@ -248,26 +198,15 @@ int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
     return platform_call([&] { return wait(-1); });
   }
   return platform_call<interrupted::report>([&] {
-    return detail::wait_in_turns(
+    return platform::wait_in_turns(
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout), wait);
   });
 }
 
 int connect_finish(int fd, std::int16_t revents) noexcept {
-  if (revents == POLLOUT) {
-    return success;
-  }
-  int pending = 0;
-  socklen_t length = sizeof pending;
-  if (handle_call(fd, [&] { return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length); }) ==
-      -1) {
-    return failure;
-  }
-  if (pending != 0) {
-    errno = pending;
-    return failure;
-  }
-  return success;
+  int reset_after = 0;
+  return handle_call<interrupted::report>(
+      fd, [&] { return platform::connect_outcome(fd, revents, reset_after); });
 }
 
 int set_nonblocking(int fd, bool on) noexcept {
@@ -286,56 +225,30 @@ int closesocket(int fd) noexcept {
 }
 
 int send(int fd, const void* buf, int len, int flags) noexcept {
-  if (is_negative_length(len)) {
-    return failure;
-  }
-  return count(handle_call(fd, [&] {
-    return ::send(fd, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL);
-  }));
+  return platform::send(fd, buf, len, flags);
 }
 
 int sendto(int fd, const void* buf, int len, int flags, const sockaddr_in* to,
            int tolen) noexcept {
-  return sendto_endpoint(fd, buf, len, flags, general(to), tolen);
+  return platform::send_to(fd, buf, len, flags, general(to), tolen);
 }
 
 int sendto_endpoint(int fd, const void* buf, int len, int flags, const sockaddr* to,
                     int tolen) noexcept {
-  if (is_negative_length(len)) {
-    return failure;
-  }
-  return count(handle_call(fd, [&] {
-    return ::sendto(fd, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL, native(to),
-                    static_cast<socklen_t>(tolen));
-  }));
+  return platform::send_to(fd, buf, len, flags, to, tolen);
 }
 
 int recv(int fd, void* buf, int len, int flags) noexcept {
-  if (is_negative_length(len)) {
-    return failure;
-  }
-  return count(
-      handle_call(fd, [&] { return ::recv(fd, buf, static_cast<std::size_t>(len), flags); }));
+  return platform::receive(fd, buf, len, flags);
 }
 
 int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from, int* fromlen) noexcept {
-  return recvfrom_endpoint(fd, buf, len, flags, general(from), fromlen);
+  return platform::receive_from(fd, buf, len, flags, general(from), fromlen);
 }
 
 int recvfrom_endpoint(int fd, void* buf, int len, int flags, sockaddr* from,
                       int* fromlen) noexcept {
-  if (is_negative_length(len)) {
-    return failure;
-  }
-  socklen_t length = fromlen != nullptr ? static_cast<socklen_t>(*fromlen) : 0;
-  const int received = count(handle_call(fd, [&] {
-    return ::recvfrom(fd, buf, static_cast<std::size_t>(len), flags, native(from),
-                      fromlen != nullptr ? &length : nullptr);
-  }));
-  if (received != -1 && fromlen != nullptr) {
-    *fromlen = static_cast<int>(length);
-  }
-  return received;
+  return platform::receive_from(fd, buf, len, flags, from, fromlen);
 }
 
 int setsockopt(int fd, int level, int optname, const void* optval, int optlen) noexcept {

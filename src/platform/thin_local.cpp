@@ -11,9 +11,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/thin_call.h"
+#include "platform/call.h"
 
 namespace sockets::thin {
+
+using platform::handle_call;
+using platform::platform_call;
 
 static_assert(sizeof(sockaddr_un) == sizeof(::sockaddr_un));
 static_assert(offsetof(sockaddr_un, sun_path) == offsetof(::sockaddr_un, sun_path));
@@ -42,7 +45,8 @@ int socketpair(int domain, int type, int protocol, two_int* filedes) noexcept {
   return platform_call([&] { return ::socketpair(domain, type | SOCK_CLOEXEC, protocol, *filedes); });
 }
 
-int send_rights(int fd, const void* buf, int len, const int* fds, int count) noexcept {
+int send_rights(int fd, const void* buf, int len, const int* fds, int count,
+                int send_flags) noexcept {
   if (len < 0 || count < 0 || count > max_rights || (count > 0 && fds == nullptr)) {
     errno = EINVAL;
     return failure;
@@ -62,7 +66,7 @@ int send_rights(int fd, const void* buf, int len, const int* fds, int count) noe
     header->cmsg_len = CMSG_LEN(size);
     std::memcpy(CMSG_DATA(header), fds, size);
   }
-  return static_cast<int>(handle_call(fd, [&] { return ::sendmsg(fd, &message, MSG_NOSIGNAL); }));
+  return static_cast<int>(handle_call(fd, [&] { return ::sendmsg(fd, &message, send_flags | MSG_NOSIGNAL); }));
 }
 
 int receive_rights(int fd, void* buf, int len, int recv_flags, int* fds, int room, int* count,
@@ -94,6 +98,7 @@ int receive_rights(int fd, void* buf, int len, int recv_flags, int* fds, int roo
   // the caller or closed here.
   bool too_many = (message.msg_flags & MSG_CTRUNC) != 0;
   int stored = 0;
+  int beyond_room = 0;
   if (message.msg_controllen > 0) {
     for (::cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
@@ -110,6 +115,7 @@ int receive_rights(int fd, void* buf, int len, int recv_flags, int* fds, int roo
           fds[stored++] = arrived;
         } else {
           too_many = true;
+          ++beyond_room;
           closesocket(arrived);
         }
       }
@@ -121,7 +127,7 @@ int receive_rights(int fd, void* buf, int len, int recv_flags, int* fds, int roo
       closesocket(fds[i]);
     }
     errno = saved;
-    stored = 0;
+    stored += beyond_room;  // how many arrived, every one closed now
     *flags |= MSG_CTRUNC;
   }
   *count = stored;

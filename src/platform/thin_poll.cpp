@@ -3,7 +3,7 @@
 
 #include "sockets/constants.h"
 #include "sockets/windows_link.h"
-#include "platform/thin_select.h"
+#include "platform/select.h"
 
 namespace sockets::thin {
 
@@ -46,7 +46,7 @@ int c_poll(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
     }
   }
 
-  const int result = detail::select_sets(read_set, write_set, except_set, timeout < 0 ? nullptr : &limit);
+  const int result = platform::select_sets(read_set, write_set, except_set, timeout < 0 ? nullptr : &limit);
   if (result <= 0) {
     return result;
   }

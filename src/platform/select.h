@@ -3,7 +3,7 @@
 
 #include "sockets/thin.h"
 
-namespace sockets::detail {
+namespace sockets::platform {
 
 // The select-style wait on three descriptor sets, built on the native poll (select cannot
 // watch descriptors numbered 1024 and above). On return each set holds only its ready
@@ -14,4 +14,4 @@ namespace sockets::detail {
 int select_sets(thin::fd_set_type& read_set, thin::fd_set_type& write_set,
                 thin::fd_set_type& except_set, const thin::timeval* limit) noexcept;
 
-}  // namespace sockets::detail
+}  // namespace sockets::platform

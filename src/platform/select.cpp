@@ -1,5 +1,5 @@
 // Descriptor sets and the select-style wait over the native poll.
-#include "platform/thin_select.h"
+#include "platform/select.h"
 
 #include <cerrno>
 #include <chrono>
@@ -20,7 +20,7 @@ void fd_set(int fd, fd_set_type& set) noexcept {
 
 }  // namespace sockets::thin
 
-int sockets::detail::select_sets(thin::fd_set_type& read_set, thin::fd_set_type& write_set,
+int sockets::platform::select_sets(thin::fd_set_type& read_set, thin::fd_set_type& write_set,
                                  thin::fd_set_type& except_set,
                                  const thin::timeval* limit) noexcept {
   using namespace thin;

@@ -1,12 +1,13 @@
 // The one call wrapper of the platform layer: the platform start-up, the resumption after
-// a signal, and the refusal of a closed handle, shared by the platform layer's sources.
+// a signal, and the refusal of a closed handle, shared by every platform call the library
+// makes.
 #pragma once
 
 #include <cerrno>
 
 #include "sockets/windows_link.h"
 
-namespace sockets::thin {
+namespace sockets::platform {
 
 // What a call does when a signal handler interrupts it.
 enum class interrupted {
@@ -34,7 +35,8 @@ auto platform_call(Call call) noexcept {
 
 // platform_call for a call on a handle. A negative handle is refused with EBADF and no
 // platform call: the socket core passes one for every handle the library has closed, whose
-// number may belong to another socket by now.
+// number may belong to another socket by now. This is where the rule of a closed handle
+// meets the platform.
 template <interrupted When = interrupted::resume, typename Call>
 auto handle_call(int fd, Call call) noexcept -> decltype(call()) {
   if (fd < 0) {
@@ -44,4 +46,8 @@ auto handle_call(int fd, Call call) noexcept -> decltype(call()) {
   return platform_call<When>(call);
 }
 
-}  // namespace sockets::thin
+// The calling thread's last platform error number, set: for a caller that must report a
+// failure after other calls have run.
+inline void set_last_error(int number) noexcept { errno = number; }
+
+}  // namespace sockets::platform

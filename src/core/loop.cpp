@@ -1,0 +1,385 @@
+// The one loop under every operation on a handle: the handle's rules, the library's wait
+// with its wake handles, and the operations off the hot path (accept, connect).
+#include "core/loop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/time_limits.h"
+#include "platform/call.h"
+#include "platform/connects.h"
+#include "platform/waits.h"
+#include "sockets/errors.h"
+#include "sockets/thin.h"
+#include "sockets/utils.h"
+
+namespace sockets::detail {
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+wait_clock::time_point as_time(std::int64_t ticks) noexcept {
+  return wait_clock::time_point(wait_clock::duration(ticks));
+}
+
+// The handle's deadline, or none (time_point::max()).
+wait_clock::time_point deadline_of(const handle_state* state) noexcept {
+  if (state == nullptr) {
+    return wait_clock::time_point::max();
+  }
+  const std::int64_t ticks = state->deadline.load(std::memory_order_acquire);
+  return ticks == handle_state::no_deadline ? wait_clock::time_point::max() : as_time(ticks);
+}
+
+// The wake handle of the calling thread, made at its first wait and closed when the thread
+// ends. -1 when it cannot be made (no descriptor is left, say): it is asked for again at
+// the next wait, and this one is made in turns of unwoken_turn, the deadline read again
+// after each, so that a change of it still takes effect, if late.
+class thread_wake {
+public:
+  thread_wake() = default;
+  thread_wake(const thread_wake&) = delete;
+  thread_wake& operator=(const thread_wake&) = delete;
+  ~thread_wake() {
+    if (handle_ >= 0) {
+      platform::wake_handle_closed(handle_);
+    }
+  }
+  int handle() noexcept {
+    if (handle_ < 0) {
+      handle_ = platform::make_wake_handle();
+    }
+    return handle_;
+  }
+
+private:
+  int handle_ = -1;
+};
+
+thread_local thread_wake this_thread_wake;
+
+constexpr milliseconds unwoken_turn{100};
+
+// A thread's wake handle in a handle's list of waiters, for the time of one wait.
+class registration {
+public:
+  registration(handle_state* state, int wake) : state_(wake >= 0 ? state : nullptr), wake_(wake) {
+    if (state_ != nullptr) {
+      const std::lock_guard lock(state_->waiters_lock);
+      state_->waiters.push_back(wake_);
+    }
+  }
+  registration(const registration&) = delete;
+  registration& operator=(const registration&) = delete;
+  ~registration() {
+    if (state_ != nullptr) {
+      const std::lock_guard lock(state_->waiters_lock);
+      auto& list = state_->waiters;
+      list.erase(std::find(list.begin(), list.end(), wake_));
+    }
+  }
+
+private:
+  handle_state* state_;
+  int wake_;
+};
+
+// The value kept for a limit, or the one read from the platform (and kept) when unknown.
+microseconds kept_limit(std::atomic<std::int64_t>& kept, int fd, int option) noexcept {
+  std::int64_t value = kept.load(std::memory_order_relaxed);
+  if (value == handle_state::unknown) {
+    value = platform::platform_limit(fd, option).count();
+    kept.store(value, std::memory_order_relaxed);
+  }
+  return microseconds(value);
+}
+
+}  // namespace
+
+// ---- The handle's rules ----------------------------------------------------------------
+
+void raise_closed() { throw connection_closed(); }
+
+void raise_deadline(std::string_view operation) {
+  std::string text(operation);
+  text += " stopped at the deadline";
+  throw timeout_error(text);
+}
+
+void check_deadline(const socket_fd& socket, std::string_view operation) {
+  const wait_clock::time_point end = deadline_of(socket_access::state(socket).get());
+  if (end != wait_clock::time_point::max() && wait_clock::now() >= end) {
+    raise_deadline(operation);
+  }
+}
+
+microseconds known_limit(const socket_fd& socket, way direction) noexcept {
+  const int option = direction == way::receive ? constants::so_rcvtimeo : constants::so_sndtimeo;
+  handle_state* state = socket_access::state(socket).get();
+  if (state == nullptr) {
+    return platform::platform_limit(socket.fd, option);
+  }
+  return kept_limit(direction == way::receive ? state->receive_limit : state->send_limit,
+                    platform_handle(socket), option);
+}
+
+bool made_nonblocking(const socket_fd& socket) noexcept {
+  handle_state* state = socket_access::state(socket).get();
+  if (state == nullptr) {
+    return platform::is_nonblocking(socket.fd);
+  }
+  std::int8_t value = state->nonblocking.load(std::memory_order_relaxed);
+  if (value == handle_state::unknown) {
+    value = platform::is_nonblocking(platform_handle(socket)) ? 1 : 0;
+    state->nonblocking.store(value, std::memory_order_relaxed);
+  }
+  return value == 1;
+}
+
+void forget_known(handle_state& state, bool all) noexcept {
+  state.receive_limit.store(handle_state::unknown, std::memory_order_relaxed);
+  state.send_limit.store(handle_state::unknown, std::memory_order_relaxed);
+  if (all) {
+    state.nonblocking.store(handle_state::unknown, std::memory_order_relaxed);
+  }
+}
+
+// ---- The wait ----------------------------------------------------------------------
+
+waited wait_for(const socket_fd& socket, wait_policy policy, std::int16_t events,
+                const wait_bounds& bounds, int wait_fd) {
+  handle_state* const state =
+      policy == wait_policy::library ? socket_access::state(socket).get() : nullptr;
+  const wait_clock::time_point since =
+      bounds.since == wait_clock::time_point{} ? wait_clock::now() : bounds.since;
+  const wait_clock::time_point limit_end = bounds.limit > microseconds::zero()
+                                               ? platform::later<wait_clock>(since, bounds.limit)
+                                               : wait_clock::time_point::max();
+  // The wake handle is registered before the deadline is first read: a change of it made
+  // meanwhile is either read below or wakes this wait.
+  const int wake_handle = state != nullptr ? this_thread_wake.handle() : -1;
+  const registration registered(state, wake_handle);
+  const int fd = wait_fd >= 0 ? wait_fd : platform_handle(socket);
+  for (;;) {
+    const wait_clock::time_point now = wait_clock::now();
+    const wait_clock::time_point deadline = deadline_of(state);
+    // Of the three ends, the one that comes first decides, once it has passed.
+    if (now >= deadline && deadline <= limit_end && deadline <= bounds.end) {
+      raise_deadline(bounds.operation);
+    }
+    if (now >= bounds.end && bounds.end <= limit_end) {
+      raise_timeout(bounds.operation, bounds.end_limit);
+    }
+    if (now >= limit_end) {
+      if (!bounds.limit_name.empty()) {
+        raise_timeout(bounds.limit_name, bounds.limit);
+      }
+      return waited::limit_passed;
+    }
+    // Until the first of the three (the poll is made again after a signal for the time
+    // left), or until another thread changes the deadline.
+    wait_clock::time_point until = std::min({deadline, limit_end, bounds.end});
+    if (state != nullptr && wake_handle < 0) {
+      until = std::min(until, now + unwoken_turn);
+    }
+    bool fd_ready = false;
+    const int ready = platform::wait_in_turns(until, [&](int wait) {
+      return platform::poll_beside(fd, events, wake_handle, wait, fd_ready);
+    });
+    if (ready < 0) {
+      return waited::failed;
+    }
+    if (fd_ready) {
+      return waited::ready;
+    }
+    if (ready > 0) {
+      platform::wake_cleared(wake_handle);  // woken: the deadline is read again
+    }
+  }
+}
+
+void waits_changed(handle_state& state) noexcept {
+  const std::lock_guard lock(state.waiters_lock);
+  // Worked out under the lock from what the setters stored before it, so that of setters
+  // on several threads the last one's answer holds.
+  state.library_wait.store(
+      state.deadline.load(std::memory_order_seq_cst) != handle_state::no_deadline ||
+          state.wakeable.load(std::memory_order_seq_cst),
+      std::memory_order_seq_cst);
+  forget_known(state, true);
+  for (const int wake_handle : state.waiters) {
+    platform::wake(wake_handle);
+  }
+}
+
+// ---- The transfers -------------------------------------------------------------------
+
+int transfer_failed(const socket_fd& socket, way direction) {
+  const int number = thin::errno_();  // before the limit is asked for
+  if (number == constants::eagain) {
+    if (const microseconds limit = known_limit(socket, direction); limit.count() > 0) {
+      raise_timeout(name_of(direction), limit);
+    }
+  }
+  platform::set_last_error(number);
+  return thin::failure;
+}
+
+void transfer_wait(const socket_fd& socket, const transfer_kind& kind,
+                   wait_clock::time_point since, int wait_fd) {
+  const std::string_view name = name_of(kind.direction);
+  const wait_bounds bounds{
+      .operation = name, .limit = known_limit(socket, kind.direction), .limit_name = name,
+      .since = since};
+  if (wait_for(socket, wait_policy::library, events_of(kind.direction), bounds, wait_fd) ==
+      waited::failed) {
+    const int number = thin::errno_();
+    if (refused_as_closed(socket, platform_handle(socket))) {
+      raise_closed();  // closed by the library on another thread meanwhile
+    }
+    utils::raise_with_error_number(kind.wait_failure, number);
+  }
+}
+
+// ---- The operations off the hot path -------------------------------------------------
+
+int accept_handle(const socket_fd& socket) {
+  const int handle = platform_handle(socket);
+  if (handle >= 0 && setup_policy(socket) == wait_policy::library) {
+    check_deadline(socket, "Accept");
+    // A handle its owner made non-blocking is not waited for: its accept answers at once.
+    if (!platform::is_nonblocking(handle)) {
+      const wait_bounds bounds{.operation = "Accept",
+                               .limit = platform::platform_limit(handle, constants::so_rcvtimeo)};
+      switch (wait_for(socket, wait_policy::library, static_cast<std::int16_t>(constants::pollin),
+                       bounds)) {
+        case waited::ready:
+          break;
+        case waited::limit_passed:
+          // What the platform's accept reports once its limit passes.
+          platform::set_last_error(constants::eagain);
+          return thin::failure;
+        case waited::failed:
+          return thin::failure;
+      }
+    }
+  }
+  return thin::accept(handle, nullptr, nullptr);
+}
+
+namespace {
+
+// How long one turn of a Unix-domain connect to a full queue waits in the platform's
+// connect, before the deadline is read again.
+constexpr microseconds connect_turn{50'000};
+
+// The Unix-domain connect whose listener's queue is full: the platform's blocking connect
+// waits for room, in turns, within the send limit (its EAGAIN once it passes), the
+// connect's own limit and the deadline.
+int connect_in_turns(const socket_fd& socket, int handle, const socket_address& where,
+                     wait_clock::time_point end, microseconds end_limit) {
+  const wait_clock::time_point start = wait_clock::now();
+  const microseconds send_limit = platform::platform_limit(handle, constants::so_sndtimeo);
+  const wait_clock::time_point limit_end = send_limit > microseconds::zero()
+                                               ? platform::later<wait_clock>(start, send_limit)
+                                               : wait_clock::time_point::max();
+  for (;;) {
+    const wait_clock::time_point now = wait_clock::now();
+    const wait_clock::time_point deadline = deadline_of(socket_access::state(socket).get());
+    if (now >= deadline && deadline <= limit_end && deadline <= end) {
+      raise_deadline("Connect");
+    }
+    if (now >= end && end <= limit_end) {
+      raise_timeout("Connect", end_limit);
+    }
+    if (now >= limit_end) {
+      return constants::eagain;
+    }
+    const auto left = std::chrono::ceil<microseconds>(std::min({deadline, limit_end, end}) - now);
+    const microseconds turn = std::min(left, connect_turn);
+    if (platform::connect_within_turn(handle, where.data(), where.size(), turn) == 0) {
+      return 0;
+    }
+    if (const int number = thin::errno_(); number != constants::eagain) {
+      return number;
+    }
+  }
+}
+
+}  // namespace
+
+int connect_handle(const socket_fd& socket, const socket_address& where,
+                   std::chrono::nanoseconds limit) {
+  const int handle = platform_handle(socket);
+  const bool limited = limit > std::chrono::nanoseconds::zero();
+  if (setup_policy(socket) == wait_policy::platform) {
+    if (!limited) {
+      return thin::connect_endpoint(handle, where.data(), where.size()) == thin::failure
+                 ? thin::errno_()
+                 : 0;
+    }
+    if (thin::connect_endpoint_within(handle, where.data(), where.size(), platform_time(limit)) ==
+        thin::failure) {
+      const int number = thin::errno_();
+      if (number == constants::etimedout) {
+        raise_timeout("Connect", whole_milliseconds(limit));
+      }
+      return number;
+    }
+    return 0;
+  }
+  if (handle < 0) {
+    return constants::ebadf;  // a closed handle, no call
+  }
+  check_deadline(socket, "Connect");
+  const wait_clock::time_point end =
+      limited ? platform::later<wait_clock>(wait_clock::now(), limit) : wait_clock::time_point::max();
+  const microseconds end_limit = whole_milliseconds(limit);
+  bool was_nonblocking = false;
+  if (platform::start_connect(handle, where.data(), where.size(), true, was_nonblocking) == 0) {
+    return 0;
+  }
+  const int number = thin::errno_();
+  if (was_nonblocking && !limited) {
+    return number;  // the owner's non-blocking handle: the platform's answer at once
+  }
+  if (number == constants::eagain && socket_access::state(socket)->local && !was_nonblocking) {
+    return connect_in_turns(socket, handle, where, end, end_limit);
+  }
+  if (number != constants::einprogress) {
+    return number;
+  }
+  // Without a limit of its own, the connect waits as the platform's blocking one does:
+  // within the send limit, after which it goes on in the background (EINPROGRESS).
+  const wait_bounds bounds{
+      .operation = "Connect",
+      .limit = limited ? microseconds::zero()
+                       : platform::platform_limit(handle, constants::so_sndtimeo),
+      .end = end,
+      .end_limit = end_limit};
+  switch (wait_for(socket, wait_policy::library, static_cast<std::int16_t>(constants::pollout),
+                   bounds)) {
+    case waited::ready:
+      break;
+    case waited::limit_passed:
+      return constants::einprogress;
+    case waited::failed:
+      return thin::errno_();
+  }
+  int reset_after = 0;
+  if (platform::connect_outcome(handle, 0, reset_after) != 0) {
+    return thin::errno_();
+  }
+  if (reset_after != 0) {
+    socket_access::state(socket)->reset_after_connect.store(reset_after,
+                                                            std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+}  // namespace sockets::detail

@@ -1,0 +1,67 @@
+// The platform calls under the library's waits, through the platform layer's one way into
+// the platform (call.h).
+#include "platform/waits.h"
+
+#include <cerrno>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/call.h"
+
+namespace sockets::platform {
+
+int make_wake_handle() noexcept {
+  return platform_call([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+}
+
+void wake(int wake_handle) noexcept {
+  const std::uint64_t one = 1;
+  // A counter that is full (never reached) is readable all the same: no wake is lost.
+  (void)handle_call(wake_handle, [&] { return ::write(wake_handle, &one, sizeof one); });
+}
+
+void wake_cleared(int wake_handle) noexcept {
+  std::uint64_t value = 0;
+  (void)handle_call(wake_handle, [&] { return ::read(wake_handle, &value, sizeof value); });
+}
+
+void wake_handle_closed(int wake_handle) noexcept {
+  (void)handle_call<interrupted::report>(wake_handle, [&] { return ::close(wake_handle); });
+}
+
+int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms,
+                bool& fd_ready) noexcept {
+  ::pollfd entries[2] = {{fd, events, 0}, {wake_handle, POLLIN, 0}};
+  const int ready = handle_call<interrupted::report>(fd, [&] {
+    return ::poll(entries, wake_handle >= 0 ? 2 : 1, timeout_ms);
+  });
+  fd_ready = ready > 0 && entries[0].revents != 0;
+  return ready;
+}
+
+bool ready_now(int fd, std::int16_t events) noexcept {
+  ::pollfd entry{fd, events, 0};
+  return handle_call(fd, [&] { return ::poll(&entry, 1, 0); }) == 1;
+}
+
+bool is_nonblocking(int fd) noexcept {
+  const int flags = handle_call(fd, [&] { return ::fcntl(fd, F_GETFL); });
+  return flags != -1 && (flags & O_NONBLOCK) != 0;
+}
+
+std::chrono::microseconds platform_limit(int fd, int option) noexcept {
+  ::timeval limit{};
+  socklen_t length = sizeof limit;
+  if (handle_call(fd, [&] { return ::getsockopt(fd, SOL_SOCKET, option, &limit, &length); }) ==
+      -1) {
+    return std::chrono::microseconds::zero();
+  }
+  return std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec);
+}
+
+}  // namespace sockets::platform

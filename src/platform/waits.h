@@ -1,0 +1,85 @@
+// The platform calls under the library's waits: a wake handle per thread that another
+// thread signals, one wait on a handle beside it, the wait in turns that every limited
+// wait makes, and what a wait needs to know of a handle (its blocking mode, its limits).
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "sockets/thin.h"
+
+namespace sockets::platform {
+
+// A new wake handle (a Linux eventfd, close-on-exec, non-blocking); -1 on failure.
+[[nodiscard]] int make_wake_handle() noexcept;
+// Makes the wake handle readable until wake_cleared; safe from any thread, and one write.
+void wake(int wake_handle) noexcept;
+// Makes the wake handle unreadable again.
+void wake_cleared(int wake_handle) noexcept;
+// Closes a wake handle.
+void wake_handle_closed(int wake_handle) noexcept;
+
+// One native poll of fd for events (constants::pollin or pollout) beside wake_handle
+// (none when negative), at most timeout_ms milliseconds (negative: no limit): the poll's
+// count, 0 on time-out, -1 with errno (EINTR included: the caller waits again for the time
+// then left). fd_ready says whether fd was reported, an error or hang-up of fd included
+// (the call that follows reports those). A negative fd: -1 with EBADF, no call.
+[[nodiscard]] int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms,
+                              bool& fd_ready) noexcept;
+
+// Whether fd is ready for events now (a poll that does not wait); false when the poll fails.
+[[nodiscard]] bool ready_now(int fd, std::int16_t events) noexcept;
+
+// Whether fd's owner made it non-blocking (O_NONBLOCK); false when its flags cannot be
+// read, so that the call that follows reports why.
+[[nodiscard]] bool is_nonblocking(int fd) noexcept;
+
+// The limit the platform holds for option (constants::so_rcvtimeo or so_sndtimeo) of fd;
+// zero for none, and also when it cannot be read.
+[[nodiscard]] std::chrono::microseconds platform_limit(int fd, int option) noexcept;
+
+// The moment limit passes after start, saturating: a limit beyond what the clock holds
+// (nanoseconds::max(), "forever") is the clock's last moment, never a sum that wraps round
+// into the past. Every sum of a time and a limit in the library is this one.
+template <typename Clock, typename Duration>
+[[nodiscard]] typename Clock::time_point later(typename Clock::time_point start,
+                                               Duration limit) noexcept {
+  using point = typename Clock::time_point;
+  if (limit <= Duration::zero()) {
+    return start;
+  }
+  const auto room = point::max() - start;
+  // Compared in the coarser of the two units, so that neither conversion overflows.
+  if (std::chrono::duration_cast<std::chrono::duration<double>>(limit) >=
+      std::chrono::duration_cast<std::chrono::duration<double>>(room)) {
+    return point::max();
+  }
+  return start + std::chrono::ceil<typename Clock::duration>(limit);
+}
+
+// Waits until deadline by calling wait(milliseconds), a poll: one poll waits at most an
+// int of milliseconds, so a longer rest takes more turns; a poll that a signal interrupted
+// is made again for the time left. Returns the poll's count of ready entries, 0 once the
+// deadline has passed, or -1 for a failed poll (its error number kept).
+template <typename Wait>
+[[nodiscard]] int wait_in_turns(std::chrono::steady_clock::time_point deadline, Wait wait) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto most = std::numeric_limits<int>::max();
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    const bool last_turn = left.count() <= most;
+    const int ready = wait(static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, most)));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) {
+      return ready;
+    }
+    if (ready == 0 && last_turn) {
+      return 0;  // the whole limit has passed
+    }
+  }
+}
+
+}  // namespace sockets::platform
