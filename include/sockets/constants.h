@@ -82,6 +82,8 @@ inline constexpr std::int32_t shut_rdwr = 2;  ///< SHUT_RDWR
 
 /// The error number of an operation on a handle that is not open.
 inline constexpr std::int32_t ebadf = 9;  // EBADF
+/// The error number of a call that a signal handler interrupted (EINTR).
+inline constexpr std::int32_t eintr = 4;  // EINTR
 /// The error number of a process at its limit on open descriptors (EMFILE).
 inline constexpr std::int32_t emfile = 24;  // EMFILE
 /// The error number of a datagram too large to send, or to receive into an area.

@@ -3,6 +3,7 @@
 #include "core/loop.h"
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -111,11 +112,16 @@ void raise_deadline(std::string_view operation) {
   throw timeout_error(text);
 }
 
-void check_deadline(const socket_fd& socket, std::string_view operation) {
+wait_clock::time_point check_deadline(const socket_fd& socket, std::string_view operation) {
   const wait_clock::time_point end = deadline_of(socket_access::state(socket).get());
-  if (end != wait_clock::time_point::max() && wait_clock::now() >= end) {
+  if (end == wait_clock::time_point::max()) {
+    return {};
+  }
+  const wait_clock::time_point now = wait_clock::now();
+  if (now >= end) {
     raise_deadline(operation);
   }
+  return now;
 }
 
 microseconds known_limit(const socket_fd& socket, way direction) noexcept {
@@ -155,43 +161,57 @@ waited wait_for(const socket_fd& socket, wait_policy policy, std::int16_t events
                 const wait_bounds& bounds, int wait_fd) {
   handle_state* const state =
       policy == wait_policy::library ? socket_access::state(socket).get() : nullptr;
-  const wait_clock::time_point since =
-      bounds.since == wait_clock::time_point{} ? wait_clock::now() : bounds.since;
-  const wait_clock::time_point limit_end = bounds.limit > microseconds::zero()
-                                               ? platform::later<wait_clock>(since, bounds.limit)
-                                               : wait_clock::time_point::max();
   // The wake handle is registered before the deadline is first read: a change of it made
   // meanwhile is either read below or wakes this wait.
   const int wake_handle = state != nullptr ? this_thread_wake.handle() : -1;
   const registration registered(state, wake_handle);
   const int fd = wait_fd >= 0 ? wait_fd : platform_handle(socket);
-  for (;;) {
-    const wait_clock::time_point now = wait_clock::now();
+  wait_clock::time_point now = bounds.since;
+  wait_clock::time_point limit_end = wait_clock::time_point::max();
+  for (bool first = true;; first = false) {
     const wait_clock::time_point deadline = deadline_of(state);
+    // The clock only where a bound needs it.
+    const bool bounded = bounds.limit > microseconds::zero() ||
+                         deadline != wait_clock::time_point::max() ||
+                         bounds.end != wait_clock::time_point::max();
+    if (bounded && (!first || now == wait_clock::time_point{})) {
+      now = wait_clock::now();
+    }
+    if (first && bounds.limit > microseconds::zero()) {
+      limit_end = platform::later<wait_clock>(now, bounds.limit);
+    }
     // Of the three ends, the one that comes first decides, once it has passed.
-    if (now >= deadline && deadline <= limit_end && deadline <= bounds.end) {
-      raise_deadline(bounds.operation);
-    }
-    if (now >= bounds.end && bounds.end <= limit_end) {
-      raise_timeout(bounds.operation, bounds.end_limit);
-    }
-    if (now >= limit_end) {
-      if (!bounds.limit_name.empty()) {
-        raise_timeout(bounds.limit_name, bounds.limit);
+    if (bounded) {
+      if (now >= deadline && deadline <= limit_end && deadline <= bounds.end) {
+        raise_deadline(bounds.operation);
       }
-      return waited::limit_passed;
+      if (now >= bounds.end && bounds.end <= limit_end) {
+        raise_timeout(bounds.operation, bounds.end_limit);
+      }
+      if (now >= limit_end) {
+        if (!bounds.limit_name.empty()) {
+          raise_timeout(bounds.limit_name, bounds.limit);
+        }
+        return waited::limit_passed;
+      }
     }
-    // Until the first of the three (the poll is made again after a signal for the time
+    // Until the first of the three (a poll waits at most an int of milliseconds, so a
+    // longer rest takes more turns; one that a signal interrupts is made again for the time
     // left), or until another thread changes the deadline.
-    wait_clock::time_point until = std::min({deadline, limit_end, bounds.end});
-    if (state != nullptr && wake_handle < 0) {
-      until = std::min(until, now + unwoken_turn);
+    int timeout_ms = -1;
+    if (bounded) {
+      const auto left = std::chrono::ceil<milliseconds>(
+          std::min({deadline, limit_end, bounds.end}) - now);
+      timeout_ms = static_cast<int>(
+          std::clamp<milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max()));
+    }
+    if (state != nullptr && wake_handle < 0 &&
+        (timeout_ms < 0 || timeout_ms > unwoken_turn.count())) {
+      timeout_ms = static_cast<int>(unwoken_turn.count());
     }
     bool fd_ready = false;
-    const int ready = platform::wait_in_turns(until, [&](int wait) {
-      return platform::poll_beside(fd, events, wake_handle, wait, fd_ready);
-    });
-    if (ready < 0) {
+    const int ready = platform::poll_beside(fd, events, wake_handle, timeout_ms, fd_ready);
+    if (ready < 0 && thin::errno_() != constants::eintr) {
       return waited::failed;
     }
     if (fd_ready) {

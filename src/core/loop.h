@@ -79,7 +79,10 @@ inline void check_open(const socket_fd& socket) {
 // Raises timeout_error "<operation> stopped at the deadline".
 [[noreturn]] SOCKETS_PRIVATE_API void raise_deadline(std::string_view operation);
 // Raises the deadline's timeout_error for operation when socket's deadline has passed.
-SOCKETS_PRIVATE_API void check_deadline(const socket_fd& socket, std::string_view operation);
+// Returns the time it was checked at (time_point{} for a handle without a deadline, which
+// needs no clock), for a wait that follows to start from.
+SOCKETS_PRIVATE_API wait_clock::time_point check_deadline(const socket_fd& socket,
+                                                         std::string_view operation);
 
 // Before each call of the virtual receive or send by a class-wide operation: a derived
 // class's own transfers (which need not wait under the deadline) are then still bounded
@@ -114,7 +117,8 @@ struct wait_bounds {
   // the wait returns waited::limit_passed and the caller reports it as its platform call
   // would (accept's EAGAIN, connect's EINPROGRESS).
   std::string_view limit_name{};
-  // When the per-wait limit started: the start of the wait unless the caller says so.
+  // When the per-wait limit started: the start of the wait unless the caller says so (the
+  // clock is then read only when a bound needs it).
   wait_clock::time_point since{};
   // The operation's own end (the limit of a timed connect or accept, the handshake limit),
   // as a point in time, and as its message gives it: "<operation> timed out after
@@ -183,10 +187,22 @@ inline constexpr int cannot_wait = -2;
 template <typename Call, typename Target>
 [[gnu::noinline]] int transfer_waiting(const socket_fd& socket, const transfer_kind& kind,
                                        Call& call, Target& target) {
+  handle_state& state = *socket_access::state(socket);
+  const std::string_view name = name_of(kind.direction);
+  const bool receiving = kind.direction == way::receive;
+  if (receiving) {
+    if (const std::uint8_t first = state.receive_waits_first.load(std::memory_order_relaxed);
+        first > 0) {
+      state.receive_waits_first.store(first - 1, std::memory_order_relaxed);
+      check_open(socket);
+      const wait_clock::time_point now = check_deadline(socket, name);
+      transfer_wait(socket, kind, now, target(platform_handle(socket)));
+    }
+  }
   wait_clock::time_point since{};
   for (;;) {
     check_open(socket);
-    check_deadline(socket, name_of(kind.direction));
+    const wait_clock::time_point now = check_deadline(socket, name);
     const int handle = platform_handle(socket);
     const int result = call(handle, constants::msg_dontwait);
     if (result >= 0) {
@@ -197,8 +213,11 @@ template <typename Call, typename Target>
       platform::set_last_error(number);
       return result;  // the platform's answer, as its own call gives it
     }
+    if (receiving) {
+      state.receive_waits_first.store(handle_state::waits_first, std::memory_order_relaxed);
+    }
     if (since == wait_clock::time_point{}) {
-      since = wait_clock::now();
+      since = now;
     }
     const int wait_fd = target(handle);
     if (wait_fd == cannot_wait) {

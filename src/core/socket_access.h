@@ -58,6 +58,14 @@ struct handle_state {
   // met it after a blocking connect. 0 when there is none.
   std::atomic<int> reset_after_connect{0};
 
+  // How many receives in the library's wait still wait first, before their call: set when
+  // a receive's call would have blocked, counted down by each receive that waits first. A
+  // reply that comes a round trip later is the usual case after one receive had to wait,
+  // and then a wait first saves the call that would block; a stream that keeps its
+  // receiver busy tries the call first again after a few.
+  static constexpr std::uint8_t waits_first = 16;
+  std::atomic<std::uint8_t> receive_waits_first{0};
+
   // The socket file a bind to a path made, which an owner removes at the end of its life
   // when the file at the path is still that one.
   struct bound_file {

@@ -30,6 +30,7 @@ static_assert(so_type == SO_TYPE);
 static_assert(so_domain == SO_DOMAIN);
 static_assert(ebadf == EBADF);
 static_assert(emfile == EMFILE);
+static_assert(eintr == EINTR);
 static_assert(emsgsize == EMSGSIZE);
 static_assert(msg_trunc == MSG_TRUNC);
 static_assert(msg_dontwait == MSG_DONTWAIT);
