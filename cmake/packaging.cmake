@@ -183,7 +183,9 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # A symbols file as well: every symbol of the version node SOCKETS_1.0 (the library's
 # version script) is there since 1.0.0, so a program that links with the library needs
-# libsockets1 of that version or later, whatever symbols it uses.
+# libsockets1 of that version or later, whatever symbols it uses. The private node of this
+# release (what the TLS library alone calls) is there since this release only; the TLS
+# package depends on this very version of libsockets1 as well.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/symbols.in ${sockets_debian_dir}/symbols @ONLY)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
   ${sockets_debian_dir}/symbols)

@@ -12,6 +12,7 @@
 #include "core/time_limits.h"
 #include "platform/call.h"
 #include "platform/connects.h"
+#include "platform/transfers.h"
 #include "platform/waits.h"
 #include "sockets/errors.h"
 #include "sockets/thin.h"
@@ -250,20 +251,38 @@ int transfer_failed(const socket_fd& socket, way direction) {
   return thin::failure;
 }
 
-void transfer_wait(const socket_fd& socket, const transfer_kind& kind,
-                   wait_clock::time_point since, int wait_fd) {
-  const std::string_view name = name_of(kind.direction);
-  const wait_bounds bounds{
-      .operation = name, .limit = known_limit(socket, kind.direction), .limit_name = name,
-      .since = since};
-  if (wait_for(socket, wait_policy::library, events_of(kind.direction), bounds, wait_fd) ==
+bool operation_wait(const socket_fd& socket, const operation& op, wait_policy policy,
+                    wait_clock::time_point since, const wait_target& target) {
+  const wait_bounds bounds{.operation = op.named(),
+                           .limit = known_limit(socket, target.direction),
+                           .limit_name = name_of(target.direction),
+                           .since = since,
+                           .end = op.end,
+                           .end_limit = op.end_limit};
+  if (wait_for(socket, policy, events_of(target.direction), bounds, target.fd) !=
       waited::failed) {
-    const int number = thin::errno_();
-    if (refused_as_closed(socket, platform_handle(socket))) {
-      raise_closed();  // closed by the library on another thread meanwhile
-    }
-    utils::raise_with_error_number(kind.wait_failure, number);
+    return true;
   }
+  const int number = thin::errno_();
+  if (refused_as_closed(socket, platform_handle(socket))) {
+    raise_closed();  // closed by the library on another thread meanwhile
+  }
+  if (op.wait_failure.empty()) {
+    platform::set_last_error(number);
+    return false;
+  }
+  utils::raise_with_error_number(op.wait_failure, number);
+}
+
+int call_without_waiting(const socket_fd& socket, way direction, void* data,
+                         std::size_t size) noexcept {
+  const int handle = platform_handle(socket);
+  const int length = size > static_cast<std::size_t>(std::numeric_limits<int>::max())
+                         ? std::numeric_limits<int>::max()
+                         : static_cast<int>(size);
+  return direction == way::receive
+             ? platform::receive(handle, data, length, constants::msg_dontwait)
+             : platform::send(handle, data, length, constants::msg_dontwait);
 }
 
 // ---- The operations off the hot path -------------------------------------------------

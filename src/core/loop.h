@@ -77,7 +77,7 @@ inline void check_open(const socket_fd& socket) {
   }
 }
 // Raises timeout_error "<operation> stopped at the deadline".
-[[noreturn]] SOCKETS_PRIVATE_API void raise_deadline(std::string_view operation);
+[[noreturn]] void raise_deadline(std::string_view operation);
 // Raises the deadline's timeout_error for operation when socket's deadline has passed.
 // Returns the time it was checked at (time_point{} for a handle without a deadline, which
 // needs no clock), for a wait that follows to start from.
@@ -141,9 +141,8 @@ enum class waited : std::uint8_t {
 // A signal resumes the wait for the time left. Of the deadline, the operation's end and the
 // per-wait limit, the one that passes first ends the wait with its own message.
 // @throws timeout_error as bounds say.
-[[nodiscard]] SOCKETS_PRIVATE_API waited wait_for(const socket_fd& socket, wait_policy policy,
-                                                  std::int16_t events, const wait_bounds& bounds,
-                                                  int wait_fd = -1);
+[[nodiscard]] waited wait_for(const socket_fd& socket, wait_policy policy, std::int16_t events,
+                              const wait_bounds& bounds, int wait_fd = -1);
 
 // After a change of state's deadline or wakeable switch, stored before: whether the
 // transfers wait in the library, what the state keeps of the handle made unknown (the owner
@@ -154,92 +153,139 @@ enum class waited : std::uint8_t {
 // or is in the list when the wake is sent.
 void waits_changed(handle_state& state) noexcept;
 
-// ---- The transfers -------------------------------------------------------------------
+// ---- The calls of an operation -------------------------------------------------------
 
-// What the loop needs of a transfer beyond its call: its way, the text of a failed wait
-// ("Receive error", "Send failed", ...), and whether it is off the hot path (descriptor
-// passing), which takes the library's wait on every handle the library opened.
-struct transfer_kind {
-  way direction;
-  std::string_view wait_failure;
+// What the loop needs of an operation beyond its call.
+struct operation {
+  // The way its call moves bytes: what its wait waits for, unless the call says otherwise
+  // (wait_target), and the per-wait limit that bounds each wait (receive_timeout or
+  // send_timeout), whose message names the way the wait was for ("Receive timed out after
+  // N ms").
+  way direction = way::receive;
+  // The text of a failed wait, socket_error "<wait_failure> (errno is N)"; empty: the
+  // loop returns -1 with the wait's error number for the caller to report.
+  std::string_view wait_failure{};
+  // Off the hot path (descriptor passing, the TLS handshake): the library's wait on every
+  // handle the library opened, whatever the handle's policy.
   bool off_hot_path = false;
+  // Its call never blocks, whatever the policy (a TLS layer's calls under OpenSSL): the
+  // loop waits itself under either policy, the platform's one being a plain poll of the
+  // handle within its limit.
+  bool calls_do_not_block = false;
+  // A receive of a stream or datagrams, whose next calls wait first once one had to wait
+  // (handle_state::receive_waits_first).
+  bool hinted = false;
+  // Its name in the deadline's message ("<name> stopped at the deadline"); empty: its way's
+  // ("Receive", "Send").
+  std::string_view name{};
+  // Its own end (the handshake limit), as a point in time and as its message gives it:
+  // "<name> timed out after <end_limit>".
+  wait_clock::time_point end = wait_clock::time_point::max();
+  std::chrono::microseconds end_limit{};
+
+  [[nodiscard]] constexpr std::string_view named() const noexcept {
+    return name.empty() ? name_of(direction) : name;
+  }
+  [[nodiscard]] wait_policy policy(const socket_fd& socket) const noexcept {
+    return off_hot_path ? setup_policy(socket) : transfer_policy(socket);
+  }
 };
 
-// After a transfer's platform call failed under the platform's policy: EAGAIN on a handle
-// whose limit of that way is set is that limit passing, timeout_error "<Receive|Send> timed
-// out after N"; anything else is returned, -1 with the error number kept (EAGAIN too, for a
-// handle its owner made non-blocking).
+// Where a call that would block waits: the handle itself (fd -1) or another handle that
+// tells when it would not (a Unix-domain datagram receiver's probe), for the way given; or
+// cannot_wait, when nothing can tell: the call's would-block is then its answer. Asked
+// before a call that would wait first, no_wait_needed says that the call has what it
+// needs already (a TLS engine holding a record).
+struct wait_target {
+  int fd = -1;
+  way direction = way::receive;
+};
+inline constexpr int cannot_wait = -2;
+inline constexpr int no_wait_needed = -3;
+
+// After a call's failure under the platform's policy, where the call blocked: EAGAIN on a
+// handle whose limit of that way is set is that limit passing, timeout_error "<Receive|
+// Send> timed out after N"; anything else is returned, -1 with the error number kept
+// (EAGAIN too, for a handle its owner made non-blocking).
 [[nodiscard]] SOCKETS_PRIVATE_API int transfer_failed(const socket_fd& socket, way direction);
 
-// The wait of a transfer under the library's policy once its call would block: within the
-// per-wait limit of its way (timeout_error) and the deadline; socket_error "<wait_failure>"
-// with the error number when the wait fails.
-SOCKETS_PRIVATE_API void transfer_wait(const socket_fd& socket, const transfer_kind& kind,
-                                       wait_clock::time_point since, int wait_fd = -1);
+// The wait of an operation's call that would block, for target, under policy: within the
+// per-wait limit of the target's way, the operation's own end and the deadline. Returns
+// false for a failed wait whose operation has no wait_failure (errno tells why).
+// @throws timeout_error the limit, the operation's end, the deadline.
+// @throws socket_error "<wait_failure>" with the error number, for a failed wait.
+// @throws connection_closed a handle closed by the library meanwhile.
+[[nodiscard]] SOCKETS_PRIVATE_API bool operation_wait(const socket_fd& socket,
+                                                      const operation& op, wait_policy policy,
+                                                      wait_clock::time_point since,
+                                                      const wait_target& target);
 
-// What a transfer's target gives when the wait cannot be made (no handle can tell when the
-// call would no longer block): the call's would-block is then its answer.
-inline constexpr int cannot_wait = -2;
-
-// The loop of a transfer under the library's policy (transfer calls it). target(handle)
-// names the handle to wait on once the call would block: -1 for the handle itself, or
-// cannot_wait.
+// The loop of an operation whose calls do not block (transfer calls it under the library's
+// policy, or for calls_do_not_block). target(handle) says where a call that would block
+// waits. A hinted receive that had to wait once waits first for the next few
+// (handle_state::receive_waits_first).
 template <typename Call, typename Target>
-[[gnu::noinline]] int transfer_waiting(const socket_fd& socket, const transfer_kind& kind,
-                                       Call& call, Target& target) {
-  handle_state& state = *socket_access::state(socket);
-  const std::string_view name = name_of(kind.direction);
-  const bool receiving = kind.direction == way::receive;
-  if (receiving) {
-    if (const std::uint8_t first = state.receive_waits_first.load(std::memory_order_relaxed);
+[[gnu::noinline]] int transfer_waiting(const socket_fd& socket, const operation& op,
+                                       wait_policy policy, Call& call, Target& target) {
+  handle_state* const state = socket_access::state(socket).get();
+  const bool hinted = op.hinted && state != nullptr;
+  if (hinted) {
+    if (const std::uint8_t first = state->receive_waits_first.load(std::memory_order_relaxed);
         first > 0) {
-      state.receive_waits_first.store(first - 1, std::memory_order_relaxed);
+      state->receive_waits_first.store(first - 1, std::memory_order_relaxed);
       check_open(socket);
-      const wait_clock::time_point now = check_deadline(socket, name);
-      transfer_wait(socket, kind, now, target(platform_handle(socket)));
+      const wait_clock::time_point now = check_deadline(socket, op.named());
+      const wait_target where = target(platform_handle(socket));
+      if (where.fd != cannot_wait && where.fd != no_wait_needed &&
+          !operation_wait(socket, op, policy, now, where)) {
+        return thin::failure;
+      }
     }
   }
   wait_clock::time_point since{};
   for (;;) {
     check_open(socket);
-    const wait_clock::time_point now = check_deadline(socket, name);
+    const wait_clock::time_point now = check_deadline(socket, op.named());
     const int handle = platform_handle(socket);
     const int result = call(handle, constants::msg_dontwait);
     if (result >= 0) {
       return result;
     }
     const int number = thin::errno_();
-    if (number != constants::eagain || made_nonblocking(socket)) {
+    if (number != constants::eagain ||
+        (!op.calls_do_not_block && made_nonblocking(socket))) {
       platform::set_last_error(number);
       return result;  // the platform's answer, as its own call gives it
     }
-    if (receiving) {
-      state.receive_waits_first.store(handle_state::waits_first, std::memory_order_relaxed);
+    if (hinted) {
+      state->receive_waits_first.store(handle_state::waits_first, std::memory_order_relaxed);
     }
     if (since == wait_clock::time_point{}) {
       since = now;
     }
-    const int wait_fd = target(handle);
-    if (wait_fd == cannot_wait) {
+    const wait_target where = target(handle);
+    if (where.fd == cannot_wait) {
       platform::set_last_error(number);
       return result;
     }
-    transfer_wait(socket, kind, since, wait_fd);
+    if (!operation_wait(socket, op, policy, since, where)) {
+      return thin::failure;
+    }
   }
 }
 
-// The platform transfer call(handle, flags) on socket (flags: 0, or constants::msg_dontwait
-// under the library's wait), made under the handle's rules: the platform's count, or -1
-// with errno for a failure the caller reports as its operation does.
+// The platform call(handle, flags) of operation op on socket (flags: 0, or
+// constants::msg_dontwait under the library's wait), made under the handle's rules: its
+// count, or -1 with errno for a failure the caller reports as its operation does.
 // @throws connection_closed a handle the library has closed, with no call.
-// @throws timeout_error the deadline, or the per-wait limit of the transfer's way.
+// @throws timeout_error the deadline, or the per-wait limit.
 // @throws socket_error "<wait_failure>" with the error number, for a failed wait.
 template <typename Call, typename Target>
-[[gnu::always_inline]] inline int transfer(const socket_fd& socket, const transfer_kind& kind,
+[[gnu::always_inline]] inline int transfer(const socket_fd& socket, const operation& op,
                                            Call&& call, Target&& target) {
-  if ((kind.off_hot_path ? setup_policy(socket) : transfer_policy(socket)) ==
-      wait_policy::library) [[unlikely]] {
-    return transfer_waiting(socket, kind, call, target);
+  const wait_policy policy = op.policy(socket);
+  if (policy == wait_policy::library || op.calls_do_not_block) [[unlikely]] {
+    return transfer_waiting(socket, op, policy, call, target);
   }
   const int handle = platform_handle(socket);
   if (refused_as_closed(socket, handle)) [[unlikely]] {
@@ -249,15 +295,24 @@ template <typename Call, typename Target>
   if (result >= 0) [[likely]] {
     return result;
   }
-  return transfer_failed(socket, kind.direction);
+  return transfer_failed(socket, op.direction);
 }
 
-// transfer, waiting on the handle itself.
+// transfer, waiting on the handle itself for the operation's way.
 template <typename Call>
-[[gnu::always_inline]] inline int transfer(const socket_fd& socket, const transfer_kind& kind,
+[[gnu::always_inline]] inline int transfer(const socket_fd& socket, const operation& op,
                                            Call&& call) {
-  return transfer(socket, kind, call, [](int) { return -1; });
+  return transfer(socket, op, call, [&op](int) { return wait_target{-1, op.direction}; });
 }
+
+// One platform call of a layer that moves its own bytes (TLS records under OpenSSL, whose
+// callbacks must not raise): a receive or send of size bytes at data on socket's handle
+// that does not block (MSG_DONTWAIT), under the platform layer's rules: the count, or -1
+// with the error number (EAGAIN: it would block; EBADF, with no call: a handle the library
+// has closed). The layer waits with transfer or operation_wait, outside its engine.
+[[nodiscard]] SOCKETS_PRIVATE_API int call_without_waiting(const socket_fd& socket,
+                                                           way direction, void* data,
+                                                           std::size_t size) noexcept;
 
 // ---- The operations off the hot path -------------------------------------------------
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/private_api.h"
 #include "sockets/thin.h"
 
 namespace sockets::detail {
@@ -25,9 +24,8 @@ void check_limit(std::chrono::nanoseconds limit);
 }
 
 // A limit as the timeout messages give it: "50 ms" when whole milliseconds, else "1500 us".
-[[nodiscard]] SOCKETS_PRIVATE_API std::string limit_text(std::chrono::microseconds limit);
+[[nodiscard]] std::string limit_text(std::chrono::microseconds limit);
 // Raises timeout_error "<operation> timed out after <limit>".
-[[noreturn]] SOCKETS_PRIVATE_API void raise_timeout(std::string_view operation,
-                                                    std::chrono::microseconds limit);
+[[noreturn]] void raise_timeout(std::string_view operation, std::chrono::microseconds limit);
 
 }  // namespace sockets::detail

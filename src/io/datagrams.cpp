@@ -78,8 +78,9 @@ detail::socket_address destination(const socket_fd& sock, const naming::endpoint
   return detail::socket_address(to);
 }
 
-constexpr detail::transfer_kind datagram_send{detail::way::send, "Send error"};
-constexpr detail::transfer_kind datagram_receive{detail::way::receive, "Receive error"};
+constexpr detail::operation datagram_send{detail::way::send, "Send error"};
+constexpr detail::operation datagram_receive{
+    .direction = detail::way::receive, .wait_failure = "Receive error", .hinted = true};
 
 // The one datagram send, to the record where, once the socket has passed its checks.
 void send_datagram(socket_fd& sock, std::span<const stream_element> data,
@@ -93,16 +94,16 @@ void send_datagram(socket_fd& sock, std::span<const stream_element> data,
   // it is writable and the send would still block, the receiver is full, and the wait is
   // for a probe connected to that receiver, whose poll waits until its queue has room.
   owned_descriptor probe;
-  const auto wait_on = [&](int handle) {
+  const auto wait_on = [&](int handle) -> detail::wait_target {
     if (!detail::is_local(sock) ||
         !platform::ready_now(handle, static_cast<std::int16_t>(constants::pollout))) {
-      return -1;  // the sender's own buffer is full: the handle itself
+      return {-1, detail::way::send};  // the sender's own buffer is full: the handle itself
     }
     if (probe.get() < 0) {
       probe.reset(platform::open_receiver_probe(where.data(), where.size()));
     }
     // Without a probe (no descriptor left for it, say) nothing can tell when there is room.
-    return probe.get() >= 0 ? probe.get() : detail::cannot_wait;
+    return {probe.get() >= 0 ? probe.get() : detail::cannot_wait, detail::way::send};
   };
   const int sent = detail::transfer(
       sock, datagram_send,

@@ -32,7 +32,9 @@ namespace sockets::detail {
 // A failed receive: socket_error "Receive error" with the error number.
 [[noreturn]] void raise_receive_error();
 
-inline constexpr transfer_kind receive_kind{way::receive, "Receive error"};
+inline constexpr operation receive_kind{.direction = way::receive,
+                                       .wait_failure = "Receive error",
+                                       .hinted = true};
 
 // The body of socket_fd::receive, also called directly where the descriptor is known to be
 // exactly a socket_fd: one platform receive through the loop. The sender's endpoint is

@@ -55,7 +55,7 @@ namespace {
   throw connection_closed();
 }
 
-constexpr detail::transfer_kind send_kind{detail::way::send, "Send failed"};
+constexpr detail::operation send_kind{detail::way::send, "Send failed"};
 
 }  // namespace
 

@@ -32,9 +32,10 @@ int call_length(std::size_t size) noexcept {
              : static_cast<int>(size);
 }
 
-constexpr detail::transfer_kind descriptors_sent{detail::way::send, "Send error", true};
-constexpr detail::transfer_kind descriptors_received{detail::way::receive, "Receive error",
-                                                     true};
+constexpr detail::operation descriptors_sent{
+    .direction = detail::way::send, .wait_failure = "Send error", .off_hot_path = true};
+constexpr detail::operation descriptors_received{
+    .direction = detail::way::receive, .wait_failure = "Receive error", .off_hot_path = true};
 
 }  // namespace
 

@@ -6,8 +6,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "context_state.h"
-#include "openssl_errors.h"
+#include "tls/context_state.h"
+#include "tls/openssl_errors.h"
 
 namespace sockets::tls {
 namespace {

@@ -1,36 +1,37 @@
-// An OpenSSL BIO over a non-blocking socket handle. OpenSSL's own socket BIO writes with
-// write(2), which raises SIGPIPE for a peer that has gone; this one sends with
-// MSG_NOSIGNAL, as the socket core does.
-#include "descriptor_bio.h"
+// An OpenSSL BIO over a descriptor of the socket core. OpenSSL's own socket BIO writes with
+// write(2), which raises SIGPIPE for a peer that has gone, and reads and writes a handle
+// number of its own, which no rule of the core reaches; this one moves its bytes through
+// the core's call without waiting (core/loop.h), the waits being the TLS socket's, outside
+// OpenSSL, through the core's loop.
+#include "tls/descriptor_bio.h"
 
-#include <cerrno>
 #include <new>
 
 #include <openssl/crypto.h>
-#include <sys/socket.h>
+
+#include "core/loop.h"
+#include "sockets/constants.h"
+#include "sockets/thin.h"
 
 namespace sockets::tls::detail {
 namespace {
 
 struct descriptor {
-  int handle = -1;
+  const socket_fd* transport = nullptr;
   bool end_seen = false;
 };
 
 descriptor& of(BIO* bio) { return *static_cast<descriptor*>(BIO_get_data(bio)); }
 
-bool would_block(int number) {
-  return number == EAGAIN || number == EWOULDBLOCK || number == EINTR;
-}
-
 int write_ex(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
   BIO_clear_retry_flags(bio);
-  const ssize_t sent = ::send(of(bio).handle, data, length, MSG_NOSIGNAL);
+  const int sent = sockets::detail::call_without_waiting(
+      *of(bio).transport, sockets::detail::way::send, const_cast<char*>(data), length);
   if (sent >= 0) {
     *written = static_cast<std::size_t>(sent);
     return 1;
   }
-  if (would_block(errno)) {
+  if (thin::errno_() == constants::eagain) {
     BIO_set_retry_write(bio);
   }
   return 0;
@@ -38,7 +39,8 @@ int write_ex(BIO* bio, const char* data, std::size_t length, std::size_t* writte
 
 int read_ex(BIO* bio, char* data, std::size_t length, std::size_t* taken) {
   BIO_clear_retry_flags(bio);
-  const ssize_t received = ::recv(of(bio).handle, data, length, 0);
+  const int received = sockets::detail::call_without_waiting(
+      *of(bio).transport, sockets::detail::way::receive, data, length);
   if (received > 0) {
     *taken = static_cast<std::size_t>(received);
     return 1;
@@ -46,7 +48,7 @@ int read_ex(BIO* bio, char* data, std::size_t length, std::size_t* taken) {
   *taken = 0;
   if (received == 0) {
     of(bio).end_seen = true;
-  } else if (would_block(errno)) {
+  } else if (thin::errno_() == constants::eagain) {
     BIO_set_retry_read(bio);
   }
   return 0;
@@ -100,14 +102,14 @@ BIO_METHOD* method() {
 
 }  // namespace
 
-BIO* new_descriptor_bio(int handle) {
+BIO* new_descriptor_bio(const socket_fd& transport) {
   BIO_METHOD* m = method();
   if (m == nullptr) {
     return nullptr;
   }
   BIO* bio = BIO_new(m);
   if (bio != nullptr) {
-    of(bio).handle = handle;
+    of(bio).transport = &transport;
   }
   return bio;
 }

@@ -1,5 +1,5 @@
 // OpenSSL's error queue turned into tls_error.
-#include "openssl_errors.h"
+#include "tls/openssl_errors.h"
 
 #include <cstring>
 

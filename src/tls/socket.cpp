@@ -1,32 +1,34 @@
-// The TLS socket: OpenSSL over a non-blocking handle, its waits bounded by the socket's
-// limits.
+// The TLS socket: OpenSSL over a descriptor of the core, its bytes moved by the core's
+// calls without waiting and its waits made by the core's loop outside OpenSSL, so that the
+// handle's rules (a closed handle, the deadline and its wake, the limits) hold for TLS as
+// they do for a plain socket.
 #include "sockets/tls/socket.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <utility>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 
-#include "context_state.h"
-#include "descriptor_bio.h"
-#include "openssl_errors.h"
-#include "sockets/deadlines.h"
-#include "sockets/timeouts.h"
+#include "core/loop.h"
+#include "core/time_limits.h"
+#include "platform/call.h"
+#include "platform/waits.h"
+#include "sockets/addresses.h"
+#include "sockets/constants.h"
+#include "sockets/thin.h"
+#include "tls/context_state.h"
+#include "tls/descriptor_bio.h"
+#include "tls/openssl_errors.h"
 
 namespace sockets::tls {
 
-using clock = std::chrono::steady_clock;
+namespace core = sockets::detail;
 
 struct detail::connection {
   connection() = default;
@@ -36,7 +38,10 @@ struct detail::connection {
 
   std::shared_ptr<const context_state> context;  // kept while ssl refers to it
   SSL* ssl = nullptr;
-  int handle = -1;
+  // A plain copy of the socket's descriptor, which the BIO moves the bytes through: it
+  // shares the handle and its state, so a handle the library closes is closed to the BIO
+  // too. Its place does not move with the tls_socket.
+  socket_fd transport;
   std::string peer_name;
   // OpenSSL's state is not for two threads at once: held around each call into it, never
   // across a wait, so that one reader and one writer may work at the same time.
@@ -50,31 +55,34 @@ namespace {
 
 using detail::connection;
 
-// What a wait is for: the limit that bounds it and the operation its timeout names.
-enum class purpose : std::uint8_t { handshake, receive, send };
+// The operations of the core's loop that the TLS socket's calls into OpenSSL make. Their
+// calls never block (the BIO's do not), so the loop waits itself: in the library's wait
+// under a deadline or on a wakeable handle, else in a plain poll of the handle within its
+// limit. The handshake is off the hot path, and waits in the library's wait on every
+// handle the library opened, so that a deadline moved from another thread reaches it.
+constexpr core::operation record_receive{.direction = core::way::receive,
+                                         .calls_do_not_block = true,
+                                         .hinted = true};
+constexpr core::operation record_send{.direction = core::way::send, .calls_do_not_block = true};
 
-std::string limit_text(std::chrono::microseconds limit) {
-  const auto count = limit.count();
-  return count % 1000 == 0 ? std::to_string(count / 1000) + " ms"
-                           : std::to_string(count) + " us";
+// A call into OpenSSL that would block: the way OpenSSL waits for, for the loop's wait,
+// and EAGAIN, the loop's would-block.
+int would_block(int ssl_error, core::way& wants) noexcept {
+  wants = ssl_error == SSL_ERROR_WANT_WRITE ? core::way::send : core::way::receive;
+  platform::set_last_error(constants::eagain);
+  return thin::failure;
 }
 
-[[noreturn]] void raise_timeout(std::string_view operation, std::chrono::microseconds limit) {
-  std::string text(operation);
-  text += " timed out after ";
-  text += limit_text(limit);
-  throw timeout_error(text);
-}
-
-bool is_address_literal(const std::string& name) {
-  unsigned char bytes[16];
-  return ::inet_pton(AF_INET, name.c_str(), bytes) == 1 ||
-         ::inet_pton(AF_INET6, name.c_str(), bytes) == 1;
+[[nodiscard]] bool is_would_block(int ssl_error) noexcept {
+  return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE;
 }
 
 // The failure of an OpenSSL call on the connection, as the step reports it. The peer's
-// close_notify is connection_closed; a platform failure underneath keeps its number.
-[[noreturn]] void raise_failure(connection& c, tls_step step, int ssl_error, int number) {
+// close_notify is connection_closed; a platform failure underneath keeps its number; a
+// handle that the library closed meanwhile (another thread's shutdown), refused to the
+// BIO, is connection_closed as for a plain socket.
+[[noreturn]] void raise_failure(const socket_fd& socket, connection& c, tls_step step,
+                                int ssl_error, int number) {
   if (ssl_error == SSL_ERROR_ZERO_RETURN) {
     if (step == tls_step::handshake) {
       throw tls_error(step, "TLS handshake: the peer closed the connection");
@@ -91,6 +99,10 @@ bool is_address_literal(const std::string& name) {
       message += step == tls_step::handshake ? "the peer closed the connection during the handshake"
                                              : "the peer closed the connection without close_notify";
       throw tls_error(step, message);
+    }
+    if (number == constants::ebadf &&
+        core::refused_as_closed(socket, core::platform_handle(socket))) {
+      throw connection_closed();
     }
     if (step == tls_step::send && (number == EPIPE || number == ECONNRESET)) {
       throw connection_closed(number);
@@ -124,65 +136,10 @@ bool is_address_literal(const std::string& name) {
   throw tls_error(step, message, code, verify_result);
 }
 
-// The one place where a TLS operation blocks: until the handle is ready for events (what
-// OpenSSL asked for), at most the socket's own limit of the direction waited for, and no
-// later than the handle's deadline (sockets/deadlines.h). A send or receive waits as the
-// core's own transfers do (await_ready). The handshake also ends by deadline when there
-// is one: "Handshake timed out after <handshake_limit>"; the handle's deadline, as
-// "Handshake stopped at the deadline". A limit that passes is timeout_error.
-void wait(const tls_socket& socket, short events, purpose why,
-          std::optional<clock::time_point> deadline, std::chrono::nanoseconds handshake_limit) {
-  const bool reading = why == purpose::receive || (why == purpose::handshake && events == POLLIN);
-  if (why != purpose::handshake) {
-    // What OpenSSL waits for may be the other direction (a send that must read first).
-    sockets::await_ready(socket, events == POLLIN ? readiness::readable : readiness::writable,
-                         why == purpose::receive ? "Receive" : "Send");
-    return;
-  }
-  const std::chrono::microseconds limit =
-      reading ? receive_timeout(socket) : send_timeout(socket);
-  const std::optional<deadline_clock::time_point> handle_deadline = sockets::deadline(socket);
-  const auto start = clock::now();
-  for (;;) {
-    const auto now = clock::now();
-    std::optional<clock::time_point> until;
-    bool limited_by_deadline = false;
-    bool limited_by_handle_deadline = false;
-    if (limit.count() > 0) {
-      until = start + limit;
-    }
-    if (deadline && (!until || *deadline < *until)) {
-      until = deadline;
-      limited_by_deadline = true;
-    }
-    if (handle_deadline && (!until || *handle_deadline < *until)) {
-      until = handle_deadline;
-      limited_by_deadline = false;
-      limited_by_handle_deadline = true;
-    }
-    int milliseconds = -1;
-    if (until) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
-      milliseconds = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
-    }
-    pollfd entry{socket.fd, events, 0};
-    const int ready = ::poll(&entry, 1, milliseconds);
-    if (ready > 0) {
-      return;  // readable, writable, or ended: the next OpenSSL call finds out which
-    }
-    if (ready < 0 && errno != EINTR) {
-      throw socket_error("TLS wait failed (errno is " + std::to_string(errno) + ")", errno);
-    }
-    if (ready == 0 && until && clock::now() >= *until) {
-      if (limited_by_handle_deadline) {
-        throw timeout_error("Handshake stopped at the deadline");
-      }
-      if (limited_by_deadline) {
-        raise_timeout("Handshake", std::chrono::ceil<std::chrono::milliseconds>(handshake_limit));
-      }
-      raise_timeout(reading ? "Receive" : "Send", limit);
-    }
-  }
+// A wait of the loop that failed (its poll): the step's platform failure, as a failed call
+// underneath reports it.
+[[noreturn]] void raise_wait_failure(const socket_fd& socket, connection& c, tls_step step) {
+  raise_failure(socket, c, step, SSL_ERROR_SYSCALL, thin::errno_());
 }
 
 void check_limit(std::chrono::nanoseconds limit) {
@@ -191,53 +148,146 @@ void check_limit(std::chrono::nanoseconds limit) {
   }
 }
 
-// Makes the connection's OpenSSL state over the socket's handle, made non-blocking.
+// Whether name is a host name as the name service knows them (RFC 1123: labels of
+// letters, digits and hyphens, 1 to 63 each, no hyphen at either end, 253 in all, the last
+// one not all digits). No wildcard, no leading or trailing dot, no other byte (a NUL
+// above all): each would change what OpenSSL matches the certificate against.
+bool is_host_name(std::string_view name) noexcept {
+  if (name.empty() || name.size() > 253) {
+    return false;
+  }
+  std::size_t start = 0;
+  bool all_digits = false;
+  for (;;) {
+    const std::size_t dot = name.find('.', start);
+    const std::string_view label =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    all_digits = true;
+    for (const char ch : label) {
+      const bool digit = ch >= '0' && ch <= '9';
+      const bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+      if (!digit && !letter && ch != '-') {
+        return false;
+      }
+      all_digits = all_digits && digit;
+    }
+    if (dot == std::string_view::npos) {
+      return !all_digits;
+    }
+    start = dot + 1;
+  }
+}
+
+// name as a message quotes it: the bytes outside printable ASCII as \xNN.
+std::string quoted(std::string_view name) {
+  constexpr char digits[] = "0123456789abcdef";
+  std::string text = "\"";
+  for (const char ch : name) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '"') {
+      text += ch;
+    } else {
+      text += "\\x";
+      text += digits[byte >> 4];
+      text += digits[byte & 0xF];
+    }
+  }
+  return text + "\"";
+}
+
+// The identity peer_name asks the server's certificate for: an IP address (brackets round
+// an IPv6 one taken off), or a host name. Anything else is refused before any byte is sent.
+struct peer_identity {
+  std::string text;
+  bool is_address = false;
+};
+
+peer_identity checked_peer_name(std::string_view peer_name) {
+  if (peer_name.empty()) {
+    throw constraint_error("the peer name is empty: a server is verified against its name");
+  }
+  std::string_view bare = peer_name;
+  const bool bracketed = bare.size() > 2 && bare.front() == '[' && bare.back() == ']';
+  if (bracketed) {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  try {
+    const naming::ip_address address = naming::parse_ip_address(bare);
+    if (!bracketed || address.family() == socket_domain::af_inet6) {
+      return {std::string(bare), true};
+    }
+  } catch (const constraint_error&) {
+    // not an address: a host name, or neither
+  }
+  if (!bracketed && is_host_name(bare)) {
+    return {std::string(bare), false};
+  }
+  throw constraint_error("the peer name " + quoted(peer_name) +
+                         " is neither a host name nor an IP address");
+}
+
+// Makes the connection's OpenSSL state over the socket's handle.
 std::unique_ptr<connection> new_connection(tls_socket& socket,
                                            const std::shared_ptr<const detail::context_state>& state) {
-  if (socket.fd < 0 || socket.handle_closed() || socket.shut_down.receive ||
-      socket.shut_down.send) {
+  if (socket.fd < 0 || socket.shut_down.receive || socket.shut_down.send) {
     throw connection_closed();
   }
+  core::check_open(socket);
   auto c = std::make_unique<connection>();
   c->context = state;
-  c->handle = socket.fd;
+  c->transport = socket;
   ERR_clear_error();
   c->ssl = SSL_new(state->native);
   if (c->ssl == nullptr) {
     detail::raise_from_queue(tls_step::handshake, "cannot make a connection");
   }
-  BIO* bio = detail::new_descriptor_bio(socket.fd);
+  BIO* bio = detail::new_descriptor_bio(c->transport);
   if (bio == nullptr) {
     detail::raise_from_queue(tls_step::handshake, "cannot make a connection");
   }
   SSL_set_bio(c->ssl, bio, bio);
-  const int flags = ::fcntl(socket.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(socket.fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    throw socket_error("Fcntl failed (errno is " + std::to_string(errno) + ")", errno);
-  }
+  // A record's bytes are read with as few calls as they came in: what has arrived of the
+  // next one is kept by OpenSSL (SSL_has_pending), not asked for again.
+  SSL_set_read_ahead(c->ssl, 1);
   return c;
 }
 
+// The handshake through the core's loop: each call of SSL_do_handshake that would block
+// waits there, within the socket's limit of the way OpenSSL waits for ("Receive timed out
+// after N ms"), the handshake limit ("Handshake timed out after N ms") and the handle's
+// deadline ("Handshake stopped at the deadline"), which another thread can move.
 void handshake(tls_socket& socket, connection& c, std::chrono::nanoseconds limit) {
-  std::optional<clock::time_point> deadline;
-  if (limit > std::chrono::nanoseconds::zero()) {
-    deadline = clock::now() + limit;
-  }
-  for (;;) {
-    ERR_clear_error();
-    const int result = SSL_do_handshake(c.ssl);
-    if (result == 1) {
-      return;
-    }
-    const int number = errno;
-    const int ssl_error = SSL_get_error(c.ssl, result);
-    if (ssl_error == SSL_ERROR_WANT_READ) {
-      wait(socket, POLLIN, purpose::handshake, deadline, limit);
-    } else if (ssl_error == SSL_ERROR_WANT_WRITE) {
-      wait(socket, POLLOUT, purpose::handshake, deadline, limit);
-    } else {
-      raise_failure(c, tls_step::handshake, ssl_error, number);
-    }
+  const core::operation op{
+      .direction = core::way::receive,
+      .off_hot_path = true,
+      .calls_do_not_block = true,
+      .name = "Handshake",
+      .end = limit > std::chrono::nanoseconds::zero()
+                 ? platform::later<core::wait_clock>(core::wait_clock::now(), limit)
+                 : core::wait_clock::time_point::max(),
+      .end_limit = core::whole_milliseconds(limit)};
+  core::way wants = core::way::receive;
+  const int done = core::transfer(
+      socket, op,
+      [&](int, int) {
+        ERR_clear_error();
+        const int result = SSL_do_handshake(c.ssl);
+        if (result == 1) {
+          return 0;
+        }
+        const int number = thin::errno_();
+        const int ssl_error = SSL_get_error(c.ssl, result);
+        if (is_would_block(ssl_error)) {
+          return would_block(ssl_error, wants);
+        }
+        raise_failure(socket, c, tls_step::handshake, ssl_error, number);
+      },
+      [&](int) { return core::wait_target{-1, wants}; });
+  if (done < 0) {
+    raise_wait_failure(socket, c, tls_step::handshake);
   }
 }
 
@@ -249,26 +299,21 @@ tls_socket::tls_socket(const client_context& context, owned_socket&& connected,
                        std::string_view peer_name, std::chrono::nanoseconds handshake_limit)
     : owned_socket(std::move(connected)) {
   check_limit(handshake_limit);
-  if (peer_name.empty()) {
-    throw constraint_error("the peer name is empty: a server is verified against its name");
-  }
+  const peer_identity identity = checked_peer_name(peer_name);
   auto c = new_connection(*this, detail::context_access::state(context));
   c->peer_name = std::string(peer_name);
-  std::string checked = c->peer_name;
-  if (checked.size() > 2 && checked.front() == '[' && checked.back() == ']') {
-    checked = checked.substr(1, checked.size() - 2);
-  }
   SSL_set_connect_state(c->ssl);
-  if (is_address_literal(checked)) {
+  if (identity.is_address) {
     // An address: checked against the certificate's IP addresses, and no SNI (RFC 6066).
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->ssl), checked.c_str()) != 1) {
-      detail::raise_from_queue(tls_step::handshake, "cannot check the address " + checked);
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c->ssl), identity.text.c_str()) != 1) {
+      detail::raise_from_queue(tls_step::handshake, "cannot check the address " + identity.text);
     }
   } else {
     SSL_set_hostflags(c->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set_tlsext_host_name(c->ssl, checked.c_str()) != 1 ||
-        SSL_set1_host(c->ssl, checked.c_str()) != 1) {
-      detail::raise_from_queue(tls_step::handshake, "cannot check the name \"" + checked + "\"");
+    if (SSL_set_tlsext_host_name(c->ssl, identity.text.c_str()) != 1 ||
+        SSL_set1_host(c->ssl, identity.text.c_str()) != 1) {
+      detail::raise_from_queue(tls_step::handshake,
+                               "cannot check the name \"" + identity.text + "\"");
     }
   }
   handshake(*this, *c, handshake_limit);
@@ -300,8 +345,8 @@ tls_socket& tls_socket::operator=(tls_socket&& other) noexcept {
 tls_socket::~tls_socket() { end(); }
 
 void tls_socket::end() noexcept {
-  if (fd < 0 || (shut_down.receive && shut_down.send) || handle_closed()) {
-    return;
+  if (fd < 0) {
+    return;  // nothing held; a closed handle is shutdown's to leave alone
   }
   try {
     shutdown(shutdown_type::both);
@@ -309,76 +354,101 @@ void tls_socket::end() noexcept {
   }
 }
 
+namespace {
+
+// Whether the connection is over socket's handle still (not over one a call such as
+// accept_socket put in its place since).
+bool still_over(const tls_socket& socket, const connection* c) noexcept {
+  return c != nullptr && socket.fd == c->transport.fd;
+}
+
+}  // namespace
+
 void tls_socket::send(std::span<const stream_element> data) {
-  if (!connection_ || shut_down.send || handle_closed() || fd != connection_->handle) {
+  if (shut_down.send || !still_over(*this, connection_.get())) {
     throw connection_closed();
   }
   connection& c = *connection_;
+  core::check_open(*this);
   while (!data.empty()) {
-    std::size_t written = 0;
-    int result = 0;
-    int number = 0;
-    int ssl_error = SSL_ERROR_NONE;
-    {
-      const std::lock_guard held(c.lock);
-      ERR_clear_error();
-      result = SSL_write_ex(c.ssl, data.data(), data.size(), &written);
-      if (result != 1) {
-        number = errno;
-        ssl_error = SSL_get_error(c.ssl, result);
-      }
+    // A piece whose count the loop's int holds; OpenSSL writes it whole (it is offered
+    // again, the same, after a would-block).
+    const std::size_t piece = std::min<std::size_t>(data.size(), INT_MAX);
+    core::way wants = core::way::send;
+    const int written = core::transfer(
+        *this, record_send,
+        [&](int, int) {
+          std::size_t taken = 0;
+          int number = 0;
+          int ssl_error = SSL_ERROR_NONE;
+          {
+            const std::lock_guard held(c.lock);
+            ERR_clear_error();
+            if (SSL_write_ex(c.ssl, data.data(), piece, &taken) == 1) {
+              return static_cast<int>(taken);
+            }
+            number = thin::errno_();
+            ssl_error = SSL_get_error(c.ssl, 0);
+          }
+          if (is_would_block(ssl_error)) {
+            return would_block(ssl_error, wants);
+          }
+          raise_failure(*this, c, tls_step::send, ssl_error, number);
+        },
+        [&](int) { return core::wait_target{-1, wants}; });
+    if (written < 0) {
+      raise_wait_failure(*this, c, tls_step::send);
     }
-    if (result == 1) {
-      data = data.subspan(written);
-    } else if (ssl_error == SSL_ERROR_WANT_WRITE) {
-      wait(*this, POLLOUT, purpose::send, std::nullopt, {});
-    } else if (ssl_error == SSL_ERROR_WANT_READ) {
-      wait(*this, POLLIN, purpose::send, std::nullopt, {});
-    } else {
-      raise_failure(c, tls_step::send, ssl_error, number);
-    }
+    data = data.subspan(static_cast<std::size_t>(written));
   }
 }
 
 stream_element_count tls_socket::receive(std::span<stream_element> into) {
-  if (!connection_ || shut_down.receive || handle_closed() || fd != connection_->handle ||
-      into.empty()) {
+  if (shut_down.receive || !still_over(*this, connection_.get()) || into.empty()) {
     throw connection_closed();
   }
   connection& c = *connection_;
   const std::size_t room = std::min<std::size_t>(into.size(), INT_MAX);
-  for (;;) {
-    std::size_t taken = 0;
-    int result = 0;
-    int number = 0;
-    int ssl_error = SSL_ERROR_NONE;
-    {
-      const std::lock_guard held(c.lock);
-      ERR_clear_error();
-      result = SSL_read_ex(c.ssl, into.data(), room, &taken);
-      if (result != 1) {
-        number = errno;
-        ssl_error = SSL_get_error(c.ssl, result);
-      }
-    }
-    if (result == 1) {
-      return static_cast<stream_element_count>(taken);
-    }
-    if (ssl_error == SSL_ERROR_WANT_READ) {
-      wait(*this, POLLIN, purpose::receive, std::nullopt, {});
-    } else if (ssl_error == SSL_ERROR_WANT_WRITE) {
-      wait(*this, POLLOUT, purpose::receive, std::nullopt, {});
-    } else {
-      raise_failure(c, tls_step::receive, ssl_error, number);
-    }
+  core::way wants = core::way::receive;
+  const int received = core::transfer(
+      *this, record_receive,
+      [&](int, int) {
+        std::size_t taken = 0;
+        int number = 0;
+        int ssl_error = SSL_ERROR_NONE;
+        {
+          const std::lock_guard held(c.lock);
+          ERR_clear_error();
+          if (SSL_read_ex(c.ssl, into.data(), room, &taken) == 1) {
+            return static_cast<int>(taken);
+          }
+          number = thin::errno_();
+          ssl_error = SSL_get_error(c.ssl, 0);
+        }
+        if (is_would_block(ssl_error)) {
+          return would_block(ssl_error, wants);
+        }
+        raise_failure(*this, c, tls_step::receive, ssl_error, number);
+      },
+      [&](int) {
+        // A record OpenSSL holds already (read ahead) needs no wait before it is read.
+        const std::lock_guard held(c.lock);
+        return core::wait_target{SSL_has_pending(c.ssl) == 1 ? core::no_wait_needed : -1, wants};
+      });
+  if (received < 0) {
+    raise_wait_failure(*this, c, tls_step::receive);
   }
+  return static_cast<stream_element_count>(received);
 }
 
 void tls_socket::shutdown(shutdown_type how) {
-  if (how != shutdown_type::receive && connection_ && !connection_->failed && fd >= 0 &&
-      fd == connection_->handle && !shut_down.send && !handle_closed()) {
+  if (how != shutdown_type::receive && still_over(*this, connection_.get()) &&
+      !connection_->failed && !shut_down.send && core::platform_handle(*this) >= 0) {
     connection& c = *connection_;
-    // A few turns at most: close_notify is one small record.
+    // A few turns at most: close_notify is one small record. It waits for room within the
+    // send limit, and is dropped without one (a shutdown must not block for ever), at the
+    // deadline, or when the wait fails; failures are ignored, as the plain shutdown's are.
+    const bool may_wait = core::known_limit(*this, core::way::send).count() > 0;
     for (int turn = 0; turn < 4; ++turn) {
       int ssl_error = SSL_ERROR_NONE;
       {
@@ -395,21 +465,17 @@ void tls_socket::shutdown(shutdown_type how) {
         ssl_error = SSL_get_error(c.ssl, result);
         ERR_clear_error();
       }
-      if (ssl_error != SSL_ERROR_WANT_WRITE) {
+      core::way wants = core::way::send;
+      if (!may_wait || !is_would_block(ssl_error)) {
         break;
       }
-      std::chrono::microseconds limit{};
+      (void)would_block(ssl_error, wants);
       try {
-        limit = send_timeout(*this);
-      } catch (const socket_error&) {
-        break;
-      }
-      if (limit.count() == 0) {
-        break;  // no limit to wait within: the close_notify is dropped
-      }
-      try {
-        wait(*this, POLLOUT, purpose::send, std::nullopt, {});
-      } catch (const socket_error&) {
+        if (!core::operation_wait(*this, record_send, core::transfer_policy(*this), {},
+                                  core::wait_target{-1, wants})) {
+          break;
+        }
+      } catch (const error&) {
         break;
       }
     }
