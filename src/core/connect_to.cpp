@@ -16,6 +16,8 @@
 #include "core/socket_access.h"
 #include "core/socket_address.h"
 #include "core/time_limits.h"
+#include "platform/connects.h"
+#include "platform/waits.h"
 
 namespace sockets {
 
@@ -157,11 +159,9 @@ private:
       return {};
     }
     // With no delay, no other attempt starts while this one is under way.
-    const clock::time_point now = clock::now();
-    next_start_ = attempt_delay_ == std::chrono::nanoseconds::zero() ||
-                          attempt_delay_ >= clock::time_point::max() - now
+    next_start_ = attempt_delay_ == std::chrono::nanoseconds::zero()
                       ? clock::time_point::max()
-                      : now + std::chrono::ceil<clock::duration>(attempt_delay_);
+                      : platform::later<clock>(clock::now(), attempt_delay_);
     entries_.push_back(thin::pollfd{detail::platform_handle(sock), 0, 0});
     under_way_.push_back(attempt{std::move(sock), index});
     return {};
@@ -193,7 +193,15 @@ private:
       const std::int16_t revents = entries_[i].revents;
       under_way_.erase(under_way_.begin() + static_cast<std::ptrdiff_t>(i));
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-      if (thin::connect_finish(detail::platform_handle(ended.sock), revents) == 0) {
+      // A connect that completed is a connection, also when the peer reset it before the
+      // outcome was read: the reset is its first transfer's to report.
+      int reset_after = 0;
+      if (platform::connect_outcome(detail::platform_handle(ended.sock), revents, reset_after) ==
+          0) {
+        if (reset_after != 0) {
+          detail::socket_access::state(ended.sock)
+              ->reset_after_connect.store(reset_after, std::memory_order_relaxed);
+        }
         under_way_.clear();  // the losers close at once
         entries_.clear();
         return blocking(std::move(ended.sock));
@@ -262,11 +270,9 @@ owned_socket connect_by_name(std::string_view host, std::int32_t port,
       detail::traced_lookup(host, port, naming::resolve);
   // No limit, or one too long for the clock, is no end; the earlier of it and the
   // deadline ends the race.
-  const clock::time_point now = clock::now();
-  const auto room = clock::time_point::max() - now;
-  clock::time_point end = limit == std::chrono::nanoseconds::zero() || limit >= room
+  clock::time_point end = limit == std::chrono::nanoseconds::zero()
                               ? clock::time_point::max()
-                              : now + std::chrono::ceil<clock::duration>(limit);
+                              : platform::later<clock>(clock::now(), limit);
   const bool by_deadline = when != nullptr && *when < end;
   if (by_deadline) {
     end = *when;

@@ -1,5 +1,6 @@
 // Descriptor sets and the select-style wait over the native poll.
 #include "platform/select.h"
+#include "platform/waits.h"
 
 #include <cerrno>
 #include <chrono>
@@ -44,7 +45,7 @@ int sockets::platform::select_sets(thin::fd_set_type& read_set, thin::fd_set_typ
   const auto wait = unlimited ? clock::duration::zero()
                               : std::chrono::seconds(limit->tv_sec) +
                                     std::chrono::microseconds(limit->tv_usec);
-  const auto deadline = clock::now() + wait;
+  const auto deadline = platform::later<clock>(clock::now(), wait);
   int ready = 0;
   for (;;) {
     int timeout_ms = -1;

@@ -199,7 +199,9 @@ int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
   }
   return platform_call<interrupted::report>([&] {
     return platform::wait_in_turns(
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout), wait);
+        platform::later<std::chrono::steady_clock>(std::chrono::steady_clock::now(),
+                                                   std::chrono::milliseconds(timeout)),
+        wait);
   });
 }
 
