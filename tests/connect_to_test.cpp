@@ -7,10 +7,12 @@
 // the order of the addresses, by family.
 #include "sockets/connect_to.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,61 @@ TEST(connect_to, a_limit_bounds_the_call_and_its_timeout_names_the_address) {
 }
 
 // The order of the attempts: interleaved by family, the first address's family first.
+// A server that accepts each connection and resets it at once (linger 0), until stopped.
+class resetting_server {
+public:
+  resetting_server()
+      : thread_([this] {
+          for (int i = 0; i < 64 && !stop_.load(); ++i) {
+            const int accepted = listener_.accept(2s);
+            if (accepted >= 0) {
+              support::reset_close(accepted);
+            }
+          }
+        }) {}
+  ~resetting_server() {
+    stop_.store(true);
+    (void)support::connect_loopback(listener_.port);  // ends an accept that waits
+    thread_.join();
+  }
+  resetting_server(const resetting_server&) = delete;
+  resetting_server& operator=(const resetting_server&) = delete;
+  [[nodiscard]] int port() const { return listener_.port; }
+
+private:
+  support::raw_listener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The reset that followed is the connection's first receive's to report, as after the
+// platform's blocking connect.
+void expect_reset_at_first_receive(sockets::socket_fd& sock) {
+  try {
+    (void)sockets::receive(sock, 1);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::socket_error& e) {
+    EXPECT_EQ(e.code(), std::errc::connection_reset) << e.what();
+  } catch (const sockets::connection_closed&) {
+    ADD_FAILURE() << "the reset was lost";
+  }
+}
+
+TEST(connect_to, a_connect_that_completed_is_a_connection_though_the_peer_reset_it_at_once) {
+  const resetting_server server;
+  // The poll that reports the connect done returns late, so that the peer's reset comes
+  // before the connect's outcome is read.
+  const support::polls_return_late late(50ms);
+  sockets::owned_socket by_name = sockets::connect_to("127.0.0.1", server.port());
+  expect_reset_at_first_receive(by_name);
+  sockets::socket_fd plain;
+  plain.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  EXPECT_EQ(support::raised([&] { plain.connect("127.0.0.1", server.port()); }),
+            "(nothing raised)");
+  expect_reset_at_first_receive(plain);
+  plain.shutdown(sockets::shutdown_type::both);
+}
+
 TEST(connect_to, tries_the_addresses_interleaved_by_family) {
   const naming::ip_address a4{address{127, 0, 0, 1}};
   const naming::ip_address b4{address{127, 0, 0, 2}};

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <future>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/un.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -668,6 +671,319 @@ TEST(waking, clear_deadline_from_another_thread_leaves_the_reader_waiting_for_ev
   ASSERT_TRUE(support::send_all(p.peer(), "at last\n"));
   ASSERT_EQ(read.wait_for(watchdog), std::future_status::ready);
   EXPECT_EQ(read.get(), "(nothing raised)");
+}
+
+// A program's own calls right after a library wait that another thread's change of the
+// deadline ended: none of them is interrupted (the wake reaches the library's wait only),
+// and the change itself never waits for the thread it wakes.
+TEST(waking, reaches_only_the_librarys_wait_and_never_waits_for_the_woken_thread) {
+  constexpr int threads = 8;
+  constexpr int wakes_each = 12'500;  // 100,000 in all, unless the time runs out first
+  const auto stop_at = std::chrono::steady_clock::now() + 30s;
+  std::atomic<int> interrupted{0};
+  std::atomic<int> wakes{0};
+  std::atomic<std::int64_t> longest_change_us{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      pair_of_sockets p;
+      sockets::set_wakeable(p.client, true);
+      const socket_fd waker_copy = p.client;
+      int own[2];
+      ASSERT_EQ(::pipe2(own, O_NONBLOCK | O_CLOEXEC), 0);
+      // The reader's turns: 1, it is about to wait; 2, it has left the wait; 0, the waker
+      // has cleared the deadline; -1, the reader is done.
+      std::atomic<int> phase{0};
+      std::thread waker([&, copy = waker_copy]() mutable {
+        for (;;) {
+          int now = phase.load();
+          while (now != 1 && now != -1) {
+            phase.wait(now);
+            now = phase.load();
+          }
+          if (now == -1) {
+            return;
+          }
+          const auto start = std::chrono::steady_clock::now();
+          sockets::set_deadline(copy, 0s);
+          const auto set_took = std::chrono::steady_clock::now() - start;
+          for (int seen = phase.load(); seen != 2; seen = phase.load()) {
+            phase.wait(seen);
+          }
+          const auto clear_start = std::chrono::steady_clock::now();
+          sockets::clear_deadline(copy);
+          const auto took = std::max(set_took, std::chrono::steady_clock::now() - clear_start);
+          const std::int64_t longer =
+              std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+          std::int64_t seen = longest_change_us.load();
+          while (longer > seen && !longest_change_us.compare_exchange_weak(seen, longer)) {
+          }
+          phase.store(0);
+          phase.notify_all();
+        }
+      });
+      char byte = 0;
+      for (int i = 0; i < wakes_each && std::chrono::steady_clock::now() < stop_at; ++i) {
+        phase.store(1);
+        phase.notify_all();
+        try {
+          (void)sockets::get_char(p.client);
+        } catch (const sockets::timeout_error&) {
+          wakes.fetch_add(1);
+        }
+        phase.store(2);
+        phase.notify_all();
+        // The program's own calls, at once: a poll, a read and a sleep.
+        pollfd entry{own[0], POLLIN, 0};
+        if (::poll(&entry, 1, 1) == -1 && errno == EINTR) {
+          interrupted.fetch_add(1);
+        }
+        if (::read(own[0], &byte, 1) == -1 && errno == EINTR) {
+          interrupted.fetch_add(1);
+        }
+        const timespec pause{0, 20'000};
+        if (::nanosleep(&pause, nullptr) == -1 && errno == EINTR) {
+          interrupted.fetch_add(1);
+        }
+        for (int seen = phase.load(); seen != 0; seen = phase.load()) {
+          phase.wait(seen);
+        }
+      }
+      phase.store(-1);
+      phase.notify_all();
+      waker.join();
+      ::close(own[0]);
+      ::close(own[1]);
+    });
+  }
+  for (auto& worker : workers) {
+    worker.join();
+  }
+  EXPECT_EQ(interrupted.load(), 0);
+  EXPECT_GE(wakes.load(), threads * 100) << "too few wakes to tell";
+  // One write per waiting thread: a change that waited for the woken thread to leave its
+  // call, as a signal resent until then does, takes the woken thread's time.
+  EXPECT_LT(longest_change_us.load(), 100'000);
+}
+
+// ---- Where the two ways to wait differ on the platform ----------------------------------
+
+// How a socket of the table below waits: the platform's own calls (a handle assigned by
+// hand, which the library did not open), or the library's, without a deadline, under a
+// far one, or made wakeable.
+enum class waits : std::uint8_t { platform_calls, library_plain, far_deadline, wakeable };
+
+std::string waits_name(const testing::TestParamInfo<waits>& info) {
+  constexpr const char* names[] = {"platform_calls", "library_plain", "far_deadline", "wakeable"};
+  return names[static_cast<int>(info.param)];
+}
+
+// A new socket of domain and type, made to wait as how says. One assigned by hand is made
+// with the platform's own call and adopted.
+socket_fd waiting_as(waits how, sockets::socket_domain domain, sockets::socket_type type) {
+  if (how == waits::platform_calls) {
+    const int native_domain = domain == sockets::socket_domain::af_unix ? AF_UNIX : AF_INET;
+    const int native_type = type == sockets::socket_type::sock_dgram ? SOCK_DGRAM : SOCK_STREAM;
+    return support::adopt(::socket(native_domain, native_type | SOCK_CLOEXEC, 0));
+  }
+  socket_fd sock;
+  sock.socket(domain, type);
+  if (how == waits::far_deadline) {
+    sockets::set_deadline(sock, 1h);
+  } else if (how == waits::wakeable) {
+    sockets::set_wakeable(sock, true);
+  }
+  return sock;
+}
+
+// A directory of its own for the socket files of a test, removed with all it holds.
+struct socket_directory {
+  socket_directory() {
+    char pattern[] = "/tmp/sockets-waits-XXXXXX";
+    path = ::mkdtemp(pattern) != nullptr ? pattern : "";
+  }
+  ~socket_directory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  socket_directory(const socket_directory&) = delete;
+  socket_directory& operator=(const socket_directory&) = delete;
+  [[nodiscard]] sockets::unix_address at(const char* name) const {
+    return sockets::unix_address::from_path(path + "/" + name);
+  }
+  std::string path;
+};
+
+// A Unix-domain stream listener at address whose queue is full: raw connects that do not
+// wait are made until the platform answers EAGAIN. accept_one makes room for one more.
+struct full_unix_listener {
+  explicit full_unix_listener(const sockets::unix_address& address) {
+    listener.socket(sockets::socket_domain::af_unix, sockets::socket_type::sock_stream);
+    sockets::bind(listener, address);
+    listener.listen(1);
+    ::sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::memcpy(to.sun_path, address.name().data(), address.name().size());
+    for (int i = 0; i < 16 && !full; ++i) {
+      const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (::connect(filler, reinterpret_cast<const ::sockaddr*>(&to), sizeof to) == 0) {
+        fillers.push_back(filler);
+        continue;
+      }
+      full = errno == EAGAIN;
+      ::close(filler);
+    }
+  }
+  ~full_unix_listener() {
+    for (const int filler : fillers) {
+      ::close(filler);
+    }
+    listener.shutdown(sockets::shutdown_type::both);
+  }
+  full_unix_listener(const full_unix_listener&) = delete;
+  full_unix_listener& operator=(const full_unix_listener&) = delete;
+  void accept_one() {
+    socket_fd accepted;
+    listener.accept_socket(accepted);
+    accepted.shutdown(sockets::shutdown_type::both);
+  }
+  socket_fd listener;
+  std::vector<int> fillers;
+  bool full = false;
+};
+
+// A Unix-domain datagram receiver at address whose queue is full: raw datagrams that do
+// not wait are sent until the platform answers EAGAIN.
+struct full_unix_receiver {
+  explicit full_unix_receiver(const sockets::unix_address& address) {
+    receiver.socket(sockets::socket_domain::af_unix, sockets::socket_type::sock_dgram);
+    sockets::bind(receiver, address);
+    to.sun_family = AF_UNIX;
+    std::memcpy(to.sun_path, address.name().data(), address.name().size());
+    sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (int i = 0; i < 100000 && !full; ++i) {
+      full = ::sendto(sender, "queued", 6, MSG_DONTWAIT, reinterpret_cast<const ::sockaddr*>(&to),
+                      sizeof to) == -1 &&
+             errno == EAGAIN;
+    }
+  }
+  ~full_unix_receiver() {
+    ::close(sender);
+    receiver.shutdown(sockets::shutdown_type::both);
+  }
+  full_unix_receiver(const full_unix_receiver&) = delete;
+  full_unix_receiver& operator=(const full_unix_receiver&) = delete;
+  void receive_one() {
+    char datagram[16];
+    (void)::recv(receiver.fd, datagram, sizeof datagram, 0);
+  }
+  socket_fd receiver;
+  ::sockaddr_un to{};
+  int sender = -1;
+  bool full = false;
+};
+
+// The platform's answers that differ between a call that blocks and one that does not,
+// which the library's wait gives as the blocking call gives them, whichever way the socket
+// waits.
+class where_the_waits_differ : public testing::TestWithParam<waits> {};
+
+INSTANTIATE_TEST_SUITE_P(, where_the_waits_differ,
+                         testing::Values(waits::platform_calls, waits::library_plain,
+                                         waits::far_deadline, waits::wakeable),
+                         waits_name);
+
+TEST_P(where_the_waits_differ, a_refused_connect_leaves_the_socket_connectable) {
+  const support::raw_listener listener;
+  socket_fd sock = waiting_as(GetParam(), sockets::socket_domain::af_inet,
+                              sockets::socket_type::sock_stream);
+  try {
+    sock.connect("127.0.0.1", support::refused_port());
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::connection_refused& e) {
+    EXPECT_EQ(e.code(), std::errc::connection_refused);
+  }
+  EXPECT_EQ(raised([&] { sock.connect("127.0.0.1", listener.port); }), "(nothing raised)");
+  const int served = listener.accept();
+  EXPECT_GE(served, 0);
+  support::close_fd(served);
+  sock.shutdown(sockets::shutdown_type::both);
+}
+
+TEST_P(where_the_waits_differ, a_unix_connect_to_a_full_queue_waits_for_room) {
+  const socket_directory dir;
+  full_unix_listener queue(dir.at("full"));
+  ASSERT_TRUE(queue.full) << "the listen queue could not be filled";
+  socket_fd sock = waiting_as(GetParam(), sockets::socket_domain::af_unix,
+                              sockets::socket_type::sock_stream);
+  auto connected = std::async(std::launch::async,
+                              [&] { return raised([&] { sockets::connect(sock, dir.at("full")); }); });
+  EXPECT_EQ(connected.wait_for(100ms), std::future_status::timeout) << "it did not wait";
+  queue.accept_one();
+  ASSERT_EQ(connected.wait_for(watchdog), std::future_status::ready);
+  EXPECT_EQ(connected.get(), "(nothing raised)");
+  sock.shutdown(sockets::shutdown_type::both);
+}
+
+TEST_P(where_the_waits_differ, a_unix_datagram_to_a_full_receiver_waits_for_room_without_spinning) {
+  const socket_directory dir;
+  full_unix_receiver receiver(dir.at("receiver"));
+  ASSERT_TRUE(receiver.full) << "the receiver's queue could not be filled";
+  socket_fd sock = waiting_as(GetParam(), sockets::socket_domain::af_unix,
+                              sockets::socket_type::sock_dgram);
+  const support::platform_calls calls;
+  const std::string text = "one more";
+  auto sent = std::async(std::launch::async, [&] {
+    return raised([&] {
+      sockets::send_to(sock, {reinterpret_cast<const stream_element*>(text.data()), text.size()},
+                       dir.at("receiver"));
+    });
+  });
+  EXPECT_EQ(sent.wait_for(100ms), std::future_status::timeout) << "it did not wait";
+  receiver.receive_one();
+  ASSERT_EQ(sent.wait_for(watchdog), std::future_status::ready);
+  EXPECT_EQ(sent.get(), "(nothing raised)");
+  // One call that would block, the wait, the call again: a spin makes thousands.
+  EXPECT_LE(calls.count("sendto"), 4U);
+  sock.shutdown(sockets::shutdown_type::both);
+}
+
+TEST_P(where_the_waits_differ, a_connect_on_a_handle_its_owner_made_non_blocking_answers_at_once) {
+  const support::full_listen_queue queue;
+  ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
+  socket_fd sock = waiting_as(GetParam(), sockets::socket_domain::af_inet,
+                              sockets::socket_type::sock_stream);
+  ASSERT_EQ(::fcntl(sock.fd, F_SETFL, ::fcntl(sock.fd, F_GETFL) | O_NONBLOCK), 0);
+  try {
+    sock.connect("127.0.0.1", queue.port());
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::connection_refused& e) {
+    EXPECT_EQ(e.code().value(), EINPROGRESS);
+  }
+  sock.shutdown(sockets::shutdown_type::both);
+}
+
+TEST(deadline, ends_a_unix_connect_to_a_full_queue_and_a_datagram_to_a_full_receiver) {
+  const socket_directory dir;
+  full_unix_listener queue(dir.at("full"));
+  ASSERT_TRUE(queue.full) << "the listen queue could not be filled";
+  full_unix_receiver receiver(dir.at("receiver"));
+  ASSERT_TRUE(receiver.full) << "the receiver's queue could not be filled";
+  socket_fd connector = waiting_as(waits::library_plain, sockets::socket_domain::af_unix,
+                                   sockets::socket_type::sock_stream);
+  sockets::set_deadline(connector, 200ms);
+  EXPECT_EQ(raised([&] { sockets::connect(connector, dir.at("full")); }),
+            "SOCKETS.TIMEOUT_ERROR : Connect stopped at the deadline");
+  socket_fd sender = waiting_as(waits::library_plain, sockets::socket_domain::af_unix,
+                                sockets::socket_type::sock_dgram);
+  sockets::set_deadline(sender, 200ms);
+  const support::platform_calls calls;
+  const stream_element byte[] = {'x'};
+  EXPECT_EQ(raised([&] { sockets::send_to(sender, byte, dir.at("receiver")); }),
+            "SOCKETS.TIMEOUT_ERROR : Send stopped at the deadline");
+  EXPECT_LE(calls.count("sendto"), 2U) << "the wait spun";
+  connector.shutdown(sockets::shutdown_type::both);
+  sender.shutdown(sockets::shutdown_type::both);
 }
 
 // ---- Signals -------------------------------------------------------------------------

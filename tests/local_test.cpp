@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -473,6 +474,68 @@ TEST_F(unix_files, the_stale_file_option_leaves_a_regular_file_and_a_live_listen
   EXPECT_NO_THROW((void)sockets::connect_to(address("live")));  // still served
 }
 
+TEST_F(unix_files, a_live_sockets_file_is_never_stale_and_the_check_connects_to_nothing) {
+  // Bound and not listening yet: live all the same.
+  owned_socket bound = unix_socket();
+  sockets::bind(bound, address("bound"));
+  // Listening: no connection is made to it to find out.
+  owned_socket listening = unix_socket();
+  sockets::bind(listening, address("listening"));
+  listening.listen(4);
+  for (const char* name : {"bound", "listening"}) {
+    SCOPED_TRACE(name);
+    owned_socket next = unix_socket();
+    const support::platform_calls calls;
+    try {
+      sockets::bind(next, address(name), {.remove_stale_file = true});
+      ADD_FAILURE() << "nothing raised";
+    } catch (const sockets::socket_error& e) {
+      EXPECT_EQ(e.code(), std::errc::address_in_use);
+    }
+    EXPECT_EQ(calls.count("connect"), 0U);
+    EXPECT_TRUE(exists(at(name)));
+  }
+  pollfd pending{listening.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection was made to the live listener";
+  bound.listen(1);
+  EXPECT_NO_THROW((void)sockets::connect_to(address("bound")));
+}
+
+namespace {
+
+// Between a bind and what follows it: the socket file is moved away and a link to a file
+// of someone else's put at its path.
+struct link_swap {
+  std::string path;
+  std::string victim;
+  static void run(void* context) {
+    const auto* swap = static_cast<const link_swap*>(context);
+    (void)::rename(swap->path.c_str(), (swap->path + ".moved").c_str());
+    (void)::symlink(swap->victim.c_str(), swap->path.c_str());
+  }
+};
+
+}  // namespace
+
+TEST_F(unix_files, the_mode_set_at_bind_never_follows_a_link_put_at_the_path) {
+  std::ofstream(at("victim")) << "not yours";
+  ASSERT_EQ(::chmod(at("victim").c_str(), 0600), 0);
+  link_swap swap{at("sock"), at("victim")};
+  owned_socket sock = unix_socket();
+  {
+    const support::after_bind step(link_swap::run, &swap);
+    EXPECT_THROW(sockets::bind(sock, address("sock"), {.mode = 0666}), sockets::socket_error);
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat(at("victim").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600U) << "the link was followed";
+  EXPECT_TRUE(exists(at("sock"))) << "the link, somebody else's, is left as it is";
+  // The socket's own file, moved away, is no more permissive than asked for.
+  ASSERT_EQ(::lstat(at("sock.moved").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777 & ~0666U, 0U);
+}
+
 TEST_F(unix_files, an_owned_listener_removes_its_file_at_its_end_and_release_leaves_it) {
   {
     owned_socket listener = unix_socket();
@@ -630,6 +693,52 @@ TEST_F(passing_descriptors, more_descriptors_than_asked_for_are_all_closed_and_r
     }
     EXPECT_EQ(text_of(area, 4), "four");
     EXPECT_EQ(open_descriptors(), baseline + 4);  // only the pair and the test's own pipe
+  }
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+TEST_F(passing_descriptors, at_the_receivers_descriptor_limit_they_are_reported_as_such) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  // Room for all that come, but the receiver may open none, or only two of four.
+  const struct {
+    std::size_t sent;
+    std::size_t room;
+    int free;
+  } cases[] = {{sockets::max_passed_descriptors, sockets::max_passed_descriptors, 0},
+               {4, 8, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    std::vector<int> passed;
+    for (std::size_t i = 0; i < c.sent; ++i) {
+      passed.push_back(::fcntl(pipe_ends[0], F_DUPFD_CLOEXEC, 0));
+      ASSERT_GE(passed.back(), 0);
+    }
+    sockets::send_descriptors(sender, bytes_of("many"), passed);
+    for (const int fd : passed) {
+      ::close(fd);
+    }
+    std::vector<stream_element> area(16);
+    std::string outcome;
+    {
+      const support::descriptor_limit limit;
+      ASSERT_TRUE(limit.allow_only(c.free));
+      try {
+        (void)sockets::receive_descriptors(receiver, area, c.room);
+        outcome = "(nothing raised)";
+      } catch (const sockets::descriptors_truncated& e) {
+        outcome = e.what();
+        EXPECT_EQ(e.code(), std::errc::too_many_files_open);
+        EXPECT_EQ(e.stored_length(), 4);
+        EXPECT_EQ(e.room(), c.room);
+      }
+    }
+    EXPECT_EQ(outcome,
+              "descriptors came that this process had no room to open (errno is 24); those "
+              "that arrived are closed");
+    EXPECT_EQ(text_of(area, 4), "many");
+    EXPECT_EQ(open_descriptors(), baseline + 4) << "only the pair and the test's own pipe";
   }
   ::close(pipe_ends[0]);
   ::close(pipe_ends[1]);

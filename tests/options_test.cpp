@@ -488,6 +488,22 @@ TEST(options_of_their_own_shape, the_pending_error_is_read_once_and_cleared) {
   EXPECT_EQ(calls.total(), 0U);
 }
 
+TEST(options_of_their_own_shape, type_of_service_on_a_dual_stack_socket_reaches_ipv4_peers_too) {
+  for (const bool v6_only : {false, true}) {
+    SCOPED_TRACE(v6_only ? "IPv6 only" : "dual-stack");
+    socket_fd sock = new_socket(kind::tcp6);
+    sockets::set_ipv6_only(sock, v6_only);
+    sockets::set_type_of_service(sock, 0x28);
+    EXPECT_EQ(sockets::type_of_service(sock), 0x28);
+    int ipv4_tos = -1;
+    socklen_t length = sizeof ipv4_tos;
+    ASSERT_EQ(::getsockopt(sock.fd, IPPROTO_IP, IP_TOS, &ipv4_tos, &length), 0);
+    // Its IPv4 packets carry the IPv4 field; an IPv6-only socket has none to set.
+    EXPECT_EQ(ipv4_tos, v6_only ? 0 : 0x28);
+    sock.shutdown(sockets::shutdown_type::both);
+  }
+}
+
 TEST(options_of_their_own_shape, the_ipv6_only_switch_after_bind_is_a_clear_error) {
   const std::function<void(socket_fd&)> steps[] = {
       [](socket_fd& s) { s.bind(0, "::1"); },

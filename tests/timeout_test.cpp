@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <istream>
 #include <string>
 #include <vector>
@@ -355,6 +356,44 @@ TEST_F(connecting, a_zero_limit_is_the_plain_connect) {
   const int accepted = listener.accept();
   EXPECT_GE(accepted, 0);
   support::close_fd(accepted);
+}
+
+// A limit too long for the clock ("forever") is no limit: the sums with it saturate.
+TEST(timeouts, a_limit_of_forever_waits_as_long_as_it_takes_for_connect_and_accept) {
+  constexpr auto forever = std::chrono::nanoseconds::max();
+  socket_fd listener;
+  listener.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  listener.bind(0, "127.0.0.1");
+  listener.listen(4);
+  const int port = sockets::naming::get_sock_port(listener);
+  for (const bool by_hand : {false, true}) {
+    SCOPED_TRACE(by_hand ? "a handle assigned by hand" : "a handle the library opened");
+    socket_fd sock;
+    if (by_hand) {
+      sock = support::adopt(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    } else {
+      sock.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+    }
+    EXPECT_EQ(raised([&] { sockets::connect(sock, "127.0.0.1", port, forever); }),
+              "(nothing raised)");
+    socket_fd accepted;
+    sockets::accept_socket(listener, accepted, forever);
+    accepted.shutdown(sockets::shutdown_type::both);
+    sock.shutdown(sockets::shutdown_type::both);
+  }
+  // An accept that waits for ever until a client comes.
+  socket_fd accepted;
+  auto waiting = std::async(std::launch::async, [&] {
+    return raised([&] { sockets::accept_socket(listener, accepted, forever); });
+  });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "it did not wait";
+  const int client = support::connect_loopback(port);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), "(nothing raised)");
+  EXPECT_GE(accepted.fd, 0);
+  accepted.shutdown(sockets::shutdown_type::both);
+  support::close_fd(client);
+  listener.shutdown(sockets::shutdown_type::both);
 }
 
 TEST(timeouts, a_timed_connect_on_a_closed_handle_is_refused_without_a_connect_call) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -22,6 +24,7 @@
 #include "sockets/timeouts.h"
 #include "sockets/tls.h"
 #include "support/pairs.h"
+#include "support/platform_calls.h"
 #include "support/support.h"
 #include "support/tls_material.h"
 
@@ -360,6 +363,161 @@ TEST(tls, a_handshake_that_stops_halfway_ends_at_the_handles_deadline) {
               tls_socket s(context, std::move(connecting), "localhost", 10s);
             }),
             "Handshake stopped at the deadline");
+}
+
+TEST(tls, a_deadline_moved_from_another_thread_ends_a_handshake_begun_without_one) {
+  const client_context context(trusting(files().ca));
+  owned_socket accepted;
+  owned_socket connecting;
+  accepted.socketpair(connecting, sockets::socket_domain::af_inet,
+                      sockets::socket_type::sock_stream);
+  support::peer_thread server([handle = accepted.fd] { scripted_server(handle, ""); });
+  sockets::socket_fd copy = connecting;  // shares the handle's deadline
+  auto handshake = std::async(std::launch::async, [&] {
+    return support::message_of<sockets::timeout_error>(
+        [&] { tls_socket s(context, std::move(connecting), "localhost"); });
+  });
+  EXPECT_EQ(handshake.wait_for(100ms), std::future_status::timeout) << "it did not wait";
+  sockets::set_deadline(copy, 0s);
+  ASSERT_EQ(handshake.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(handshake.get(), "Handshake stopped at the deadline");
+}
+
+TEST(tls, a_peer_name_is_a_host_name_or_an_ip_literal_checked_before_any_byte_is_sent) {
+  const client_context context(trusting(files().ca));
+  const std::string refused[] = {
+      ".example.test",
+      "*.example.test",
+      std::string("localhost\0.evil.test", 21),
+      "localhost.",
+      "exa mple.test",
+      "-start.test",
+      "end-.test",
+      "a..b",
+      "under_score.test",
+      "b\xc3\xa4" "d.test",
+      "[127.0.0.1]",
+      "[::1",
+      "fe80::1%lo",
+      "1.2.3",
+      std::string(64, 'a') + ".test",
+  };
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    tcp_ends ends;
+    const int fd = ends.connecting.fd;
+    const support::platform_calls calls;
+    const std::string message = support::message_of<sockets::constraint_error>(
+        [&] { tls_socket s(context, std::move(ends.connecting), name); });
+    EXPECT_NE(message.find("is neither a host name nor an IP address"), std::string::npos)
+        << message;
+    EXPECT_EQ(calls.count_on(fd) - calls.count("close") - calls.count("shutdown"), 0u)
+        << "a call was made on the socket before the name was refused";
+  }
+  // Names that are taken: the handshake goes on to verify them.
+  const auto& f = files();
+  const auto server = server_with(f.server_cert, f.server_key);
+  for (const char* name : {"localhost", "LocalHost", "127.0.0.1", "::1", "[::1]"}) {
+    SCOPED_TRACE(name);
+    const auto [server_end, client_end] = handshake(server, trusting(f.ca), name);
+    EXPECT_TRUE(client_end.ok) << client_end.error;
+  }
+}
+
+// ---- Faults of the platform under TLS ---------------------------------------------------
+
+TEST(tls, a_failing_platform_call_during_the_handshake_is_a_handshake_error_with_its_number) {
+  const struct {
+    const char* call;
+    int error_number;
+  } faults[] = {{"send", ENOBUFS}, {"recv", ECONNRESET}, {"poll", ENOMEM}};
+  const auto& f = files();
+  const server_context server_ctx(server_with(f.server_cert, f.server_key));
+  const client_context client_ctx(trusting(f.ca));
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.call);
+    tcp_ends ends;
+    support::peer_thread server([&] {
+      try {
+        tls_socket s(server_ctx, std::move(ends.accepted), 2s);
+      } catch (const sockets::error&) {
+      }
+    });
+    const int fd = ends.connecting.fd;
+    try {
+      const support::failing_call fails(fault.call, fault.error_number,
+                                        std::string_view(fault.call) == "poll" ? -1 : fd);
+      tls_socket s(client_ctx, std::move(ends.connecting), "localhost", 2s);
+      ADD_FAILURE() << "the handshake passed";
+    } catch (const tls_error& e) {
+      EXPECT_EQ(e.step(), tls_step::handshake);
+      EXPECT_EQ(e.code().value(), fault.error_number) << e.what();
+      EXPECT_EQ(std::string_view(e.what()).substr(0, 15), "TLS handshake: ") << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "another error: " << e.what();
+    }
+  }
+}
+
+TEST(tls, a_failing_platform_call_during_a_record_is_reported_and_a_failed_wait_keeps_the_connection) {
+  auto pair = support::make_stream_pair(support::pair_kind::tls);
+  auto& client = dynamic_cast<tls_socket&>(*pair.client);
+  sockets::set_receive_timeout(client, 10s);
+  // A wait that fails (nothing has come, so the receive waits): its number, and the
+  // connection goes on once the platform works again.
+  {
+    const support::failing_call fails("poll", ENOMEM);
+    try {
+      (void)sockets::get(client);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const tls_error& e) {
+      EXPECT_EQ(e.step(), tls_step::receive);
+      EXPECT_EQ(e.code(), std::errc::not_enough_memory) << e.what();
+    }
+  }
+  sockets::put_line(*pair.server, "after the failed wait");
+  EXPECT_EQ(sockets::get_line(client), "after the failed wait");
+  // A receive that fails underneath: its number.
+  sockets::put_line(*pair.server, "unread");
+  {
+    const support::failing_call fails("recv", EIO, client.fd);
+    try {
+      (void)sockets::get_line(client);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const tls_error& e) {
+      EXPECT_EQ(e.step(), tls_step::receive);
+      EXPECT_EQ(e.code().value(), EIO) << e.what();
+    }
+  }
+  // A send that fails underneath: the peer gone is the connection's end, another failure
+  // a tls_error, each with its number.
+  auto other = support::make_stream_pair(support::pair_kind::tls);
+  const struct {
+    int error_number;
+    const char* report;
+  } sends[] = {{EPIPE, "SOCKETS.CONNECTION_CLOSED"}, {ENOBUFS, "SOCKETS.TLS.TLS_ERROR"}};
+  for (const auto& s : sends) {
+    SCOPED_TRACE(s.report);
+    auto fresh = support::make_stream_pair(support::pair_kind::tls);
+    const support::failing_call fails("send", s.error_number, fresh.client->fd);
+    try {
+      sockets::put_line(*fresh.client, "lost");
+      ADD_FAILURE() << "nothing raised";
+    } catch (const sockets::error& e) {
+      EXPECT_EQ(e.image(), s.report);
+      EXPECT_EQ(e.code().value(), s.error_number) << e.what();
+    }
+  }
+}
+
+TEST(tls, a_handle_closed_by_another_copy_refuses_every_call_without_a_platform_call) {
+  auto pair = support::make_stream_pair(support::pair_kind::tls);
+  sockets::socket_fd copy = *pair.client;
+  copy.socket_fd::shutdown(shutdown_type::both);  // closes the handle under the TLS socket
+  const support::platform_calls calls;
+  EXPECT_THROW((void)sockets::get(*pair.client), sockets::connection_closed);
+  EXPECT_THROW(sockets::put(*pair.client, "x"), sockets::connection_closed);
+  EXPECT_EQ(calls.total(), 0u);
 }
 
 using support::open_descriptors;

@@ -137,9 +137,14 @@ int would_block(int ssl_error, core::way& wants) noexcept {
 }
 
 // A wait of the loop that failed (its poll): the step's platform failure, as a failed call
-// underneath reports it.
-[[noreturn]] void raise_wait_failure(const socket_fd& socket, connection& c, tls_step step) {
-  raise_failure(socket, c, step, SSL_ERROR_SYSCALL, thin::errno_());
+// underneath reports it. OpenSSL's state is as it was, so the connection goes on.
+[[noreturn]] void raise_wait_failure(tls_step step) {
+  const int number = thin::errno_();
+  std::string message(image(step));
+  message += ": ";
+  message += std::strerror(number);
+  message += " (errno is " + std::to_string(number) + ")";
+  throw tls_error(step, message, 0, 0, number);
 }
 
 void check_limit(std::chrono::nanoseconds limit) {
@@ -287,7 +292,7 @@ void handshake(tls_socket& socket, connection& c, std::chrono::nanoseconds limit
       },
       [&](int) { return core::wait_target{-1, wants}; });
   if (done < 0) {
-    raise_wait_failure(socket, c, tls_step::handshake);
+    raise_wait_failure(tls_step::handshake);
   }
 }
 
@@ -397,7 +402,7 @@ void tls_socket::send(std::span<const stream_element> data) {
         },
         [&](int) { return core::wait_target{-1, wants}; });
     if (written < 0) {
-      raise_wait_failure(*this, c, tls_step::send);
+      raise_wait_failure(tls_step::send);
     }
     data = data.subspan(static_cast<std::size_t>(written));
   }
@@ -436,7 +441,7 @@ stream_element_count tls_socket::receive(std::span<stream_element> into) {
         return core::wait_target{SSL_has_pending(c.ssl) == 1 ? core::no_wait_needed : -1, wants};
       });
   if (received < 0) {
-    raise_wait_failure(*this, c, tls_step::receive);
+    raise_wait_failure(tls_step::receive);
   }
   return static_cast<stream_element_count>(received);
 }

@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace support {
@@ -127,6 +128,10 @@ std::atomic<int> stranger_fd{-1};
 std::atomic<int> stranger_result{-1};
 
 std::atomic<bool> poll_never_waits{false};
+std::atomic<int> poll_late_ms{0};
+
+std::atomic<void (*)(void*)> bind_step{nullptr};
+std::atomic<void*> bind_step_context{nullptr};
 
 std::atomic<int> lookups_now{0};
 std::atomic<int> lookups_most{0};
@@ -240,6 +245,17 @@ polls_do_not_wait::~polls_do_not_wait() {
   poll_never_waits.store(false, std::memory_order_release);
 }
 
+polls_return_late::polls_return_late(std::chrono::milliseconds delay) {
+  poll_late_ms.store(static_cast<int>(delay.count()), std::memory_order_release);
+}
+polls_return_late::~polls_return_late() { poll_late_ms.store(0, std::memory_order_release); }
+
+after_bind::after_bind(void (*step)(void*), void* context) {
+  bind_step_context.store(context, std::memory_order_relaxed);
+  bind_step.store(step, std::memory_order_release);
+}
+after_bind::~after_bind() { bind_step.store(nullptr, std::memory_order_release); }
+
 lookup_watch::lookup_watch() {
   lookups_made.store(0);
   lookups_most.store(0);
@@ -274,7 +290,15 @@ int bind(int fd, const sockaddr* name, socklen_t length) noexcept {
   auto* const next = next_definition(next_bind, "bind");
   note("bind", fd, name, length);
   SUPPORT_FAULT("bind", fd)
-  return next(fd, name, length);
+  const int result = next(fd, name, length);
+  if (result == 0) {
+    if (auto* step = support::bind_step.load(std::memory_order_acquire)) {
+      const int saved = errno;
+      step(support::bind_step_context.load(std::memory_order_relaxed));
+      errno = saved;
+    }
+  }
+  return result;
 }
 int listen(int fd, int backlog) noexcept {
   static std::atomic<decltype(&listen)> next_listen{nullptr};
@@ -388,7 +412,14 @@ int poll(pollfd* fds, nfds_t nfds, int timeout) {
   auto* const next = next_definition(next_poll, "poll");
   note("poll", -1);
   SUPPORT_FAULT("poll", -1)
-  return next(fds, nfds, support::poll_never_waits.load() ? 0 : timeout);
+  const int ready = next(fds, nfds, support::poll_never_waits.load() ? 0 : timeout);
+  if (const int late = support::poll_late_ms.load(std::memory_order_acquire); ready > 0 && late > 0) {
+    const int saved = errno;
+    const timespec pause{late / 1000, (late % 1000) * 1'000'000L};
+    ::nanosleep(&pause, nullptr);
+    errno = saved;
+  }
+  return ready;
 }
 // The lookups are not recorded. Those by name are counted; each can be failed on demand
 // without reaching the name service.

@@ -11,6 +11,7 @@
 // library makes below send and receive, or for calls made on raw handles.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -108,6 +109,29 @@ public:
   ~polls_do_not_wait();
   polls_do_not_wait(const polls_do_not_wait&) = delete;
   polls_do_not_wait& operator=(const polls_do_not_wait&) = delete;
+};
+
+// While this exists, every poll that reports a handle ready returns only after delay, as
+// it would on a busy machine whose thread the scheduler runs late: what happens on the
+// other end meanwhile (a peer that accepts and resets at once) happens before the caller
+// looks at the handle.
+class polls_return_late {
+public:
+  explicit polls_return_late(std::chrono::milliseconds delay);
+  ~polls_return_late();
+  polls_return_late(const polls_return_late&) = delete;
+  polls_return_late& operator=(const polls_return_late&) = delete;
+};
+
+// While this exists, every bind that succeeds runs step(context) just before it returns, on
+// the thread of the bind, as another process could act between the bind and what follows
+// it (put a link at the socket file's path, say).
+class after_bind {
+public:
+  after_bind(void (*step)(void* context), void* context);
+  ~after_bind();
+  after_bind(const after_bind&) = delete;
+  after_bind& operator=(const after_bind&) = delete;
 };
 
 // The platform's lookups by name (gethostbyname_r), counted around the real call at all
