@@ -187,9 +187,9 @@ void expect_reset_at_first_receive(sockets::socket_fd& sock) {
 
 TEST(connect_to, a_connect_that_completed_is_a_connection_though_the_peer_reset_it_at_once) {
   const resetting_server server;
-  // The poll that reports the connect done returns late, so that the peer's reset comes
-  // before the connect's outcome is read.
-  const support::polls_return_late late(50ms);
+  // The poll that waits for the connect looks late, when the peer has reset the connection
+  // already: the reset comes before the connect's outcome is read.
+  const support::polls_start_late late(50ms);
   sockets::owned_socket by_name = sockets::connect_to("127.0.0.1", server.port());
   expect_reset_at_first_receive(by_name);
   sockets::socket_fd plain;

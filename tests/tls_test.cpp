@@ -408,7 +408,7 @@ TEST(tls, a_peer_name_is_a_host_name_or_an_ip_literal_checked_before_any_byte_is
     const int fd = ends.connecting.fd;
     const support::platform_calls calls;
     const std::string message = support::message_of<sockets::constraint_error>(
-        [&] { tls_socket s(context, std::move(ends.connecting), name); });
+        [&] { tls_socket s(context, std::move(ends.connecting), name, 2s); });
     EXPECT_NE(message.find("is neither a host name nor an IP address"), std::string::npos)
         << message;
     EXPECT_EQ(calls.count_on(fd) - calls.count("close") - calls.count("shutdown"), 0u)

@@ -245,10 +245,10 @@ polls_do_not_wait::~polls_do_not_wait() {
   poll_never_waits.store(false, std::memory_order_release);
 }
 
-polls_return_late::polls_return_late(std::chrono::milliseconds delay) {
+polls_start_late::polls_start_late(std::chrono::milliseconds delay) {
   poll_late_ms.store(static_cast<int>(delay.count()), std::memory_order_release);
 }
-polls_return_late::~polls_return_late() { poll_late_ms.store(0, std::memory_order_release); }
+polls_start_late::~polls_start_late() { poll_late_ms.store(0, std::memory_order_release); }
 
 after_bind::after_bind(void (*step)(void*), void* context) {
   bind_step_context.store(context, std::memory_order_relaxed);
@@ -412,14 +412,11 @@ int poll(pollfd* fds, nfds_t nfds, int timeout) {
   auto* const next = next_definition(next_poll, "poll");
   note("poll", -1);
   SUPPORT_FAULT("poll", -1)
-  const int ready = next(fds, nfds, support::poll_never_waits.load() ? 0 : timeout);
-  if (const int late = support::poll_late_ms.load(std::memory_order_acquire); ready > 0 && late > 0) {
-    const int saved = errno;
+  if (const int late = support::poll_late_ms.load(std::memory_order_acquire); late > 0) {
     const timespec pause{late / 1000, (late % 1000) * 1'000'000L};
     ::nanosleep(&pause, nullptr);
-    errno = saved;
   }
-  return ready;
+  return next(fds, nfds, support::poll_never_waits.load() ? 0 : timeout);
 }
 // The lookups are not recorded. Those by name are counted; each can be failed on demand
 // without reaching the name service.

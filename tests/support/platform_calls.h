@@ -111,16 +111,15 @@ public:
   polls_do_not_wait& operator=(const polls_do_not_wait&) = delete;
 };
 
-// While this exists, every poll that reports a handle ready returns only after delay, as
-// it would on a busy machine whose thread the scheduler runs late: what happens on the
-// other end meanwhile (a peer that accepts and resets at once) happens before the caller
-// looks at the handle.
-class polls_return_late {
+// While this exists, every poll looks at its handles only after delay, as on a busy
+// machine whose thread the scheduler runs late: what the other end does meanwhile (a peer
+// that accepts and resets at once) has happened when the poll reports.
+class polls_start_late {
 public:
-  explicit polls_return_late(std::chrono::milliseconds delay);
-  ~polls_return_late();
-  polls_return_late(const polls_return_late&) = delete;
-  polls_return_late& operator=(const polls_return_late&) = delete;
+  explicit polls_start_late(std::chrono::milliseconds delay);
+  ~polls_start_late();
+  polls_start_late(const polls_start_late&) = delete;
+  polls_start_late& operator=(const polls_start_late&) = delete;
 };
 
 // While this exists, every bind that succeeds runs step(context) just before it returns, on
