@@ -437,7 +437,18 @@ TEST(tls, a_failing_platform_call_during_the_handshake_is_a_handshake_error_with
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault.call);
     tcp_ends ends;
+    const bool every_poll = std::string_view(fault.call) == "poll";
     support::peer_thread server([&] {
+      if (every_poll) {
+        // Polls fail here too: a server that reads the ClientHello and waits for the
+        // client's end in blocking receives, so that the client is the one to wait.
+        const timeval limit{10, 0};
+        (void)::setsockopt(ends.accepted.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char bytes[4096];
+        while (::recv(ends.accepted.fd, bytes, sizeof bytes, 0) > 0) {
+        }
+        return;
+      }
       try {
         tls_socket s(server_ctx, std::move(ends.accepted), 2s);
       } catch (const sockets::error&) {
@@ -445,8 +456,7 @@ TEST(tls, a_failing_platform_call_during_the_handshake_is_a_handshake_error_with
     });
     const int fd = ends.connecting.fd;
     try {
-      const support::failing_call fails(fault.call, fault.error_number,
-                                        std::string_view(fault.call) == "poll" ? -1 : fd);
+      const support::failing_call fails(fault.call, fault.error_number, every_poll ? -1 : fd);
       tls_socket s(client_ctx, std::move(ends.connecting), "localhost", 2s);
       ADD_FAILURE() << "the handshake passed";
     } catch (const tls_error& e) {
