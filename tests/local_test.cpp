@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -720,23 +721,29 @@ TEST_F(passing_descriptors, at_the_receivers_descriptor_limit_they_are_reported_
       ::close(fd);
     }
     std::vector<stream_element> area(16);
-    std::string outcome;
+    // Looked at once descriptors are free again: the sanitizers' checks of a dynamic type
+    // need one.
+    std::exception_ptr raised;
     {
       const support::descriptor_limit limit;
       ASSERT_TRUE(limit.allow_only(c.free));
       try {
         (void)sockets::receive_descriptors(receiver, area, c.room);
-        outcome = "(nothing raised)";
-      } catch (const sockets::descriptors_truncated& e) {
-        outcome = e.what();
-        EXPECT_EQ(e.code(), std::errc::too_many_files_open);
-        EXPECT_EQ(e.stored_length(), 4);
-        EXPECT_EQ(e.room(), c.room);
+      } catch (...) {
+        raised = std::current_exception();
       }
     }
-    EXPECT_EQ(outcome,
-              "descriptors came that this process had no room to open (errno is 24); those "
-              "that arrived are closed");
+    ASSERT_TRUE(raised) << "nothing raised";
+    try {
+      std::rethrow_exception(raised);
+    } catch (const sockets::descriptors_truncated& e) {
+      EXPECT_STREQ(e.what(),
+                   "descriptors came that this process had no room to open (errno is 24); "
+                   "those that arrived are closed");
+      EXPECT_EQ(e.code(), std::errc::too_many_files_open);
+      EXPECT_EQ(e.stored_length(), 4);
+      EXPECT_EQ(e.room(), c.room);
+    }
     EXPECT_EQ(text_of(area, 4), "many");
     EXPECT_EQ(open_descriptors(), baseline + 4) << "only the pair and the test's own pipe";
   }

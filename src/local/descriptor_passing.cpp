@@ -46,6 +46,10 @@ descriptors_truncated::descriptors_truncated(stream_element_count stored_length,
       stored_length_(stored_length),
       room_(room) {}
 
+// Made while the process is out of descriptors: as the base's constructor with an error
+// number (errors.cpp), it skips the sanitizer's check of the dynamic type, whose probe needs
+// a descriptor.
+__attribute__((no_sanitize("vptr")))
 descriptors_truncated::descriptors_truncated(stream_element_count stored_length,
                                              std::size_t room, int error_number)
     : socket_error("descriptors came that this process had no room to open (errno is " +
