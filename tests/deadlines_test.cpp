@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -931,20 +932,29 @@ TEST_P(where_the_waits_differ, a_unix_datagram_to_a_full_receiver_waits_for_room
   ASSERT_TRUE(receiver.full) << "the receiver's queue could not be filled";
   socket_fd sock = waiting_as(GetParam(), sockets::socket_domain::af_unix,
                               sockets::socket_type::sock_dgram);
-  const support::platform_calls calls;
   const std::string text = "one more";
+  std::chrono::microseconds busy{};  // the sending thread's processor time
   auto sent = std::async(std::launch::async, [&] {
-    return raised([&] {
+    const auto used = [] {
+      rusage usage{};
+      ::getrusage(RUSAGE_THREAD, &usage);
+      return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    const auto before = used();
+    std::string outcome = raised([&] {
       sockets::send_to(sock, {reinterpret_cast<const stream_element*>(text.data()), text.size()},
                        dir.at("receiver"));
     });
+    busy = used() - before;
+    return outcome;
   });
   EXPECT_EQ(sent.wait_for(100ms), std::future_status::timeout) << "it did not wait";
   receiver.receive_one();
   ASSERT_EQ(sent.wait_for(watchdog), std::future_status::ready);
   EXPECT_EQ(sent.get(), "(nothing raised)");
-  // One call that would block, the wait, the call again: a spin makes thousands.
-  EXPECT_LE(calls.count("sendto"), 4U);
+  // A wait takes no processor time; a spin takes all of the 100 ms it waits.
+  EXPECT_LT(busy, 50ms);
   sock.shutdown(sockets::shutdown_type::both);
 }
 
