@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "sockets/enumerations.h"
 #include "sockets/export.h"
 #include "sockets/naming.h"
-#include "sockets/sockets.h"
 
 namespace sockets::naming {
 

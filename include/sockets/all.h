@@ -13,6 +13,7 @@
 #include "sockets/constants.h"
 #include "sockets/datagrams.h"
 #include "sockets/endpoints.h"
+#include "sockets/enumerations.h"
 #include "sockets/errors.h"
 #include "sockets/export.h"
 #include "sockets/iostream.h"

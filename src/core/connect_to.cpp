@@ -14,7 +14,7 @@
 #include "sockets/thin.h"
 #include "sockets/utils.h"
 #include "core/socket_access.h"
-#include "core/socket_address.h"
+#include "naming/socket_address.h"
 #include "core/time_limits.h"
 #include "platform/connects.h"
 #include "platform/waits.h"

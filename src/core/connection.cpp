@@ -11,7 +11,7 @@
 #include "sockets/utils.h"
 #include "core/loop.h"
 #include "core/socket_access.h"
-#include "core/socket_address.h"
+#include "naming/socket_address.h"
 
 namespace sockets {
 

@@ -2,33 +2,26 @@
 #include "sockets/endpoints.h"
 
 #include "sockets/constants.h"
-#include "sockets/local.h"
 #include "sockets/utils.h"
+#include "core/endpoint_query.h"
 #include "core/socket_access.h"
-#include "core/socket_address.h"
+#include "naming/socket_address.h"
 
-namespace sockets::naming {
+namespace sockets {
 
-namespace {
-
-// The one endpoint query under every query of this unit: the record of the peer's or the
-// local end (query: thin::getpeername_endpoint or getsockname_endpoint). Failure:
-// naming_error "<text of the number>: ", the platform's error number as its code; a
-// closed handle fails as the platform fails for one (EBADF, no platform call).
-template <typename Query>
-detail::socket_address query_endpoint(const socket_fd& socket, Query query) {
-  detail::socket_address record;
-  int length = detail::socket_address::capacity();
-  if (query(detail::platform_handle(socket), record.data(), &length) == thin::failure) {
+detail::socket_address detail::query_endpoint(const socket_fd& socket,
+                                              int (*query)(int, thin::sockaddr*, int*) noexcept) {
+  socket_address record;
+  int length = socket_address::capacity();
+  if (query(platform_handle(socket), record.data(), &length) == thin::failure) {
     const int number = thin::errno_();
-    throw naming_error(error_message(number) + ": ", number);
+    throw naming::naming_error(naming::error_message(number) + ": ", number);
   }
   record.resize(length);
   return record;
 }
 
-// The image of a record's family, for the queries that refuse it.
-const char* family_image(const detail::socket_address& record) noexcept {
+const char* detail::family_image(const socket_address& record) noexcept {
   switch (record.family()) {
     case constants::af_inet:
       return "AF_INET";
@@ -40,6 +33,13 @@ const char* family_image(const detail::socket_address& record) noexcept {
       return "another family";
   }
 }
+
+namespace naming {
+
+namespace {
+
+using detail::family_image;
+using detail::query_endpoint;
 
 // The record of an IPv4 end; one of another family does not fit the IPv4 queries' record.
 thin::sockaddr_in ipv4_endpoint(const detail::socket_address& record) {
@@ -55,14 +55,6 @@ endpoint ip_endpoint(const detail::socket_address& record) {
     throw naming_error(std::string("Not an IP endpoint: ") + family_image(record));
   }
   return record.endpoint();
-}
-
-// The address of a Unix-domain end.
-unix_address local_end(const detail::socket_address& record) {
-  if (record.family() != constants::af_unix) {
-    throw naming_error(std::string("Not a Unix endpoint: ") + family_image(record));
-  }
-  return record.local_address();
 }
 
 std::int32_t positive_port(const thin::sockaddr_in& record) {
@@ -115,16 +107,6 @@ endpoint local_endpoint(const socket_fd& socket) {
   return ip_endpoint(query_endpoint(socket, thin::getsockname_endpoint));
 }
 
-}  // namespace sockets::naming
-
-namespace sockets {
-
-unix_address local_unix_address(const socket_fd& sock) {
-  return naming::local_end(naming::query_endpoint(sock, thin::getsockname_endpoint));
-}
-
-unix_address peer_unix_address(const socket_fd& sock) {
-  return naming::local_end(naming::query_endpoint(sock, thin::getpeername_endpoint));
-}
+}  // namespace naming
 
 }  // namespace sockets

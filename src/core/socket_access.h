@@ -16,7 +16,7 @@
 
 #include "sockets/sockets.h"
 #include "sockets/thin.h"
-#include "core/socket_address.h"
+#include "naming/socket_address.h"
 
 namespace sockets::detail {
 

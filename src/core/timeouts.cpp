@@ -8,7 +8,7 @@
 #include "sockets/utils.h"
 #include "core/loop.h"
 #include "core/socket_access.h"
-#include "core/socket_address.h"
+#include "naming/socket_address.h"
 #include "core/time_limits.h"
 #include "platform/waits.h"
 

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "sockets/constants.h"
-#include "sockets/local.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
 #include "core/loop.h"
+#include "io/datagram_calls.h"
 #include "core/socket_access.h"
-#include "core/socket_address.h"
+#include "naming/socket_address.h"
 #include "platform/transfers.h"
 #include "platform/unix_files.h"
 #include "platform/waits.h"
@@ -26,34 +26,12 @@ std::string truncation_message(stream_element_count datagram_length,
          std::to_string(stored_length) + " bytes";
 }
 
-// The checks that send_to and receive_from make before their platform call, in this
-// order: a shut direction or a closed handle is what send and receive report for it; a
-// stream socket is refused because its calls would mean something else there (a
-// MSG_TRUNC receive on TCP discards the bytes instead of reading them).
-void check_datagram_socket(const socket_fd& sock, bool shut, const char* operation) {
-  if (shut) {
-    throw connection_closed();
-  }
-  detail::check_open(sock);
-  if (!detail::is_datagram(sock)) {
-    throw constraint_error(std::string(operation) + " needs a datagram socket");
-  }
-}
-
 // The same for the forms with an IP endpoint: a socket that the library knows for a
 // Unix-domain one is refused, since its senders' records are not IP endpoints.
 void check_ip_datagram_socket(const socket_fd& sock, bool shut, const char* operation) {
-  check_datagram_socket(sock, shut, operation);
+  detail::check_datagram_socket(sock, shut, operation);
   if (const auto& state = detail::socket_access::state(sock); state && state->local) {
     throw constraint_error(std::string(operation) + " of an IP endpoint needs an IP socket");
-  }
-}
-
-// The same for the forms with a Unix-domain address.
-void check_unix_datagram_socket(const socket_fd& sock, bool shut, const char* operation) {
-  check_datagram_socket(sock, shut, operation);
-  if (!detail::is_local(sock)) {
-    throw constraint_error(std::string(operation) + " of a Unix address needs a Unix socket");
   }
 }
 
@@ -78,13 +56,48 @@ detail::socket_address destination(const socket_fd& sock, const naming::endpoint
   return detail::socket_address(to);
 }
 
+// IP_ADD_MEMBERSHIP or IP_DROP_MEMBERSHIP of group on interface.
+void membership(socket_fd& sock, const naming::address& group, const naming::address& interface,
+                int option, const char* failure) {
+  if (!is_multicast(group)) {
+    throw constraint_error("group " + naming::image(group) +
+                           " is not a multicast address (224.0.0.0 to 239.255.255.255)");
+  }
+  thin::ip_mreq request{};
+  request.imr_multiaddr = naming::to_in_addr(group);
+  request.imr_interface = naming::to_in_addr(interface);
+  if (thin::setsockopt(detail::platform_handle(sock), constants::ipproto_ip, option, &request,
+                       sizeof request) == thin::failure) {
+    utils::raise_with_message(failure, true);
+  }
+}
+
+}  // namespace
+
+// The checks that send_to and receive_from make before their platform call, in this
+// order: a shut direction or a closed handle is what send and receive report for it; a
+// stream socket is refused because its calls would mean something else there (a
+// MSG_TRUNC receive on TCP discards the bytes instead of reading them).
+void detail::check_datagram_socket(const socket_fd& sock, bool shut, const char* operation) {
+  if (shut) {
+    throw connection_closed();
+  }
+  check_open(sock);
+  if (!is_datagram(sock)) {
+    throw constraint_error(std::string(operation) + " needs a datagram socket");
+  }
+}
+
+namespace {
+
 constexpr detail::operation datagram_send{detail::way::send, "Send error"};
 constexpr detail::operation datagram_receive{
     .direction = detail::way::receive, .wait_failure = "Receive error", .hinted = true};
 
-// The one datagram send, to the record where, once the socket has passed its checks.
-void send_datagram(socket_fd& sock, std::span<const stream_element> data,
-                   const detail::socket_address& where) {
+}  // namespace
+
+void detail::send_datagram(socket_fd& sock, std::span<const stream_element> data,
+                           const socket_address& where) {
   // A length the platform call cannot take is a datagram too large, refused as the
   // platform refuses one; cutting it to fit would send part of a datagram.
   if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
@@ -117,11 +130,8 @@ void send_datagram(socket_fd& sock, std::span<const stream_element> data,
   }
 }
 
-// The one datagram receive, once the socket has passed its checks: the datagram into the
-// start of area, its sender's record into sender; returns the datagram's whole length,
-// which is above room (area's size as the call takes it) for one cut short.
-int receive_datagram(socket_fd& sock, std::span<stream_element> area,
-                     detail::socket_address& sender, int& room) {
+int detail::receive_datagram(socket_fd& sock, std::span<stream_element> area,
+                             socket_address& sender, int& room) {
   // An area beyond what the call takes is cut to it; no datagram is that long.
   room = area.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())
              ? std::numeric_limits<int>::max()
@@ -141,24 +151,6 @@ int receive_datagram(socket_fd& sock, std::span<stream_element> area,
   return length;
 }
 
-// IP_ADD_MEMBERSHIP or IP_DROP_MEMBERSHIP of group on interface.
-void membership(socket_fd& sock, const naming::address& group, const naming::address& interface,
-                int option, const char* failure) {
-  if (!is_multicast(group)) {
-    throw constraint_error("group " + naming::image(group) +
-                           " is not a multicast address (224.0.0.0 to 239.255.255.255)");
-  }
-  thin::ip_mreq request{};
-  request.imr_multiaddr = naming::to_in_addr(group);
-  request.imr_interface = naming::to_in_addr(interface);
-  if (thin::setsockopt(detail::platform_handle(sock), constants::ipproto_ip, option, &request,
-                       sizeof request) == thin::failure) {
-    utils::raise_with_message(failure, true);
-  }
-}
-
-}  // namespace
-
 // The condition is the one the platform calls EMSGSIZE: code() is std::errc::message_size.
 datagram_truncated::datagram_truncated(stream_element_count datagram_length,
                                        stream_element_count stored_length)
@@ -172,11 +164,6 @@ void send_to(socket_fd& sock, std::span<const stream_element> data, const naming
   }
   check_ip_datagram_socket(sock, sock.shut_down.send, "send_to");
   send_datagram(sock, data, destination(sock, to));
-}
-
-void send_to(socket_fd& sock, std::span<const stream_element> data, const unix_address& to) {
-  check_unix_datagram_socket(sock, sock.shut_down.send, "send_to");
-  send_datagram(sock, data, detail::socket_address(to));
 }
 
 void send_to(socket_fd& sock, std::span<const stream_element> data,
@@ -195,19 +182,6 @@ stream_element_count receive_from(socket_fd& sock, std::span<stream_element> are
   int room = 0;
   const int length = receive_datagram(sock, area, sender, room);
   from = sender.endpoint();
-  if (length > room) {
-    throw datagram_truncated(length, room);
-  }
-  return length;
-}
-
-stream_element_count receive_from(socket_fd& sock, std::span<stream_element> area,
-                                  unix_address& from) {
-  check_unix_datagram_socket(sock, sock.shut_down.receive, "receive_from");
-  detail::socket_address sender;
-  int room = 0;
-  const int length = receive_datagram(sock, area, sender, room);
-  from = sender.local_address();
   if (length > room) {
     throw datagram_truncated(length, room);
   }

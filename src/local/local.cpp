@@ -1,6 +1,6 @@
-// Unix-domain sockets: binding (stale files, the file's mode), connecting, and the peer's
-// credentials. Their endpoint queries are in endpoints.cpp and their datagrams in
-// datagrams.cpp, beside those of the other families.
+// Unix-domain sockets: binding (stale files, the file's mode), connecting, the endpoint
+// queries, datagrams addressed one by one and the peer's credentials, each over the core's
+// and the datagram layer's one way of doing it for every family.
 #include "sockets/local.h"
 
 #include <mutex>
@@ -11,7 +11,10 @@
 #include "sockets/utils.h"
 #include "core/loop.h"
 #include "core/socket_access.h"
-#include "core/socket_address.h"
+#include "core/endpoint_query.h"
+#include "io/datagram_calls.h"
+#include "local/unix_record.h"
+#include "naming/socket_address.h"
 #include "platform/unix_files.h"
 
 namespace sockets {
@@ -37,7 +40,7 @@ void bind(socket_fd& sock, const unix_address& address, const unix_bind_options&
   if (options.mode && *options.mode > 07777) {
     throw constraint_error("socket file mode out of range 0..07777");
   }
-  const detail::socket_address where(address);
+  const detail::socket_address where = detail::unix_record(address);
   const bool is_path = address.kind() == unix_address::form::path;
   const std::string path(is_path ? address.name() : std::string_view{});
   const int handle = detail::platform_handle(sock);
@@ -79,7 +82,7 @@ void bind(socket_fd& sock, const unix_address& address, const unix_bind_options&
 }
 
 void connect(socket_fd& sock, const unix_address& address) {
-  const detail::socket_address where(address);
+  const detail::socket_address where = detail::unix_record(address);
   if (const int number = detail::connect_handle(sock, where, std::chrono::nanoseconds::zero());
       number != 0) {
     throw connection_refused(number);
@@ -92,6 +95,63 @@ owned_socket connect_to(const unix_address& address, socket_type typ) {
   connect(sock, address);
   return sock;
 }
+
+// ---- Endpoint queries ----------------------------------------------------------------
+
+namespace {
+
+// The address of a Unix-domain end; one of another family has none.
+unix_address local_end(const detail::socket_address& record) {
+  if (record.family() != constants::af_unix) {
+    throw naming::naming_error(std::string("Not a Unix endpoint: ") +
+                               detail::family_image(record));
+  }
+  return detail::unix_address_of(record);
+}
+
+}  // namespace
+
+unix_address local_unix_address(const socket_fd& sock) {
+  return local_end(detail::query_endpoint(sock, thin::getsockname_endpoint));
+}
+
+unix_address peer_unix_address(const socket_fd& sock) {
+  return local_end(detail::query_endpoint(sock, thin::getpeername_endpoint));
+}
+
+// ---- Datagrams -----------------------------------------------------------------------
+
+namespace {
+
+// The checks of the forms with a Unix-domain address, after those of every datagram form.
+void check_unix_datagram_socket(const socket_fd& sock, bool shut, const char* operation) {
+  detail::check_datagram_socket(sock, shut, operation);
+  if (!detail::is_local(sock)) {
+    throw constraint_error(std::string(operation) + " of a Unix address needs a Unix socket");
+  }
+}
+
+}  // namespace
+
+void send_to(socket_fd& sock, std::span<const stream_element> data, const unix_address& to) {
+  check_unix_datagram_socket(sock, sock.shut_down.send, "send_to");
+  detail::send_datagram(sock, data, detail::unix_record(to));
+}
+
+stream_element_count receive_from(socket_fd& sock, std::span<stream_element> area,
+                                  unix_address& from) {
+  check_unix_datagram_socket(sock, sock.shut_down.receive, "receive_from");
+  detail::socket_address sender;
+  int room = 0;
+  const int length = detail::receive_datagram(sock, area, sender, room);
+  from = detail::unix_address_of(sender);
+  if (length > room) {
+    throw datagram_truncated(length, room);
+  }
+  return length;
+}
+
+// ---- Peer credentials ----------------------------------------------------------------
 
 credentials peer_credentials(const socket_fd& sock) {
   if (!detail::refused_as_closed(sock, detail::platform_handle(sock)) && !detail::is_local(sock)) {

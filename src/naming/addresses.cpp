@@ -10,7 +10,7 @@
 
 #include "sockets/constants.h"
 #include "sockets/thin.h"
-#include "core/socket_address.h"
+#include "naming/socket_address.h"
 
 namespace sockets::naming {
 

@@ -1,5 +1,5 @@
 // The socket address: made from the library's addresses, read back into them.
-#include "core/socket_address.h"
+#include "naming/socket_address.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,45 +52,6 @@ naming::endpoint socket_address::endpoint() const noexcept {
     return {naming::address{bytes[12], bytes[13], bytes[14], bytes[15]}, port()};
   }
   return {add, port()};
-}
-
-namespace {
-
-constexpr std::size_t family_size = sizeof(thin::sockaddr_un::sun_family);
-
-}  // namespace
-
-socket_address::socket_address(const unix_address& address) noexcept : storage_{} {
-  un_ = thin::sockaddr_un{};
-  un_.sun_family = static_cast<std::uint16_t>(constants::af_unix);
-  const std::string_view name = address.name();
-  switch (address.kind()) {
-    case unix_address::form::unnamed:
-      size_ = static_cast<int>(family_size);
-      break;
-    case unix_address::form::path:
-      std::memcpy(un_.sun_path, name.data(), name.size());
-      size_ = static_cast<int>(family_size + name.size() + 1);  // with its NUL
-      break;
-    case unix_address::form::abstract:
-      std::memcpy(un_.sun_path + 1, name.data(), name.size());
-      size_ = static_cast<int>(family_size + 1 + name.size());  // exactly its bytes
-      break;
-  }
-}
-
-unix_address socket_address::local_address() const {
-  if (size_ <= static_cast<int>(family_size)) {
-    return {};
-  }
-  const std::size_t length =
-      std::min(static_cast<std::size_t>(size_) - family_size, sizeof un_.sun_path);
-  if (un_.sun_path[0] == '\0') {
-    return unix_address::from_abstract(std::string_view(un_.sun_path + 1, length - 1));
-  }
-  // A path ends at its NUL, which the platform may or may not count.
-  const std::string_view bytes(un_.sun_path, length);
-  return unix_address::from_path(bytes.substr(0, bytes.find('\0')));
 }
 
 }  // namespace sockets::detail

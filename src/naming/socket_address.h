@@ -1,12 +1,12 @@
 // The socket address: the platform's record of an endpoint, of any family the library
-// knows, as every bind, connect, datagram and endpoint query hands it to the platform or
-// takes it back.
+// knows, as every bind, connect, datagram, endpoint query and lookup hands it to the
+// platform or takes it back. The IP families are made and read here; the Unix-domain family
+// in the Unix-domain unit (local/unix_record.h), over the same record.
 #pragma once
 
 #include <cstdint>
 
 #include "sockets/addresses.h"
-#include "sockets/local.h"
 #include "sockets/thin.h"
 
 namespace sockets::detail {
@@ -22,9 +22,6 @@ public:
   // The record of end, of its address's family.
   explicit socket_address(const naming::endpoint& end) noexcept
       : socket_address(end.address, end.port) {}
-  // The Unix-domain record of address: the family field alone for the unnamed address, the
-  // path with its NUL, or a NUL and the abstract name's exact bytes.
-  explicit socket_address(const unix_address& address) noexcept;
 
   // The record as the platform takes it, and its length in bytes.
   [[nodiscard]] const thin::sockaddr* data() const noexcept { return &general_; }
@@ -45,8 +42,6 @@ public:
   // The endpoint the record names; an IPv4 peer of a dual-stack IPv6 socket, which the
   // platform gives in the mapped form ::ffff:a.b.c.d, as its IPv4 address.
   [[nodiscard]] naming::endpoint endpoint() const noexcept;
-  // The Unix-domain address of an af_unix record, as the platform filled size() bytes of it.
-  [[nodiscard]] unix_address local_address() const;
 
 private:
   // A member for each family; storage_ keeps the room for any.
