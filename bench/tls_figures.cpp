@@ -6,10 +6,13 @@
 #include "connections.h"
 #include "figures.h"
 
+#include "sockets/deadlines.h"
 #include "sockets/owned.h"
 #include "sockets/tls.h"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -233,6 +236,79 @@ double bulk_raw(placement where, const budget& b) {
           bytes += got;
         }
         return static_cast<double>(bytes) / seconds_since(start);
+      });
+}
+
+// ---- Round trip: 1 byte each way through TLS, TCP_NODELAY; round trips per second ---------
+
+// How both ends of the library's pair wait: the platform's policy (no deadline), or the
+// library's wait, under a deadline an hour away or made wakeable.
+enum class tls_waits : std::uint8_t { platform, far_deadline, wakeable };
+
+double round_trip_library(placement where, const budget& b, tls_waits how) {
+  library_tls_pair pair;
+  for (tls_socket* end : {pair.client.get(), pair.server.get()}) {
+    set_nodelay(end->get_fd());
+    if (how == tls_waits::far_deadline) {
+      sockets::set_deadline(*end, std::chrono::hours(1));
+    } else if (how == tls_waits::wakeable) {
+      sockets::set_wakeable(*end, true);
+    }
+  }
+  return run_two(
+      where,
+      [&] {
+        try {
+          std::array<stream_element, 1> byte{};
+          for (;;) {
+            sockets::receive(*pair.server, std::span(byte));
+            pair.server->send(byte);
+          }
+        } catch (const sockets::error&) {
+          // the client has closed its end
+        }
+      },
+      [&] {
+        const scope_exit close([&] { pair.client->socket_fd::shutdown(shutdown_type::both); });
+        std::array<stream_element, 1> byte = {'x'};
+        deadline end(b.time, 64);
+        std::int64_t trips = 0;
+        const auto start = clock_type::now();
+        while (trips < b.count && !end.passed()) {
+          pair.client->send(byte);
+          sockets::receive(*pair.client, std::span(byte));
+          ++trips;
+        }
+        return static_cast<double>(trips) / seconds_since(start);
+      });
+}
+
+double round_trip_raw(placement where, const budget& b) {
+  raw_tls_pair pair;
+  set_nodelay(SSL_get_fd(pair.client->get()));
+  set_nodelay(SSL_get_fd(pair.server->get()));
+  return run_two(
+      where,
+      [&] {
+        char byte = 0;
+        while (SSL_read(pair.server->get(), &byte, 1) == 1 &&
+               SSL_write(pair.server->get(), &byte, 1) == 1) {
+        }
+      },
+      [&] {
+        const scope_exit close([&] { pair.client->close(); });
+        char byte = 'x';
+        deadline end(b.time, 64);
+        std::int64_t trips = 0;
+        const auto start = clock_type::now();
+        while (trips < b.count && !end.passed()) {
+          if (SSL_write(pair.client->get(), &byte, 1) != 1 ||
+              SSL_read(pair.client->get(), &byte, 1) != 1) {
+            break;
+          }
+          ++trips;
+        }
+        return static_cast<double>(trips) / seconds_since(start);
       });
 }
 
@@ -534,6 +610,34 @@ void tls_figures(const options& opts, table& results) {
 #endif
     ratio_rows(opts, results, "tls bulk: send 64 KiB / receive 64 KiB", "MiB/s", 1 << 20,
                variants, opts.pick(std::int64_t{4} << 30, 4 << 20), 0.97);
+  }
+  if (opts.wants("tls round trip")) {
+    ratio_rows(opts, results, "tls round trip: 1 byte each way, TCP_NODELAY", "k trips/s", 1e3,
+               {{role::library, "library",
+                 [](placement w, const budget& b) {
+                   return round_trip_library(w, b, tls_waits::platform);
+                 }},
+                {role::raw, "raw", round_trip_raw}},
+               opts.pick(200'000, 100), 0.97);
+  }
+  // The library's wait beside the platform's policy, as for plain sockets.
+  if (opts.wants("tls round trip") || opts.wants("policies")) {
+    const struct {
+      tls_waits how;
+      const char* name;
+    } policies[] = {{tls_waits::far_deadline, "deadline: tls round trip, an hour away, vs none"},
+                    {tls_waits::wakeable, "wakeable: tls round trip, on, vs none"}};
+    for (const auto& policy : policies) {
+      const tls_waits how = policy.how;
+      ratio_rows(opts, results, policy.name, "k trips/s", 1e3,
+                 {{role::library, "library's wait",
+                   [how](placement w, const budget& b) { return round_trip_library(w, b, how); }},
+                  {role::raw, "none",
+                   [](placement w, const budget& b) {
+                     return round_trip_library(w, b, tls_waits::platform);
+                   }}},
+                 opts.pick(200'000, 100), 0.90);
+    }
   }
   if (opts.wants("tls handshakes")) {
     ratio_rows(opts, results, "tls handshakes: full, no resumption", "handshakes/s", 1,
