@@ -38,39 +38,46 @@ wait_clock::time_point deadline_of(const handle_state* state) noexcept {
   return ticks == handle_state::no_deadline ? wait_clock::time_point::max() : as_time(ticks);
 }
 
-// The wake handle of the calling thread, made at its first wait and closed when the thread
-// ends. -1 when it cannot be made (no descriptor is left, say): it is asked for again at
-// the next wait, and this one is made in turns of unwoken_turn, the deadline read again
-// after each, so that a change of it still takes effect, if late.
-class thread_wake {
-public:
+}  // namespace
+
+// The wake handle of a thread, made at its first wait and closed when the thread ends, and
+// the time it is set for. -1 when it cannot be made (no descriptor is left, say): it is
+// asked for again at the next wait, and this one is made in turns of unwoken_turn, the
+// deadline read again after each, so that a change of it still takes effect, if late.
+struct thread_wake {
   thread_wake() = default;
   thread_wake(const thread_wake&) = delete;
   thread_wake& operator=(const thread_wake&) = delete;
   ~thread_wake() {
-    if (handle_ >= 0) {
-      platform::wake_handle_closed(handle_);
+    if (handle >= 0) {
+      platform::wake_handle_closed(handle);
     }
   }
-  int handle() noexcept {
-    if (handle_ < 0) {
-      handle_ = platform::make_wake_handle();
+  int made() noexcept {
+    if (handle < 0) {
+      handle = platform::make_wake_handle();
     }
-    return handle_;
+    return handle;
   }
 
-private:
-  int handle_ = -1;
+  int handle = -1;
+  // The deadline (steady_clock ticks) the handle is set to turn readable at; not_set when
+  // it is set for no time (or one another thread's wake replaced). Written under the
+  // waiters' lock of the handle the thread waits on, by it or by the thread that wakes it.
+  static constexpr std::int64_t not_set = handle_state::no_deadline;
+  std::atomic<std::int64_t> set_for{not_set};
 };
+
+namespace {
 
 thread_local thread_wake this_thread_wake;
 
 constexpr milliseconds unwoken_turn{100};
 
-// A thread's wake handle in a handle's list of waiters, for the time of one wait.
+// A thread's wake in a handle's list of waiters, for the time of one wait.
 class registration {
 public:
-  registration(handle_state* state, int wake) : state_(wake >= 0 ? state : nullptr), wake_(wake) {
+  registration(handle_state* state, thread_wake* wake) : state_(state), wake_(wake) {
     if (state_ != nullptr) {
       const std::lock_guard lock(state_->waiters_lock);
       state_->waiters.push_back(wake_);
@@ -88,8 +95,28 @@ public:
 
 private:
   handle_state* state_;
-  int wake_;
+  thread_wake* wake_;
 };
+
+// The handle's deadline read, and the waiting thread's wake set to turn readable at it:
+// under the waiters' lock, so that a change of the deadline from another thread, which
+// wakes the waiters under the same lock, is either read here or comes after the wake's
+// time is set (and so is not overwritten by it). Needs the lock only when the wake is not
+// set for that deadline already.
+wait_clock::time_point read_deadline(handle_state& state, thread_wake& wake) {
+  const std::int64_t ticks = state.deadline.load(std::memory_order_seq_cst);
+  if (ticks != handle_state::no_deadline && ticks == wake.set_for.load(std::memory_order_relaxed)) {
+    return as_time(ticks);
+  }
+  const std::lock_guard lock(state.waiters_lock);
+  const std::int64_t now_set = state.deadline.load(std::memory_order_seq_cst);
+  if (now_set != handle_state::no_deadline &&
+      now_set != wake.set_for.load(std::memory_order_relaxed)) {
+    platform::set_wake_time(wake.handle, now_set);
+    wake.set_for.store(now_set, std::memory_order_relaxed);
+  }
+  return now_set == handle_state::no_deadline ? wait_clock::time_point::max() : as_time(now_set);
+}
 
 // The value kept for a limit, or the one read from the platform (and kept) when unknown.
 microseconds kept_limit(std::atomic<std::int64_t>& kept, int fd, int option) noexcept {
@@ -162,15 +189,19 @@ waited wait_for(const socket_fd& socket, wait_policy policy, std::int16_t events
                 const wait_bounds& bounds, int wait_fd) {
   handle_state* const state =
       policy == wait_policy::library ? socket_access::state(socket).get() : nullptr;
-  // The wake handle is registered before the deadline is first read: a change of it made
+  // The wake is registered before the deadline is first read: a change of it made
   // meanwhile is either read below or wakes this wait.
-  const int wake_handle = state != nullptr ? this_thread_wake.handle() : -1;
-  const registration registered(state, wake_handle);
+  thread_wake* const wake =
+      state != nullptr && this_thread_wake.made() >= 0 ? &this_thread_wake : nullptr;
+  const registration registered(wake != nullptr ? state : nullptr, wake);
   const int fd = wait_fd >= 0 ? wait_fd : platform_handle(socket);
   wait_clock::time_point now = bounds.since;
   wait_clock::time_point limit_end = wait_clock::time_point::max();
   for (bool first = true;; first = false) {
-    const wait_clock::time_point deadline = deadline_of(state);
+    // Read so that the wake handle turns readable at the deadline: the poll then needs no
+    // timer of its own for it.
+    const wait_clock::time_point deadline =
+        wake != nullptr ? read_deadline(*state, *wake) : deadline_of(state);
     // The clock only where a bound needs it.
     const bool bounded = bounds.limit > microseconds::zero() ||
                          deadline != wait_clock::time_point::max() ||
@@ -196,22 +227,27 @@ waited wait_for(const socket_fd& socket, wait_policy policy, std::int16_t events
         return waited::limit_passed;
       }
     }
-    // Until the first of the three (a poll waits at most an int of milliseconds, so a
-    // longer rest takes more turns; one that a signal interrupts is made again for the time
-    // left), or until another thread changes the deadline.
+    // Until the first of the three, or until another thread changes the deadline. The wake
+    // handle tells the deadline itself; the poll's own timer is for the other two, and for
+    // the deadline without a wake handle (a poll waits at most an int of milliseconds, so
+    // a longer rest takes more turns; one that a signal interrupts is made again for the
+    // time left).
+    const wait_clock::time_point timed =
+        std::min({wake != nullptr ? wait_clock::time_point::max() : deadline, limit_end,
+                  bounds.end});
     int timeout_ms = -1;
-    if (bounded) {
-      const auto left = std::chrono::ceil<milliseconds>(
-          std::min({deadline, limit_end, bounds.end}) - now);
+    if (timed != wait_clock::time_point::max()) {
+      const auto left = std::chrono::ceil<milliseconds>(timed - now);
       timeout_ms = static_cast<int>(
           std::clamp<milliseconds::rep>(left.count(), 0, std::numeric_limits<int>::max()));
     }
-    if (state != nullptr && wake_handle < 0 &&
+    if (state != nullptr && wake == nullptr &&
         (timeout_ms < 0 || timeout_ms > unwoken_turn.count())) {
       timeout_ms = static_cast<int>(unwoken_turn.count());
     }
     bool fd_ready = false;
-    const int ready = platform::poll_beside(fd, events, wake_handle, timeout_ms, fd_ready);
+    const int ready = platform::poll_beside(fd, events, wake != nullptr ? wake->handle : -1,
+                                            timeout_ms, fd_ready);
     if (ready < 0 && thin::errno_() != constants::eintr) {
       return waited::failed;
     }
@@ -219,7 +255,11 @@ waited wait_for(const socket_fd& socket, wait_policy policy, std::int16_t events
       return waited::ready;
     }
     if (ready > 0) {
-      platform::wake_cleared(wake_handle);  // woken: the deadline is read again
+      // Woken, or the deadline's time has come: the deadline is read again, and the wake set
+      // for it again.
+      platform::wake_cleared(wake->handle);
+      const std::lock_guard lock(state->waiters_lock);
+      wake->set_for.store(thread_wake::not_set, std::memory_order_relaxed);
     }
   }
 }
@@ -233,8 +273,10 @@ void waits_changed(handle_state& state) noexcept {
           state.wakeable.load(std::memory_order_seq_cst),
       std::memory_order_seq_cst);
   forget_known(state, true);
-  for (const int wake_handle : state.waiters) {
-    platform::wake(wake_handle);
+  for (thread_wake* const waiter : state.waiters) {
+    platform::wake(waiter->handle);
+    // The wake replaced the time it was set for.
+    waiter->set_for.store(thread_wake::not_set, std::memory_order_relaxed);
   }
 }
 

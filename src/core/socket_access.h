@@ -20,6 +20,9 @@
 
 namespace sockets::detail {
 
+// A waiting thread's wake handle and the time it is set for (loop.cpp).
+struct thread_wake;
+
 // What the copies of one opened handle share.
 struct handle_state {
   explicit handle_state(bool is_datagram, bool is_inet6 = false, bool is_local = false) noexcept
@@ -75,10 +78,10 @@ struct handle_state {
   std::mutex file_lock;
   std::optional<bound_file> file;  // guarded by file_lock
 
-  // The wake handles of the threads waiting on the handle in the library's wait (one per
-  // thread and wait), which a change of the deadline signals.
+  // The threads waiting on the handle in the library's wait (one entry per thread and wait),
+  // whose wake handles a change of the deadline makes readable.
   std::mutex waiters_lock;
-  std::vector<int> waiters;  // guarded by waiters_lock
+  std::vector<thread_wake*> waiters;  // guarded by waiters_lock
 };
 
 // The library's access to the private part of a socket_fd, which befriends it.

@@ -3,11 +3,12 @@
 #include "platform/waits.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,19 +16,37 @@
 
 namespace sockets::platform {
 
+// The monotonic clock is the one std::chrono::steady_clock reads on Linux.
+static_assert(std::chrono::steady_clock::duration::period::den == 1'000'000'000);
+
 int make_wake_handle() noexcept {
-  return platform_call([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+  return platform_call(
+      [] { return ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK); });
 }
 
-void wake(int wake_handle) noexcept {
-  const std::uint64_t one = 1;
-  // A counter that is full (never reached) is readable all the same: no wake is lost.
-  (void)handle_call(wake_handle, [&] { return ::write(wake_handle, &one, sizeof one); });
+namespace {
+
+void set_time(int wake_handle, int flags, const ::timespec& at) noexcept {
+  const ::itimerspec value{{0, 0}, at};
+  (void)handle_call(wake_handle,
+                    [&] { return ::timerfd_settime(wake_handle, flags, &value, nullptr); });
+}
+
+}  // namespace
+
+void wake(int wake_handle) noexcept { set_time(wake_handle, 0, {0, 1}); }
+
+void set_wake_time(int wake_handle, std::int64_t ticks) noexcept {
+  // Before the clock's first nanosecond is at once, as a time passed long ago.
+  const std::int64_t at = ticks > 0 ? ticks : 1;
+  set_time(wake_handle, TFD_TIMER_ABSTIME,
+           {static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)});
 }
 
 void wake_cleared(int wake_handle) noexcept {
-  std::uint64_t value = 0;
-  (void)handle_call(wake_handle, [&] { return ::read(wake_handle, &value, sizeof value); });
+  std::uint64_t expirations = 0;
+  (void)handle_call(wake_handle,
+                    [&] { return ::read(wake_handle, &expirations, sizeof expirations); });
 }
 
 void wake_handle_closed(int wake_handle) noexcept {

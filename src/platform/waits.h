@@ -13,11 +13,18 @@
 
 namespace sockets::platform {
 
-// A new wake handle (a Linux eventfd, close-on-exec, non-blocking); -1 on failure.
+// A new wake handle (a Linux timerfd on the monotonic clock, close-on-exec, non-blocking),
+// which is two things at once: readable when another thread wakes it, and readable when the
+// point in time it is set for has come, so that a wait for a handle until a deadline needs
+// no timer of its own in every poll. -1 on failure.
 [[nodiscard]] int make_wake_handle() noexcept;
-// Makes the wake handle readable until wake_cleared; safe from any thread, and one write.
+// Makes the wake handle readable at once, until wake_cleared or its next set_wake_time;
+// safe from any thread, and one call.
 void wake(int wake_handle) noexcept;
-// Makes the wake handle unreadable again.
+// Makes the wake handle readable at ticks (steady_clock ticks since its epoch: the
+// monotonic clock's nanoseconds), no longer at any earlier time it was set for.
+void set_wake_time(int wake_handle, std::int64_t ticks) noexcept;
+// Makes the wake handle unreadable again (its time, when set, counts as passed).
 void wake_cleared(int wake_handle) noexcept;
 // Closes a wake handle.
 void wake_handle_closed(int wake_handle) noexcept;

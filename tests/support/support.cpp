@@ -204,7 +204,7 @@ namespace {
 // Whether the descriptor that link (an entry of /proc/PID/fd) names is a wake handle.
 bool is_wake_handle(const std::filesystem::path& link) {
   std::error_code error;
-  return std::filesystem::read_symlink(link, error) == "anon_inode:[eventfd]";
+  return std::filesystem::read_symlink(link, error) == "anon_inode:[timerfd]";
 }
 
 }  // namespace

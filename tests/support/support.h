@@ -95,7 +95,7 @@ int peer_port(int fd);
 // Whether fd is an open descriptor of this process (false for a negative fd).
 bool is_open(int fd);
 // Open descriptors of this process (the directory's own descriptor included, the same
-// every time), the library's wake handles left out: a thread makes one (an eventfd) at
+// every time), the library's wake handles left out: a thread makes one (a timerfd) at
 // its first wait and keeps it for its life, which is no leak.
 std::size_t open_descriptors();
 // Open descriptors of process pid, its wake handles left out; -1 when they cannot be read
