@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace bench {
@@ -24,6 +25,16 @@ sockaddr_in loopback(int port) noexcept {
 }
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(what); }
+
+// One byte from fd: a blocking recv, or with timer (a timerfd, never armed) a poll of both
+// and a recv that does not block.
+bool receive_byte(int fd, char& byte, int timer) noexcept {
+  if (timer < 0) {
+    return ::recv(fd, &byte, 1, 0) == 1;
+  }
+  pollfd fds[2] = {{fd, POLLIN, 0}, {timer, POLLIN, 0}};
+  return ::poll(fds, 2, -1) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 1;
+}
 
 }  // namespace
 
@@ -201,22 +212,28 @@ double raw_bulk(placement where, const budget& b, raw_fd& client, raw_fd& server
       });
 }
 
-double raw_round_trip(placement where, const budget& b, raw_fd& client, raw_fd& server) {
+double raw_round_trip(placement where, const budget& b, raw_fd& client, raw_fd& server,
+                      bool poll_first) {
+  const auto timer = [poll_first] {
+    return raw_fd(poll_first ? ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC) : -1);
+  };
   return run_two(
       where,
       [&] {
+        const raw_fd own = timer();
         char byte = 0;
-        while (::recv(server.get(), &byte, 1, 0) == 1 && send_all(server.get(), &byte, 1)) {
+        while (receive_byte(server.get(), byte, own.get()) && send_all(server.get(), &byte, 1)) {
         }
       },
       [&] {
         const scope_exit close([&] { client.close(); });
+        const raw_fd own = timer();
         char byte = 'x';
         deadline end(b.time, 64);
         std::int64_t trips = 0;
         const auto start = clock_type::now();
         while (trips < b.count && !end.passed()) {
-          if (!send_all(client.get(), &byte, 1) || ::recv(client.get(), &byte, 1, 0) != 1) {
+          if (!send_all(client.get(), &byte, 1) || !receive_byte(client.get(), byte, own.get())) {
             break;
           }
           ++trips;

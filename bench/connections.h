@@ -159,6 +159,10 @@ double library_round_trip(placement where, const budget& b, Pair& pair) {
 // library_bulk() written with raw send/recv on a connected pair of platform handles.
 double raw_bulk(placement where, const budget& b, raw_fd& client, raw_fd& server);
 // library_round_trip() written with raw send/recv on a connected pair of platform handles.
-double raw_round_trip(placement where, const budget& b, raw_fd& client, raw_fd& server);
+// With poll_first, each end waits for the byte in a poll of its handle beside a timerfd of
+// the thread's own and then receives without blocking: the least that any wait another
+// thread can end costs, written in raw calls.
+double raw_round_trip(placement where, const budget& b, raw_fd& client, raw_fd& server,
+                      bool poll_first = false);
 
 }  // namespace bench

@@ -63,13 +63,19 @@ double round_trip_library(placement where, const budget& b, waits how) {
   return library_round_trip(where, b, pair);
 }
 
-double round_trip_raw(placement where, const budget& b) {
+double raw_trips(placement where, const budget& b, bool poll_first) {
   auto [client_fd, server_fd] = raw_pair();
   raw_fd client(client_fd);
   raw_fd server(server_fd);
   set_nodelay(client.get());
   set_nodelay(server.get());
-  return raw_round_trip(where, b, client, server);
+  return raw_round_trip(where, b, client, server, poll_first);
+}
+
+double round_trip_raw(placement where, const budget& b) { return raw_trips(where, b, false); }
+
+double round_trip_polled_raw(placement where, const budget& b) {
+  return raw_trips(where, b, true);
 }
 
 // ---- Unbuffered character input: characters per second --------------------------------
@@ -461,6 +467,18 @@ void transfer_figures(const options& opts, table& results) {
                  {{role::library, name, on(trip, policy.how)},
                   {role::raw, "none", on(trip, waits::platform)}},
                  opts.pick(1'000'000, 200), 0.90);
+    }
+    // What the library's wait cannot go below: the same round trip in raw calls that wait
+    // as it does (a poll beside a timerfd, then the receive), against the blocking ones.
+    for (const placement where : {placement::pinned, placement::free}) {
+      row floor = measure(opts,
+                          "floor: round trip, raw poll beside a timerfd + recv, vs blocking recv",
+                          where, "k trips/s", 1e3,
+                          {{role::library, "poll + recv", round_trip_polled_raw},
+                           {role::raw, "recv", round_trip_raw}},
+                          opts.pick(1'000'000, 200));
+      floor.goal = "report (the raw floor of the library's wait)";
+      results.add(std::move(floor));
     }
   }
 

@@ -493,7 +493,7 @@ struct waiting_operation {
   std::string raises;
   socket_fd& (*socket)(waiting_sockets&);
   void (*wait)(waiting_sockets&);
-  // Whether it is woken without a deadline before it and without the wake signal.
+  // Whether it is woken without a deadline before it on a handle not made wakeable.
   bool woken_always = false;
 };
 

@@ -86,17 +86,23 @@ private:
 
 /// How bind treats the socket file of a path address.
 struct unix_bind_options {
-  /// Remove a stale socket file first: a socket file at the path that nobody serves (a
-  /// connect to it is refused, ECONNREFUSED) is left by a server that died, and is removed
-  /// before the bind. Never another kind of file, and never the file of a live socket:
-  /// then bind fails as the platform fails (EADDRINUSE). Two servers making the same
-  /// check at the same time can both find the file stale; one of them then fails its bind.
+  /// Remove a stale socket file first: a socket file at the path that no live socket is
+  /// bound to, as the kernel's own table of Unix sockets tells by the file's device and
+  /// inode, is one a server that died left, and is removed before the bind. Nothing
+  /// connects to the file to find out. Never another kind of file, and never the file of a
+  /// live socket (one bound and not yet listening included): then bind fails as the
+  /// platform fails (EADDRINUSE). Where the table cannot be read, the file is kept; a
+  /// socket bound by a process of another network namespace is not in this one's table.
+  /// Two servers making the same check at the same time can both find the file stale; one
+  /// of them then fails its bind.
   bool remove_stale_file = false;
   /// The permission bits (0 to 07777) of the socket file. Without it the file's mode
   /// follows the process's umask, as for any new file (0777 less the umask); connecting to
-  /// a socket file needs write permission on it. Set at once after the bind, before listen,
-  /// so that no connection can be made while the file has the umask's mode (a datagram
-  /// sender could send in between).
+  /// a socket file needs write permission on it. The file is made no more permissive than
+  /// mode, and given exactly mode at once after the bind, before listen, so that no
+  /// connection can be made while it has another (a datagram sender could send in
+  /// between): through the file itself, opened without following a link and checked to be
+  /// this bind's, so that a link or another file put at the path meanwhile is not changed.
   std::optional<std::uint32_t> mode{};
 };
 
@@ -113,13 +119,18 @@ struct unix_bind_options {
 /// @throws constraint_error a mode outside 0..07777, before any call.
 /// @throws socket_error "Bind failed" with the error number as code(): a path in use
 ///   (98), no such directory (2), no permission (13), a closed handle (9, no call); also a
-///   mode that cannot be set, after the file just made has been removed.
+///   mode that cannot be set (the file at the path no longer this bind's: ELOOP for a link,
+///   ENOTSOCK for another kind of file, ESTALE for another socket file), after the file
+///   just made has been removed when it is still at the path.
 SOCKETS_API void bind(socket_fd& sock, const unix_address& address,
                       const unix_bind_options& options = {});
 
 /// Connects a Unix-domain socket (stream or seqpacket; a datagram one sets its default
-/// destination) to address; blocks until the listener's queue takes it (a full queue
-/// blocks).
+/// destination) to address; waits until the listener's queue takes it, as the platform's
+/// blocking connect does: a full queue waits for room, within the send limit (then
+/// EAGAIN) and the deadline ("Connect stopped at the deadline"), in the platform's
+/// blocking connect, in turns of 50 ms after each of which the deadline is read again. A
+/// handle its owner made non-blocking answers at once.
 /// @throws connection_refused with the platform's error number as code(): no such file
 ///   (ENOENT), nobody listening (ECONNREFUSED), no permission (EACCES), a socket of
 ///   another type (EPROTOTYPE), a closed handle (EBADF, no call).
@@ -157,7 +168,10 @@ SOCKETS_API void connect(socket_fd& sock, const unix_address& address);
 ///   socket"), or one of another family, with no call.
 /// @throws socket_error "Send error" with the error number: no socket at the path (ENOENT,
 ///   ECONNREFUSED), the receiver's queue full on a non-blocking socket (EAGAIN).
-/// @throws timeout_error a send limit (set_send_timeout) that passes; nothing sent.
+/// @throws timeout_error a send limit (set_send_timeout) or the deadline that passes;
+///   nothing sent. A receiver whose queue is full is waited for, as the platform's blocking
+///   send waits, never in a spin: in the library's wait, a poll of a probe connected to
+///   that receiver tells when its queue has room.
 SOCKETS_API void send_to(socket_fd& sock, std::span<const stream_element> data,
                          const unix_address& address);
 

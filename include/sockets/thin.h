@@ -2,10 +2,12 @@
 /// calls the library makes, the walkers over null-terminated pointer arrays, and the calls
 /// the library supplies itself (poll, vector transfers, socket pairs).
 ///
-/// Every system call of the library goes through this unit, with one exception: the
-/// one-character receive of the text input paths makes its recvfrom inline (a measured
-/// cost; it keeps this unit's rules itself). Each platform call here runs the platform
-/// start-up first (windows_link::start_up, once per process). A call that fails returns
+/// Every system call of the library goes through the platform layer that this unit is
+/// the interface of: send, recv, sendto and recvfrom here are the very transfer calls the
+/// library makes (its socket core calls their bodies inline), and every connect of the
+/// library is started and its outcome read the way connect_start and connect_finish do it.
+/// Each platform call here runs the platform start-up first (windows_link::start_up, once
+/// per process). A call that fails returns
 /// `failure` (-1) and leaves the cause for `errno_()`, which must be read before anything
 /// else runs. Blocking calls interrupted by a signal (EINTR) are resumed here, so callers
 /// never see EINTR; an interrupted connect is not called again but awaited. A call on a
@@ -218,7 +220,8 @@ SOCKETS_API int listen(int fd, int backlog) noexcept;
 /// close-on-exec; resumed after EINTR.
 SOCKETS_API int accept(int fd, sockaddr_in* addr, int* addrlen) noexcept;
 /// POSIX connect; blocks until the connection is made or fails. After EINTR the
-/// connection goes on in the background; this waits for it and reports its outcome.
+/// connection goes on in the background; this waits for it and reports its outcome (as
+/// connect_finish reads it). After a failure the socket can be connected again.
 SOCKETS_API int connect(int fd, const sockaddr_in* name, int namelen) noexcept;
 /// connect within a limit: the connection is started without blocking and awaited for at
 /// most limit (resumed after EINTR for the time left); the handle is blocking again on
@@ -313,7 +316,12 @@ SOCKETS_API int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noe
 /// The outcome of a connect that await_connects reported ended (its entry's revents): 0
 /// when it was made, -1 with the connect's own error number (ECONNREFUSED, ETIMEDOUT, ...)
 /// when it failed. Reads the pending error (SO_ERROR) only when revents holds more than
-/// pollout: Linux reports a failed connect with POLLERR or POLLHUP beside it.
+/// pollout: Linux reports a failed connect with POLLERR or POLLHUP beside it. A connect
+/// that completed and was then reset by the peer before its outcome was read (ECONNRESET
+/// or EPIPE pending) was made: 0 (the reset is read with the pending error, and the
+/// connection's first receive finds its end). A failed connect leaves the socket
+/// unconnected (a connect to AF_UNSPEC), so that it can be connected again, as after a
+/// failed blocking connect.
 SOCKETS_API int connect_finish(int fd, std::int16_t revents) noexcept;
 /// Makes the handle non-blocking, or blocking again (FIONBIO: one call, the other status
 /// flags untouched).

@@ -30,12 +30,20 @@ struct connection;
 /// ready, and no application byte has been sent or taken before. A failed handshake
 /// raises and shuts the taken socket down.
 ///
-/// Waits: underneath, the handle is non-blocking; whenever OpenSSL needs the peer's bytes
-/// or room to send, the operation waits on the handle for at most the socket's own limit
-/// (set_receive_timeout for receive, set_send_timeout for send, on this object, before or
-/// after the handshake) and raises timeout_error "Receive timed out after N ms" or "Send
-/// timed out after N ms" when it passes, as the plain socket does. Without a limit the
-/// wait has none, as a plain receive has none.
+/// Waits: the bytes of the records move through the socket core's calls, made without
+/// blocking (the handle itself is left as it is), and whenever OpenSSL needs the peer's
+/// bytes or room to send, the operation waits in the core's loop as a plain socket's
+/// operations do: for at most the socket's own limit of the way it waits (set_receive_timeout
+/// or set_send_timeout, on this object, before or after the handshake), raising
+/// timeout_error "Receive timed out after N ms" or "Send timed out after N ms" when it
+/// passes, and until the handle's deadline (sockets/deadlines.h), raising "Receive stopped
+/// at the deadline" or "Send stopped at the deadline". Without a limit or a deadline the
+/// wait has none, as a plain receive has none. Records wait as the handle's policy says (a
+/// plain poll of the handle without a deadline, the library's wait with one or on a
+/// wakeable handle); the handshake waits in the library's wait on every handle the library
+/// opened, so that another thread's change of the deadline ends it ("Handshake stopped at
+/// the deadline"). A handle the library has closed (through any copy) is refused without a
+/// platform call, as for a plain socket: connection_closed.
 ///
 /// Threads: one thread receiving and another sending at the same time on one tls_socket
 /// is supported (OpenSSL's state is locked around each of its calls, never across a
@@ -56,18 +64,25 @@ public:
   tls_socket() noexcept;
   /// The client end: takes over connected (left empty) and makes the handshake with the
   /// server named peer_name, which is the name sent as SNI and the identity the server's
-  /// certificate must have: a DNS name (wildcards as RFC 6125 allows), or an IPv4 or IPv6
-  /// address literal, checked against the certificate's IP addresses (no SNI then). A
-  /// caller who resolved the name first still passes the name.
+  /// certificate must have: a host name (the certificate's wildcards as RFC 6125 allows
+  /// them), or an IPv4 or IPv6 address literal (an IPv6 one may be in brackets), checked
+  /// against the certificate's IP addresses (no SNI then). A caller who resolved the name
+  /// first still passes the name. A host name is letters, digits and hyphens in labels of
+  /// 1 to 63 separated by single dots (RFC 1123), 253 in all, the last label not all
+  /// digits: anything else (a leading or trailing dot, a `*`, a NUL, a blank, another byte)
+  /// would change what the certificate is matched against, and is a constraint_error "the
+  /// peer name \"...\" is neither a host name nor an IP address" before any byte is sent.
   ///
   /// handshake_limit, when not zero, bounds the whole handshake: past it, timeout_error
   /// "Handshake timed out after N ms". The socket's receive and send limits bound each
   /// wait of the handshake as well; with neither, a peer that stalls halfway blocks the
   /// handshake, as a plain receive blocks. Failures: a closed or empty socket:
   /// connection_closed; a failed handshake or verification: tls_error of step
-  /// tls_step::handshake (verification failures with verify_result() set); the peer's
-  /// close during the handshake: tls_error; a negative limit: constraint_error. The
-  /// connection is shut down after any failure.
+  /// tls_step::handshake (verification failures with verify_result() set), a platform
+  /// call or a wait that fails underneath among them (its error number as code()); the
+  /// peer's close during the handshake: tls_error; a limit or the deadline that passes:
+  /// timeout_error; a peer name that is not one, or a negative limit: constraint_error.
+  /// The connection is shut down after any failure.
   tls_socket(const client_context& context, owned_socket&& connected,
              std::string_view peer_name, std::chrono::nanoseconds handshake_limit = {});
   /// The server end: takes over accepted (left empty) and makes the handshake with the
