@@ -147,6 +147,30 @@ int would_block(int ssl_error, core::way& wants) noexcept {
   throw tls_error(step, message, 0, 0, number);
 }
 
+// One record call of OpenSSL's (ssl_call(taken), 1 when done) under the connection's lock,
+// as the loop's call: the bytes it took, or the loop's would-block with the way OpenSSL
+// waits for in wants; a failure is raised as the step reports it.
+template <typename SslCall>
+int record_call(const socket_fd& socket, connection& c, tls_step step, core::way& wants,
+                SslCall ssl_call) {
+  std::size_t taken = 0;
+  int number = 0;
+  int ssl_error = SSL_ERROR_NONE;
+  {
+    const std::lock_guard held(c.lock);
+    ERR_clear_error();
+    if (ssl_call(taken) == 1) {
+      return static_cast<int>(taken);
+    }
+    number = thin::errno_();
+    ssl_error = SSL_get_error(c.ssl, 0);
+  }
+  if (is_would_block(ssl_error)) {
+    return would_block(ssl_error, wants);
+  }
+  raise_failure(socket, c, step, ssl_error, number);
+}
+
 void check_limit(std::chrono::nanoseconds limit) {
   if (limit < std::chrono::nanoseconds::zero()) {
     throw constraint_error("handshake limit is negative");
@@ -383,22 +407,9 @@ void tls_socket::send(std::span<const stream_element> data) {
     const int written = core::transfer(
         *this, record_send,
         [&](int, int) {
-          std::size_t taken = 0;
-          int number = 0;
-          int ssl_error = SSL_ERROR_NONE;
-          {
-            const std::lock_guard held(c.lock);
-            ERR_clear_error();
-            if (SSL_write_ex(c.ssl, data.data(), piece, &taken) == 1) {
-              return static_cast<int>(taken);
-            }
-            number = thin::errno_();
-            ssl_error = SSL_get_error(c.ssl, 0);
-          }
-          if (is_would_block(ssl_error)) {
-            return would_block(ssl_error, wants);
-          }
-          raise_failure(*this, c, tls_step::send, ssl_error, number);
+          return record_call(*this, c, tls_step::send, wants, [&](std::size_t& taken) {
+            return SSL_write_ex(c.ssl, data.data(), piece, &taken);
+          });
         },
         [&](int) { return core::wait_target{-1, wants}; });
     if (written < 0) {
@@ -418,22 +429,9 @@ stream_element_count tls_socket::receive(std::span<stream_element> into) {
   const int received = core::transfer(
       *this, record_receive,
       [&](int, int) {
-        std::size_t taken = 0;
-        int number = 0;
-        int ssl_error = SSL_ERROR_NONE;
-        {
-          const std::lock_guard held(c.lock);
-          ERR_clear_error();
-          if (SSL_read_ex(c.ssl, into.data(), room, &taken) == 1) {
-            return static_cast<int>(taken);
-          }
-          number = thin::errno_();
-          ssl_error = SSL_get_error(c.ssl, 0);
-        }
-        if (is_would_block(ssl_error)) {
-          return would_block(ssl_error, wants);
-        }
-        raise_failure(*this, c, tls_step::receive, ssl_error, number);
+        return record_call(*this, c, tls_step::receive, wants, [&](std::size_t& taken) {
+          return SSL_read_ex(c.ssl, into.data(), room, &taken);
+        });
       },
       [&](int) {
         // A record OpenSSL holds already (read ahead) needs no wait before it is read.
