@@ -28,6 +28,13 @@ bool same_device(std::uint32_t kernel_device, std::uint64_t device) noexcept {
   return (kernel_device >> 20) == major(device) && (kernel_device & 0xFFFFF) == minor(device);
 }
 
+// Whether h, with left bytes of the answer from it on, is a whole message (NLMSG_OK, its
+// lengths compared in one signedness).
+bool whole_message(const ::nlmsghdr* h, int left) noexcept {
+  return left >= static_cast<int>(sizeof(::nlmsghdr)) && h->nlmsg_len >= sizeof(::nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // Calls found(socket inode, file device, file inode) for each Unix socket of the table that
 // is bound to a file, until it returns true; only for the socket whose own inode is
 // socket_inode when that is not 0. 1 when found said so, 0 when the table ended, -1 with
@@ -68,7 +75,7 @@ int walk_socket_files(std::uint32_t socket_inode, Found found) noexcept {
         break;
       }
       int left = static_cast<int>(length);
-      for (auto* h = reinterpret_cast<::nlmsghdr*>(answer); NLMSG_OK(h, left);
+      for (auto* h = reinterpret_cast<::nlmsghdr*>(answer); whole_message(h, left);
            h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type == NLMSG_DONE) {
           outcome = 0;
@@ -81,6 +88,9 @@ int walk_socket_files(std::uint32_t socket_inode, Found found) noexcept {
           outcome = failure->error == 0 ? 0 : -1;
           more = false;
           break;
+        }
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(::unix_diag_msg))) {
+          continue;  // too short to be a socket's record
         }
         const auto* message = static_cast<const ::unix_diag_msg*>(NLMSG_DATA(h));
         int attributes = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *message));
