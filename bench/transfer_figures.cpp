@@ -438,8 +438,9 @@ void transfer_figures(const options& opts, table& results) {
 
   // The library's wait beside the platform's blocking calls, in the same run: a handle
   // under a deadline, and one made wakeable, against the same figure on a handle with
-  // neither.
-  if (opts.wants("deadline") || opts.wants("wakeable") || opts.wants("policies")) {
+  // neither; and the floor of that wait in raw calls.
+  if (opts.wants("deadline") || opts.wants("wakeable") || opts.wants("floor") ||
+      opts.wants("policies")) {
     const auto on = [](auto figure, waits how) {
       return [figure, how](placement w, const budget& b) { return figure(w, b, how); };
     };
