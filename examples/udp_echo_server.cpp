@@ -3,8 +3,8 @@
 //   udp_echo_server port        (port 0: the system chooses one; either way it is printed)
 //
 // It shows a server without connections: receive_from tells it who asked, and send_to
-// answers there. One IPv6 socket serves both families (dual-stack): an IPv4 client is
-// heard, and answered, at its IPv4 address. A request longer than the server's area is
+// answers there. One socket, made in one call (datagram_on), serves both families
+// (dual-stack): an IPv4 client is heard, and answered, at its IPv4 address. A request longer than the server's area is
 // not cut short silently: the receive reports it (datagram_truncated), and the sender,
 // which is known all the same, is told. The answers are text or bytes as they are
 // (sockets/simple.h: no cast).
@@ -22,7 +22,7 @@
 
 namespace {
 
-// A port given as a whole decimal number; bind itself refuses one outside 0..65535.
+// A port given as a whole decimal number; datagram_on itself refuses one outside 0..65535.
 std::int32_t port_argument(std::string_view text) {
   std::int32_t port = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -41,10 +41,8 @@ int main(int argc, char** argv) {
     if (argc != 2) {
       throw sockets::constraint_error("usage: udp_echo_server port");
     }
-    sockets::owned_socket sock;
-    sock.socket(sockets::socket_domain::af_inet6, sockets::socket_type::sock_dgram);
-    // Every address of both families: an IPv6 socket is dual-stack unless set_ipv6_only.
-    sock.bind(port_argument(argv[1]), "");
+    // No host: every address of both families (IPv4 alone where the platform has no IPv6).
+    sockets::owned_socket sock = sockets::datagram_on(port_argument(argv[1]));
     std::cout << "listening on port " << sockets::naming::local_endpoint(sock).port << std::endl;
     sockets::stream_element request[longest_request];
     for (;;) {

@@ -3,15 +3,18 @@
 //   unix_echo serve PATH   serve connections one after another until a client says "quit"
 //   unix_echo send PATH    send each line of standard input, print the line that comes back
 //
-// It shows a Unix-domain listener that replaces a stale socket file left by a server that
-// died, sets the file's mode at bind, tells who connected (peer_credentials) and removes its
-// file when it ends (an owned_socket bound to a path); and a client made by connect_to.
+// It shows a Unix-domain listener made in one call (listen_on) that replaces a stale socket
+// file left by a server that died, sets the file's mode at bind, tells who connected
+// (peer_credentials) and removes its file when it ends (the owned_socket it returns); and a
+// client made by connect_to, whose failure names the path and the reason ("Unable to
+// connect to /tmp/echo.sock: no such file (errno is 2)").
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include "sockets/local.h"
 #include "sockets/owned.h"
+#include "sockets/simple.h"
 #include "sockets/sockets.h"
 
 namespace {
@@ -32,15 +35,12 @@ bool echo_lines(sockets::socket_fd& connection) {
 }
 
 void serve(const sockets::unix_address& address) {
-  sockets::owned_socket listener;
-  listener.socket(sockets::socket_domain::af_unix, sockets::socket_type::sock_stream);
   // Owner and group may connect, nobody else, whatever the umask says.
-  sockets::bind(listener, address, {.remove_stale_file = true, .mode = 0660});
-  listener.listen(8);
+  sockets::owned_socket listener =
+      sockets::listen_on(address, {.remove_stale_file = true, .mode = 0660}, 8);
   std::cout << "listening on " << sockets::image(address) << std::endl;
   for (bool stop = false; !stop;) {
-    sockets::owned_socket connection;
-    listener.accept_socket(connection);
+    sockets::owned_socket connection = sockets::accept(listener);
     const sockets::credentials peer = sockets::peer_credentials(connection);
     std::cout << "connection from pid " << peer.pid << " uid " << peer.uid << " gid "
               << peer.gid << std::endl;

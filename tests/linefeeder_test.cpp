@@ -510,9 +510,9 @@ TEST(linefeeder_unix, a_path_where_nobody_listens_is_a_refused_connection) {
   const auto got = support::run_program(linefeeder(), {"--unix", "/nonexistent/echo.sock"});
   EXPECT_EQ(got.exit_status, 1);
   EXPECT_EQ(got.out, "");
-  EXPECT_TRUE(std::regex_match(
-      got.err, std::regex("\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.cpp:[0-9]+\n")))
-      << got.err;
+  EXPECT_EQ(got.err,
+            "\nraised SOCKETS.CONNECTION_REFUSED : Unable to connect to /nonexistent/echo.sock: no "
+            "such file (errno is 2)\n");
   const auto usage = support::run_program(linefeeder(), {"--unix"});
   EXPECT_EQ(usage.err, "\nraised CONSTRAINT_ERROR : Usage: " + linefeeder() + " --unix PATH\n");
 }

@@ -16,12 +16,14 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -299,30 +301,107 @@ TEST(unix_pairs, every_type_of_pair_is_the_platforms_own_and_close_on_exec) {
   }
 }
 
-TEST_F(unix_files, connecting_where_nobody_listens_is_refused_with_the_platforms_number) {
-  const std::pair<const char*, std::errc> cases[] = {
-      {"no file", std::errc::no_such_file_or_directory},
-  };
-  for (const auto& [name, code] : cases) {
-    SCOPED_TRACE(name);
-    owned_socket sock = unix_socket();
-    try {
-      sockets::connect(sock, address("none"));
-      ADD_FAILURE() << "nothing raised";
-    } catch (const sockets::connection_refused& e) {
-      EXPECT_EQ(e.code(), code);
+// What a connect to where raises, made on a thread of its own; with as_nobody, whose
+// file-system identity is user nobody's when the process runs as root (setfsuid): root is
+// never refused for permission, and the rest of the process keeps its own identity.
+// as_nobody is made false when that identity could not be taken.
+struct refusal {
+  bool raised = false;
+  std::error_code code;
+  std::string message;
+};
+refusal refused_connect(const unix_address& where, bool& as_nobody) {
+  refusal seen;
+  std::thread client([&] {
+    if (as_nobody && ::geteuid() == 0) {
+      constexpr uid_t nobody = 65534;
+      (void)::setfsuid(nobody);
+      if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != nobody) {
+        as_nobody = false;
+        return;
+      }
     }
-  }
-  // A socket file that is bound but not listened on refuses.
+    try {
+      (void)sockets::connect_to(where);
+    } catch (const sockets::connection_refused& e) {
+      seen = {true, e.code(), e.what()};
+    }
+  });
+  client.join();
+  return seen;
+}
+
+TEST_F(unix_files, a_refused_connect_names_the_path_and_the_reason_and_tells_it_by_its_code) {
+  // A socket file a server that died left: bound, then closed without removing it.
+  owned_socket dead = unix_socket();
+  sockets::bind(dead, address("stale"));
+  ASSERT_EQ(::close(dead.release()), 0);
+  // One bound but not listened on yet.
   owned_socket bound = unix_socket();
   sockets::bind(bound, address("bound"));
+  // One that nobody but its owner may connect to (mode 0: not even its owner).
+  owned_socket closed_up = unix_socket();
+  sockets::bind(closed_up, address("mode0"), {.mode = 0});
+  closed_up.listen(1);
+  std::ofstream(at("regular")) << "x";
+  ASSERT_EQ(::mkdir(at("directory").c_str(), 0755), 0);
+  const std::size_t made = open_descriptors();
+  struct refused_case {
+    const char* name;
+    std::errc code;
+    const char* reason;
+    bool as_nobody;  // permission is checked before the kind of file, so only here
+  };
+  const refused_case cases[] = {
+      {"none", std::errc::no_such_file_or_directory, "no such file (errno is 2)", false},
+      {"missing/dir.sock", std::errc::no_such_file_or_directory, "no such file (errno is 2)",
+       false},
+      {"stale", std::errc::connection_refused, "refused, nobody listening (errno is 111)", false},
+      {"bound", std::errc::connection_refused, "refused, nobody listening (errno is 111)", false},
+      {"mode0", std::errc::permission_denied, "permission denied (errno is 13)", true},
+      {"regular", std::errc::not_a_socket, "not a socket (errno is 88)", false},
+      {"directory", std::errc::not_a_socket, "not a socket (errno is 88)", false},
+  };
+  bool permission_checked = true;
+  for (const auto& [name, code, reason, nobody] : cases) {
+    SCOPED_TRACE(name);
+    bool as_nobody = nobody;
+    const refusal seen = refused_connect(address(name), as_nobody);
+    if (nobody && !as_nobody) {
+      permission_checked = false;
+      continue;
+    }
+    ASSERT_TRUE(seen.raised);
+    EXPECT_EQ(seen.code, code);
+    EXPECT_EQ(seen.message, "Unable to connect to " + at(name) + ": " + reason);
+  }
+  EXPECT_EQ(open_descriptors(), made);  // connect_to closed each socket it made
+  if (!permission_checked) {
+    GTEST_SKIP() << "the permission case: root could not take user nobody's file-system "
+                    "identity (setfsuid), and root is never refused for permission";
+  }
+}
+
+TEST(unix_connect, an_abstract_name_or_the_unnamed_address_is_named_in_the_message_too) {
+  if (!private_network_problem.empty()) {
+    GTEST_SKIP() << "no private network namespace (" << private_network_problem
+                 << "), and abstract names are never bound outside one";
+  }
+  bool as_nobody = false;
+  const refusal seen = refused_connect(unix_address::from_abstract("no\x01one"), as_nobody);
+  ASSERT_TRUE(seen.raised);
+  EXPECT_EQ(seen.code, std::errc::connection_refused);
+  EXPECT_EQ(seen.message,
+            "Unable to connect to @no\\x01one: refused, nobody listening (errno is 111)");
+  owned_socket sock = unix_socket();
   try {
-    (void)sockets::connect_to(address("bound"));
+    sockets::connect(sock, unix_address{});
     ADD_FAILURE() << "nothing raised";
   } catch (const sockets::connection_refused& e) {
-    EXPECT_EQ(e.code(), std::errc::connection_refused);
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("Unable to connect to the unnamed address: "))
+        << e.what();
+    EXPECT_NE(e.code().value(), 0);
   }
-  EXPECT_EQ(open_descriptors(), baseline + 1);  // connect_to closed the socket it made
 }
 
 TEST(unix_endpoints, a_socket_of_another_family_is_not_a_unix_endpoint) {

@@ -131,9 +131,16 @@ SOCKETS_API void bind(socket_fd& sock, const unix_address& address,
 /// EAGAIN) and the deadline ("Connect stopped at the deadline"), in the platform's
 /// blocking connect, in turns of 50 ms after each of which the deadline is read again. A
 /// handle its owner made non-blocking answers at once.
-/// @throws connection_refused with the platform's error number as code(): no such file
-///   (ENOENT), nobody listening (ECONNREFUSED), no permission (EACCES), a socket of
-///   another type (EPROTOTYPE), a closed handle (EBADF, no call).
+/// @throws connection_refused "Unable to connect to <address>: <reason> (errno is N)", the
+///   address as image() writes it, with the error number as code(): no such file (ENOENT),
+///   no write permission on the socket file or no search permission on a directory of the
+///   path (EACCES), a socket file nobody listens on, one a server that died left among
+///   them (ECONNREFUSED), a file at the path that is not a socket (ENOTSOCK: the platform
+///   refuses it as ECONNREFUSED, and the file, looked at after the failure, tells which),
+///   a socket of another type (EPROTOTYPE), a full queue past the send limit (EAGAIN), a
+///   closed handle (EBADF, no call). For example "Unable to connect to /run/app.sock: no
+///   such file (errno is 2)".
+/// @throws timeout_error the deadline, as above.
 SOCKETS_API void connect(socket_fd& sock, const unix_address& address);
 
 /// A new Unix-domain socket of type typ connected to address, owning its handle.

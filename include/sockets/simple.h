@@ -1,4 +1,5 @@
-/// The short way: a listening socket in one call, accept that hands back an owning socket,
+/// The short way: a listening socket in one call (on a port, or on a Unix-domain path), a
+/// bound datagram socket in one call, accept that hands back an owning socket,
 /// and sending and receiving text or any contiguous bytes (`std::string_view`, spans and
 /// containers of `char`, `unsigned char` or `std::byte`) without a cast. Built on the
 /// operations of sockets/sockets.h: every call blocks, raises and keeps what they do.
@@ -15,6 +16,7 @@
 
 #include "sockets/datagrams.h"
 #include "sockets/export.h"
+#include "sockets/local.h"
 #include "sockets/naming.h"
 #include "sockets/owned.h"
 #include "sockets/sockets.h"
@@ -42,6 +44,44 @@ inline constexpr std::int32_t default_backlog = 128;
 ///   so far is closed: nothing is kept.
 [[nodiscard]] SOCKETS_API owned_socket listen_on(std::int32_t port, std::string_view host = "",
                                                  std::int32_t backlog = default_backlog);
+
+/// A listening Unix-domain stream socket on address, owning its handle: made, bound as
+/// bind(sock, address, options) of sockets/local.h binds it, and listened on. options
+/// decide what bind does with the socket file: remove_stale_file replaces the file a server
+/// that died left (never another kind of file, never a live socket's), and mode gives the
+/// file its permission bits before any client can connect. The file of a path is removed at
+/// the end of the returned socket's life (its destructor, being moved onto), as long as the
+/// file at the path is still the one this bind made; release() leaves it. An abstract name
+/// has no file; the unnamed address gets a name of the platform's choice
+/// (local_unix_address tells it).
+///
+/// @throws constraint_error backlog below 1, before anything else; a mode outside
+///   0..07777, before the bind.
+/// @throws socket_error "Unable to create socket"; "Bind failed" with the error number as
+///   code(): a path in use, by a live socket or by a file that is not a socket (EADDRINUSE,
+///   98), no such directory (ENOENT, 2), no permission on the directory (EACCES, 13), a
+///   mode that cannot be set (ELOOP, ENOTSOCK, ESTALE: see bind); "Listen failed". The
+///   socket made so far is closed, and the file it made removed: nothing is kept.
+[[nodiscard]] SOCKETS_API owned_socket listen_on(const unix_address& address,
+                                                 const unix_bind_options& options = {},
+                                                 std::int32_t backlog = default_backlog);
+
+/// A datagram (UDP) socket bound on port of host, owning its handle, ready for receive_from
+/// and send_to. Port 0: the platform chooses one (read it back with
+/// naming::local_endpoint). Hosts as for listen_on: an empty one binds every local address,
+/// dual-stack (an IPv6 socket on `::` that IPv4 senders reach too; receive_from tells them by
+/// their IPv4 address, and send_to answers them there) where the platform has IPv6, else IPv4
+/// on 0.0.0.0; another is an address text or a name, bound at its first address on a socket
+/// of that family. The address is not shared: no SO_REUSEADDR, so that a second socket
+/// cannot take a part of this one's datagrams.
+///
+/// @throws constraint_error port outside 0..65535, before anything else.
+/// @throws naming_error a host that cannot be resolved, as naming::resolve raises it.
+/// @throws socket_error "Unable to create socket" or "Bind failed" with the error number
+///   as code(): a port in use (EADDRINUSE, 98), an address that is not this host's
+///   (EADDRNOTAVAIL, 99), a port below 1024 without the privilege (EACCES, 13). The socket
+///   made is closed: nothing is kept.
+[[nodiscard]] SOCKETS_API owned_socket datagram_on(std::int32_t port, std::string_view host = "");
 
 /// Waits for the next connection on listener and returns it, owning its handle (flags
 /// false, no buffer). Blocks until a peer connects.

@@ -5,6 +5,8 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "sockets/constants.h"
 #include "sockets/thin.h"
@@ -81,12 +83,52 @@ void bind(socket_fd& sock, const unix_address& address, const unix_bind_options&
   }
 }
 
+namespace {
+
+// The reason a connect to a Unix-domain address failed, as its message gives it.
+std::string_view connect_reason(int number) noexcept {
+  switch (static_cast<std::errc>(number)) {
+    case std::errc::no_such_file_or_directory:
+      return "no such file";
+    case std::errc::permission_denied:
+      return "permission denied";
+    case std::errc::connection_refused:
+      return "refused, nobody listening";
+    case std::errc::not_a_socket:
+      return "not a socket";
+    case std::errc::wrong_protocol_type:
+      return "a socket of another type";
+    case std::errc::resource_unavailable_try_again:
+      return "the listener's queue is full";
+    case std::errc::bad_file_descriptor:
+      return "the handle is closed";
+    default:
+      return "failed";
+  }
+}
+
+}  // namespace
+
 void connect(socket_fd& sock, const unix_address& address) {
   const detail::socket_address where = detail::unix_record(address);
-  if (const int number = detail::connect_handle(sock, where, std::chrono::nanoseconds::zero());
-      number != 0) {
-    throw connection_refused(number);
+  int number = detail::connect_handle(sock, where, std::chrono::nanoseconds::zero());
+  if (number == 0) {
+    return;
   }
+  // The platform refuses a file that is not a socket as it refuses a socket file nobody
+  // listens on; the file at the path, read after the failure, tells them apart.
+  if (thin::file_identity file{};
+      number == constants::econnrefused && address.kind() == unix_address::form::path &&
+      thin::file_status(std::string(address.name()).c_str(), &file) == thin::success &&
+      !file.is_socket) {
+    number = static_cast<int>(std::errc::not_a_socket);
+  }
+  const std::string named = image(address);
+  throw connection_refused("Unable to connect to " +
+                               (named.empty() ? std::string("the unnamed address") : named) +
+                               ": " + std::string(connect_reason(number)) + " (errno is " +
+                               std::to_string(number) + ")",
+                           number);
 }
 
 owned_socket connect_to(const unix_address& address, socket_type typ) {

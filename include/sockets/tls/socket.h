@@ -30,20 +30,45 @@ struct connection;
 /// ready, and no application byte has been sent or taken before. A failed handshake
 /// raises and shuts the taken socket down.
 ///
-/// Waits: the bytes of the records move through the socket core's calls, made without
-/// blocking (the handle itself is left as it is), and whenever OpenSSL needs the peer's
-/// bytes or room to send, the operation waits in the core's loop as a plain socket's
-/// operations do: for at most the socket's own limit of the way it waits (set_receive_timeout
-/// or set_send_timeout, on this object, before or after the handshake), raising
-/// timeout_error "Receive timed out after N ms" or "Send timed out after N ms" when it
-/// passes, and until the handle's deadline (sockets/deadlines.h), raising "Receive stopped
-/// at the deadline" or "Send stopped at the deadline". Without a limit or a deadline the
-/// wait has none, as a plain receive has none. Records wait as the handle's policy says (a
-/// plain poll of the handle without a deadline, the library's wait with one or on a
-/// wakeable handle); the handshake waits in the library's wait on every handle the library
-/// opened, so that another thread's change of the deadline ends it ("Handshake stopped at
-/// the deadline"). A handle the library has closed (through any copy) is refused without a
-/// platform call, as for a plain socket: connection_closed.
+/// What bounds its waits. The bytes of the records move through the socket core's calls,
+/// made without blocking (the handle itself is left as it is); whenever OpenSSL needs the
+/// peer's bytes or room to send, the operation waits in the core's loop, as a plain
+/// socket's operations do. Three bounds apply, each with its own error, and of those set the
+/// one that passes first ends the wait:
+/// - the handshake limit (the constructors' handshake_limit, zero: none) bounds the whole
+///   handshake, counted from its start: timeout_error "Handshake timed out after N ms". It
+///   bounds nothing after the handshake.
+/// - the socket's receive and send limits (set_receive_timeout, set_send_timeout; on the
+///   socket given to the constructor, or on this object, before or after the handshake)
+///   bound each wait by the way it waits, not by the operation that waits: a wait for the
+///   peer's bytes by the receive limit, timeout_error "Receive timed out after N ms", a wait
+///   for room to send by the send limit, "Send timed out after N ms". So the handshake's
+///   waits are bounded by both, and a receive that has OpenSSL write (an answer the protocol
+///   calls for) can end with "Send timed out". On a handle with a deadline the limit counts
+///   from the operation's first wait, so that it bounds all the waits of that one call
+///   (one receive, one record of a send, the handshake) together; without one, each wait
+///   has the whole limit.
+/// - the handle's deadline (sockets/deadlines.h), shared by every copy of the handle and
+///   settable from another thread to wake the wait: timeout_error "Handshake stopped at the
+///   deadline" in the handshake, "Receive stopped at the deadline" or "Send stopped at the
+///   deadline" by the operation (not the way of its wait) after it. An operation started
+///   after the deadline raises at once, with no platform call: a constructor then sends no
+///   byte. The deadline of the socket given to a constructor is kept (set it before, and the
+///   handshake and everything after stay within it).
+/// Every timeout_error has code() std::errc::timed_out. Without any bound a wait has none:
+/// a peer that stalls halfway blocks the handshake or a receive, as a plain receive blocks.
+/// A receive that times out after the handshake takes nothing and leaves OpenSSL's state
+/// as it was: receive again (past a deadline, once it is moved or cleared). A send that
+/// times out keeps the records sent before it, but a record it had begun is still owed to
+/// the peer, whole, before any other: a send of other bytes then raises tls_error ("TLS
+/// send: bad length"), so end the connection instead.
+/// A timeout in the handshake fails the constructor, which shuts the socket down. The handshake waits in the library's wait on every handle the library
+/// opened, so that another thread's change of the deadline ends it; records wait as the
+/// handle's policy says (a plain poll of the handle within its limit without a deadline or
+/// set_wakeable, the library's wait with either). A handle assigned by hand has no
+/// deadline, and its limits are read from the platform. A handle the library has closed
+/// (through any copy) is refused without a platform call, as for a plain socket:
+/// connection_closed.
 ///
 /// Threads: one thread receiving and another sending at the same time on one tls_socket
 /// is supported (OpenSSL's state is locked around each of its calls, never across a
@@ -73,10 +98,13 @@ public:
   /// would change what the certificate is matched against, and is a constraint_error "the
   /// peer name \"...\" is neither a host name nor an IP address" before any byte is sent.
   ///
-  /// handshake_limit, when not zero, bounds the whole handshake: past it, timeout_error
-  /// "Handshake timed out after N ms". The socket's receive and send limits bound each
-  /// wait of the handshake as well; with neither, a peer that stalls halfway blocks the
-  /// handshake, as a plain receive blocks. Failures: a closed or empty socket:
+  /// What bounds the handshake (see the class): handshake_limit, when not zero, the whole
+  /// of it ("Handshake timed out after N ms"); the socket's receive limit each wait for the
+  /// server's bytes ("Receive timed out after N ms") and its send limit each wait for room
+  /// ("Send timed out after N ms"); the handle's deadline, kept from connected ("Handshake
+  /// stopped at the deadline", at once and before any byte when it has passed already).
+  /// With none of them, a peer that stalls halfway blocks the handshake, as a plain
+  /// receive blocks. Failures: a closed or empty socket:
   /// connection_closed; a failed handshake or verification: tls_error of step
   /// tls_step::handshake (verification failures with verify_result() set), a platform
   /// call or a wait that fails underneath among them (its error number as code()); the
@@ -86,8 +114,10 @@ public:
   tls_socket(const client_context& context, owned_socket&& connected,
              std::string_view peer_name, std::chrono::nanoseconds handshake_limit = {});
   /// The server end: takes over accepted (left empty) and makes the handshake with the
-  /// client, verifying its certificate when the context requires one. Limits and failures
-  /// as for the client end.
+  /// client, verifying its certificate when the context requires one. Bounds and failures
+  /// as for the client end: handshake_limit, accepted's receive and send limits, its
+  /// deadline. A listener's limits and deadline are not an accepted socket's: set them on
+  /// accepted (a deadline bounds a client that connects and never speaks).
   tls_socket(const server_context& context, owned_socket&& accepted,
              std::chrono::nanoseconds handshake_limit = {});
 
@@ -102,12 +132,16 @@ public:
 
   /// Sends every byte as TLS records. Send direction shut, handle closed, or the peer gone
   /// (EPIPE, ECONNRESET): connection_closed (with the error number when a platform call
-  /// failed); send limit passed: timeout_error, the bytes sent before staying sent; a TLS
-  /// failure: tls_error of step tls_step::send. Empty data sends nothing.
+  /// failed); a limit that passes ("Send timed out after N ms"; "Receive timed out" while
+  /// OpenSSL waits for the peer) or the deadline ("Send stopped at the deadline"):
+  /// timeout_error, the records sent before staying sent (see the class on what follows);
+  /// a TLS failure: tls_error of step tls_step::send. Empty data sends nothing.
   void send(std::span<const stream_element> data) override;
   /// Returns between 1 and into.size() bytes of application data, waiting for a record
   /// when none is decrypted yet. Receive direction shut, handle closed, an empty area, or
-  /// the peer's close_notify: connection_closed; receive limit passed: timeout_error; a
+  /// the peer's close_notify: connection_closed; a limit that passes ("Receive timed out
+  /// after N ms"; "Send timed out" while OpenSSL waits for room to answer) or the deadline
+  /// ("Receive stopped at the deadline"): timeout_error, nothing taken; a
   /// truncation, an alert, a broken record (one over the protocol's size included) or a
   /// reset: tls_error of step tls_step::receive (a reset with code() ECONNRESET).
   stream_element_count receive(std::span<stream_element> into) override;
