@@ -1,5 +1,6 @@
 // The client programs' TLS: the options --tls and --ca-file FILE, and the TLS connection
-// they make over a connected socket, verified against the name the user gave.
+// they make over a connected socket, verified against the name the user gave, and what -v
+// says of it.
 #pragma once
 
 #include <chrono>
@@ -61,16 +62,33 @@ inline int take_tls_client_options(int argc, char** argv, int first, tls_client_
 #if SOCKETS_PROGRAMS_TLS
 // The TLS connection over sock to the server named host (the name verified and sent as
 // SNI), trusting options.ca_file or the system's certificates; the handshake within
-// limit unless it is zero. The errors of tls_socket's constructor.
+// limit unless it is zero, and its time put in *handshake_time when that is not null. The
+// errors of tls_socket's constructor.
 inline sockets::tls::tls_socket tls_connection(sockets::owned_socket&& sock, const std::string& host,
                                                const tls_client_options& options,
-                                               std::chrono::nanoseconds limit) {
+                                               std::chrono::nanoseconds limit,
+                                               std::chrono::nanoseconds* handshake_time = nullptr) {
   sockets::tls::client_config config;
   if (!options.ca_file.empty()) {
     config.ca_files = {options.ca_file};
   }
   const sockets::tls::client_context context(config);
-  return sockets::tls::tls_socket(context, std::move(sock), host, limit);
+  const auto started = std::chrono::steady_clock::now();
+  sockets::tls::tls_socket secured(context, std::move(sock), host, limit);
+  if (handshake_time != nullptr) {
+    *handshake_time = std::chrono::steady_clock::now() - started;
+  }
+  return secured;
+}
+
+// What the handshake agreed, for -v: "TLSv1.3, cipher TLS_AES_256_GCM_SHA384, new session,
+// verified localhost" ("resumed session" for a resumed one; a client end is always
+// verified, for the name it was given).
+[[nodiscard]] inline std::string tls_summary(const sockets::tls::tls_socket& secured) {
+  return secured.protocol_version() + ", cipher " + secured.cipher() + ", " +
+         (secured.resumed() ? "resumed session" : "new session") + ", " +
+         (secured.peer_verified() ? "verified " + std::string(secured.peer_name())
+                                  : std::string("not verified"));
 }
 #endif
 

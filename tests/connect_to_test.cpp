@@ -4,12 +4,14 @@
 // handed back, the sockets of the failed addresses closed on the way, and the limit of
 // the whole call (a full listen queue never answers). The race of the addresses runs in a
 // private network namespace too, where nftables drops the SYNs to the dead addresses; and
-// the order of the addresses, by family.
+// the order of the addresses, by family; and what an observer hears of each attempt.
 #include "sockets/connect_to.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -60,6 +62,28 @@ raised_failure failure_of(const std::function<void()>& call) {
   }
   return {};
 }
+
+// What an observer heard of the attempts: each attempt's address, outcome and error
+// number (the time aside), and whether every report came on the thread that called.
+struct heard_attempt {
+  endpoint peer;
+  sockets::connect_attempt_outcome outcome;
+  int error_number;
+  friend bool operator==(const heard_attempt&, const heard_attempt&) = default;
+};
+struct attempt_log {
+  std::vector<heard_attempt> heard;
+  bool on_the_calling_thread = true;
+  bool elapsed_never_negative = true;
+  [[nodiscard]] sockets::connect_observer observer() {
+    return [this, caller = std::this_thread::get_id()](const sockets::connect_attempt& a) {
+      heard.push_back({a.peer, a.outcome, a.error_number});
+      on_the_calling_thread = on_the_calling_thread && std::this_thread::get_id() == caller;
+      elapsed_never_negative = elapsed_never_negative && a.elapsed >= 0ns;
+    };
+  }
+};
+using enum sockets::connect_attempt_outcome;
 
 // An IPv6-only listener on ::1, on a port the platform chose.
 struct listener6 {
@@ -261,6 +285,94 @@ TEST(connect_to_private_hosts, falls_back_from_a_refusing_address_to_a_listening
   EXPECT_EQ(family_of(sock), socket_domain::af_inet6);
 }
 
+TEST(connect_to_private_hosts, an_observer_hears_of_the_refused_attempt_then_the_connected_one) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts(test_hosts);
+  }
+  const support::raw_listener four;  // ::1 refuses on this port, 127.0.0.1 listens
+  const endpoint six_end{naming::loopback_address6(), four.port};
+  const endpoint four_end{address{127, 0, 0, 1}, four.port};
+  for (const std::chrono::nanoseconds delay : {std::chrono::nanoseconds(250ms), 0ns}) {
+    SCOPED_TRACE(delay.count());
+    attempt_log log;
+    {
+      const owned_socket sock = sockets::connect_to("both.test", four.port, 0ms, delay,
+                                                    log.observer());
+      EXPECT_EQ(naming::peer_endpoint(sock), four_end);
+    }
+    EXPECT_EQ(log.heard, (std::vector<heard_attempt>{{six_end, failed, econnrefused},
+                                                     {four_end, connected, 0}}));
+    EXPECT_TRUE(log.on_the_calling_thread);
+    EXPECT_TRUE(log.elapsed_never_negative);
+    support::close_fd(four.accept());
+  }
+  // The same by a deadline; and an empty observer is none.
+  attempt_log log;
+  {
+    const owned_socket sock = sockets::connect_to("both.test", four.port,
+                                                  sockets::deadline_clock::now() + 10s, 0ms,
+                                                  sockets::connection_attempt_delay,
+                                                  log.observer());
+    EXPECT_EQ(log.heard.size(), 2U);
+  }
+  support::close_fd(four.accept());
+  {
+    const owned_socket sock = sockets::connect_to("both.test", four.port, 0ms,
+                                                  sockets::connection_attempt_delay,
+                                                  sockets::connect_observer());
+    EXPECT_EQ(naming::peer_endpoint(sock), four_end);
+  }
+  support::close_fd(four.accept());
+  // Every address refusing: one report each, the failures as the error lists them.
+  const int port = support::refused_port();
+  attempt_log refused;
+  const auto got = failure_of<sockets::connection_refused>([&] {
+    (void)sockets::connect_to("both.test", port, 0ms, sockets::connection_attempt_delay,
+                              refused.observer());
+  });
+  EXPECT_EQ(refused.heard,
+            (std::vector<heard_attempt>{
+                {endpoint{naming::loopback_address6(), port}, failed, econnrefused},
+                {endpoint{address{127, 0, 0, 1}, port}, failed, econnrefused}}));
+  EXPECT_EQ(got.failures.size(), 2U);
+}
+
+TEST(connect_to_private_hosts, what_the_observer_raises_passes_through_and_leaves_no_socket_open) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts(test_hosts);
+  }
+  const support::raw_listener four;  // ::1 refuses on this port, 127.0.0.1 listens
+  const struct {
+    const char* name;
+    sockets::connect_attempt_outcome raise_at;
+    std::size_t sockets_made;
+  } cases[] = {
+      {"at the refused attempt", failed, 1},
+      {"at the connected attempt", connected, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = open_descriptors();
+    support::platform_calls calls;
+    const sockets::connect_observer observer = [&](const sockets::connect_attempt& a) {
+      if (a.outcome == c.raise_at) {
+        throw std::runtime_error("observer");
+      }
+    };
+    EXPECT_EQ(message_of<std::runtime_error>([&] {
+                (void)sockets::connect_to("both.test", four.port, 0ms,
+                                          sockets::connection_attempt_delay, observer);
+              }),
+              "observer");
+    EXPECT_EQ(calls.count("socket"), c.sockets_made);
+    EXPECT_EQ(calls.count("close"), c.sockets_made) << "every socket of the call is closed";
+    EXPECT_EQ(open_descriptors(), before);
+    if (c.raise_at == connected) {
+      support::close_fd(four.accept());  // the connection made, closed at once
+    }
+  }
+}
+
 TEST(connect_to_private_hosts, every_address_refusing_is_connection_refused_naming_each) {
   if (!support::in_private_hosts()) {
     return support::rerun_in_private_hosts(test_hosts);
@@ -336,11 +448,13 @@ constexpr support::private_namespace_options ipv4_first{
 // Skips in the parent when nft is missing: the child's rules need it.
 bool nft_missing() { return support::nft_path().empty(); }
 
-// What one race in the private network left: the socket, the calls made, the trace.
+// What one race in the private network left: the socket, the calls made, the trace, what
+// an observer heard.
 struct race_outcome {
   owned_socket sock;
   std::vector<support::platform_call> calls;
   std::string trace;
+  attempt_log log;
 };
 
 race_outcome race(std::int32_t port, std::chrono::nanoseconds limit,
@@ -351,7 +465,7 @@ race_outcome race(std::int32_t port, std::chrono::nanoseconds limit,
   {
     support::platform_calls calls;
     try {
-      outcome.sock = sockets::connect_to("both.test", port, limit, delay);
+      outcome.sock = sockets::connect_to("both.test", port, limit, delay, outcome.log.observer());
     } catch (const std::exception& e) {
       ADD_FAILURE() << "no connection: " << e.what();
     }
@@ -379,10 +493,16 @@ std::vector<std::pair<int, bool>> connects_and_closes(
 }
 
 // Checks that the race ended connected to want, well within its 5 s limit (an attempt
-// delay of 250 ms, not a SYN timeout), with both addresses tried and the loser closed.
+// delay of 250 ms, not a SYN timeout), with both addresses tried and the loser closed,
+// the observer told of the winner, then of the loser abandoned.
 void expect_won_by(race_outcome& outcome, const endpoint& want) {
   ASSERT_GE(outcome.sock.fd, 0);
   EXPECT_EQ(naming::peer_endpoint(outcome.sock), want);
+  ASSERT_EQ(outcome.log.heard.size(), 2U);
+  EXPECT_EQ(outcome.log.heard[0], (heard_attempt{want, connected, 0}));
+  EXPECT_NE(outcome.log.heard[1].peer, want);
+  EXPECT_EQ(outcome.log.heard[1].outcome, abandoned);
+  EXPECT_TRUE(outcome.log.on_the_calling_thread);
   EXPECT_EQ(outcome.trace, "both.test233") << "one 3 for each attempt";
   const auto connects = connects_and_closes(outcome.calls);
   ASSERT_EQ(connects.size(), 2U) << "both addresses tried";
@@ -445,9 +565,15 @@ TEST(connect_to_private_network, both_addresses_dead_is_the_limit_naming_both) {
   const std::string p = std::to_string(port);
   const std::size_t before = open_descriptors();
   support::platform_calls calls;
+  attempt_log log;
   // Longer than the attempt delay, so that the second attempt starts beside the first.
-  const auto got = failure_of<sockets::timeout_error>(
-      [&] { (void)sockets::connect_to("both.test", port, 1500ms); });
+  const auto got = failure_of<sockets::timeout_error>([&] {
+    (void)sockets::connect_to("both.test", port, 1500ms, sockets::connection_attempt_delay,
+                              log.observer());
+  });
+  EXPECT_EQ(log.heard, (std::vector<heard_attempt>{
+                           {endpoint{naming::loopback_address6(), port}, timed_out, etimedout},
+                           {endpoint{address{127, 0, 0, 1}, port}, timed_out, etimedout}}));
   EXPECT_EQ(got.message, "Connect timed out after 1500 ms: both.test port " + p + ": [::1]:" +
                              p + " timed out; 127.0.0.1:" + p + " timed out");
   EXPECT_EQ(got.code, std::errc::timed_out);

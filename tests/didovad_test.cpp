@@ -1,5 +1,6 @@
 // Tests of the page fetcher: the real didovad binary against a scripted HTTP server on
-// loopback, in a fresh working directory; and its body loop against a scripted socket.
+// loopback, in a fresh working directory, with and without -v; and its body loop against a
+// scripted socket.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -349,6 +350,100 @@ TEST_F(didovad_run, a_reset_in_the_middle_of_the_body_is_the_receive_error_after
   EXPECT_TRUE(file("page.html") == page) << file_size("page.html") << " bytes in the file";
 }
 
+// ---- -v (--verbose) --------------------------------------------------------------------
+
+// The line of -v for an attempt on 127.0.0.1 at port that ended as outcome ("connected
+// in" or "refused (errno 111) after"), as a pattern: the time is the machine's.
+std::string attempt_pattern(const std::string& address, const std::string& port,
+                            const std::string& outcome) {
+  return "didovad: connecting to " + address + " port " + port + " \\.\\.\\. " + outcome +
+         " [0-9]+\\.[0-9] ms\n";
+}
+
+// Wherever -v stands among the options, standard output and the request are those of the
+// run without it; standard error has the attempt and the end.
+TEST_F(didovad_run, verbose_tells_the_attempt_and_the_end_on_standard_error_and_nothing_else_changes) {
+  const std::string first = body(1460);
+  const std::string second = body(200, 3);
+  const std::vector<reply_piece> reply = {
+      {"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n" + first,
+       "We received        1460 octects\n"},
+      {second, ""}};
+  const outcome quiet = serve(args(), reply);
+  const std::vector<std::string> endpoint = {"127.0.0.1", port(), path("page.html")};
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"-v"}, {"--verbose"}, {"--timeout", "5", "-v"}, {"--max-time", "5", "--verbose", "--timeout", "5"}};
+  for (std::vector<std::string> arguments : option_sets) {
+    SCOPED_TRACE(arguments.back());
+    arguments.insert(arguments.end(), endpoint.begin(), endpoint.end());
+    const outcome got = serve(arguments, reply);
+    EXPECT_EQ(got.request, quiet.request);
+    EXPECT_EQ(got.sent_later, "");
+    EXPECT_EQ(got.out, quiet.out);
+    EXPECT_TRUE(matches(got.err,
+                        (attempt_pattern("127.0.0.1", port(), "connected in") +
+                         "didovad: done: 1660 bytes of body, the server closed the connection\n")
+                            .c_str()))
+        << got.err;
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_EQ(file("page.html"), first + second);
+  }
+  EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(didovad_run, verbose_tells_where_an_error_stopped_the_run_before_the_errors_report) {
+  const std::string refused = std::to_string(support::refused_port());
+  const support::run_result by_refusal = run({"-v", "127.0.0.1", refused, path("page.html")});
+  EXPECT_EQ(by_refusal.out, "127.0.0.123");
+  EXPECT_TRUE(matches(by_refusal.err,
+                      (attempt_pattern("127.0.0.1", refused, "refused \\(errno 111\\) after") +
+                       "didovad: stopped by an error in the connect\n"
+                       "\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.(cpp|h):[0-9]+\n")
+                          .c_str()))
+      << by_refusal.err;
+  EXPECT_EQ(by_refusal.exit_status, 1);
+
+  const std::string page = body(3000);
+  const outcome by_reset =
+      serve({"-v", "127.0.0.1", port(), path("page.html")},
+            {{"HTTP/1.0 200 OK\r\n\r\n" + page, "",
+              [&] { return file_size("page.html") == page.size(); }}},
+            ending::reset);
+  EXPECT_TRUE(matches(by_reset.err,
+                      (attempt_pattern("127.0.0.1", port(), "connected in") +
+                       "didovad: stopped by an error in the body, after 3000 bytes of it\n"
+                       "\nraised SOCKETS.SOCKET_ERROR : Receive error \\(errno is 104\\)\n")
+                          .c_str()))
+      << by_reset.err;
+  EXPECT_EQ(by_reset.exit_status, 1);
+}
+
+// -v is taken out before the rest is read: a bad command line is refused as without it.
+TEST_F(didovad_run, verbose_leaves_every_usage_error_as_it_is) {
+  const struct {
+    std::vector<std::string> quiet;
+    std::vector<std::string> verbose;
+  } cases[] = {
+      {{"127.0.0.1", "x"}, {"-v", "127.0.0.1", "x"}},
+      {{"127.0.0.1", "80", "page.html", "extra"}, {"--verbose", "127.0.0.1", "80", "page.html", "extra"}},
+      {{"--timeout"}, {"-v", "--timeout"}},
+      {{"--timeout", "1", "--timeout", "2"}, {"--timeout", "1", "-v", "--timeout", "2"}},
+      {{"--max-time", "-1", "127.0.0.1"}, {"--max-time", "-1", "-v", "127.0.0.1"}},
+      {{"--tls", "--ca-file"}, {"--tls", "-v", "--ca-file"}},
+      {{"--ca-file", "ca.pem", "127.0.0.1"}, {"-v", "--ca-file", "ca.pem", "-v", "127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verbose.front() + " " + c.verbose.back());
+    const support::run_result quiet = run(c.quiet);
+    const support::run_result got = run(c.verbose);
+    EXPECT_EQ(quiet.exit_status, 1);
+    EXPECT_EQ(got.out, quiet.out);
+    EXPECT_EQ(got.err, quiet.err);
+    EXPECT_EQ(got.exit_status, 1);
+  }
+  EXPECT_EQ(listener_.accept(0ms), -1);
+}
+
 TEST_F(didovad_run, a_failing_write_to_the_file_is_a_system_error_naming_it) {
   if (!fs::exists("/dev/full")) {
     GTEST_SKIP() << "no /dev/full to make writes fail";
@@ -530,13 +625,13 @@ TEST_F(didovad_run, a_name_whose_every_address_refuses_is_reported_as_a_refused_
 
 // Runs didovad against a server of the test's own on listener (either family) and
 // serves its one connection with a short page: the request it sent (as long as the one
-// for request_host), and its output.
+// for request_host), and its output. options go before the host.
 outcome fetch_from(const support::raw_listener& listener, const std::string& host,
-                   const std::string& request_host, const std::string& cwd) {
+                   const std::string& request_host, const std::string& cwd,
+                   std::vector<std::string> options = {}) {
   outcome result;
-  support::background_program program(support::program_path("didovad"),
-                                      {host, std::to_string(listener.port), cwd + "/page.html"},
-                                      {.cwd = cwd});
+  options.insert(options.end(), {host, std::to_string(listener.port), cwd + "/page.html"});
+  support::background_program program(support::program_path("didovad"), options, {.cwd = cwd});
   const int fd = listener.accept();
   if (fd >= 0) {
     result.request = support::read_exactly(fd, request_for(request_host).size());
@@ -583,6 +678,22 @@ TEST_F(didovad_run, a_name_falls_back_from_its_refusing_ipv6_address_to_its_ipv4
   EXPECT_EQ(by_both.out, fetched_out("both.test233"));
   EXPECT_EQ(by_both.err, "");
   EXPECT_EQ(by_both.exit_status, 0);
+}
+
+TEST_F(didovad_run, verbose_tells_of_the_refused_ipv6_attempt_then_the_connected_ipv4_one) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts(
+        "127.0.0.1 localhost\n::1 both.test\n127.0.0.1 both.test\n");
+  }
+  const outcome got = fetch_from(listener_, "both.test", "both.test", path(""), {"-v"});
+  EXPECT_EQ(got.request, request_for("both.test"));
+  EXPECT_EQ(got.out, fetched_out("both.test233"));
+  EXPECT_TRUE(matches(got.err, (attempt_pattern("::1", port(), "refused \\(errno 111\\) after") +
+                                attempt_pattern("127.0.0.1", port(), "connected in") +
+                                "didovad: done: 3 bytes of body, the server closed the connection\n")
+                                   .c_str()))
+      << got.err;
+  EXPECT_EQ(got.exit_status, 0);
 }
 
 // The port parser's own cases are in port_argument_test; these runs show that didovad
@@ -934,6 +1045,42 @@ TEST_F(didovad_run, over_tls_the_output_is_that_of_a_plain_fetch_and_a_cut_body_
   EXPECT_EQ(cut.exit_status, 1);
   EXPECT_EQ(cut.out.find("Connection closed..."), std::string::npos) << cut.out;
   EXPECT_EQ(file("page.html"), "half");
+}
+
+TEST_F(didovad_run, over_tls_verbose_tells_what_the_handshake_agreed_and_the_close_notify_end) {
+  const std::string ca = support::tls_files().ca;
+  const std::vector<std::string> endpoint = {"127.0.0.1", port(), path("page.html")};
+  std::vector<std::string> quiet_arguments = {"--tls", "--ca-file", ca};
+  quiet_arguments.insert(quiet_arguments.end(), endpoint.begin(), endpoint.end());
+  std::vector<std::string> arguments = {"--tls", "-v", "--ca-file", ca};
+  arguments.insert(arguments.end(), endpoint.begin(), endpoint.end());
+  const tls_outcome quiet = serve_tls(listener_, path(""), quiet_arguments,
+                                      "HTTP/1.0 200 OK\r\n\r\nabc", tls_ending::close_notify);
+  const tls_outcome got = serve_tls(listener_, path(""), arguments, "HTTP/1.0 200 OK\r\n\r\nabc",
+                                    tls_ending::close_notify);
+  EXPECT_EQ(got.request, quiet.request);
+  EXPECT_EQ(got.out, quiet.out);
+  EXPECT_EQ(got.out, fetched_out("127.0.0.123"));
+  EXPECT_TRUE(matches(
+      got.err,
+      (attempt_pattern("127.0.0.1", port(), "connected in") +
+       "didovad: TLS handshake done in [0-9]+\\.[0-9] ms: TLSv1\\.3, cipher TLS_[A-Z0-9_]+, new "
+       "session, verified 127\\.0\\.0\\.1\n"
+       "didovad: done: 3 bytes of body, the server closed the connection \\(close_notify\\)\n")
+          .c_str()))
+      << got.err;
+  EXPECT_EQ(got.exit_status, 0);
+
+  // A failed verification: the attempt, then where the run stopped, then the error.
+  const tls_outcome refused = serve_tls(listener_, path(""), {"-v", "--tls", "127.0.0.1", port(), path("page.html")},
+                                        "HTTP/1.0 200 OK\r\n\r\nabc", tls_ending::close_notify);
+  EXPECT_EQ(refused.request, "");
+  EXPECT_EQ(refused.out, "127.0.0.123");
+  EXPECT_TRUE(matches(refused.err, (attempt_pattern("127.0.0.1", port(), "connected in") +
+                                    "didovad: stopped by an error in the TLS handshake\n"
+                                    "\nraised SOCKETS\\.TLS\\.TLS_ERROR : TLS handshake: .*\n")
+                                       .c_str()))
+      << refused.err;
 }
 
 TEST_F(didovad_run, over_tls_a_server_it_cannot_verify_gets_no_request) {

@@ -1,6 +1,6 @@
 // The real linefeeder binary: the bytes it sends for what is typed, its prompts, its
 // command-line and connection errors, a server that goes away, a console that fails or
-// is closed at start, and echoserve as its peer.
+// is closed at start, and echoserve as its peer; what -v tells, with nothing else changed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -229,6 +229,108 @@ TEST(linefeeder, a_bad_timeout_is_a_usage_error_before_any_connection) {
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : " + row.message + "\n");
   }
+}
+
+// ---- -v (--verbose) --------------------------------------------------------------------
+
+bool matches(const std::string& text, const std::string& pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
+// The line of -v for an attempt on where (a pattern) that ended as outcome ("connected
+// in", "refused \\(errno 111\\) after"): the time is the machine's.
+std::string attempt_pattern(const std::string& where, const std::string& outcome) {
+  return "linefeeder: connecting to " + where + " \\.\\.\\. " + outcome + " [0-9]+\\.[0-9] ms\n";
+}
+
+TEST(linefeeder, verbose_tells_the_attempt_and_the_end_and_sends_and_prints_as_without_it) {
+  const struct {
+    std::vector<std::string> options;
+    std::string typed;
+    const char* sent;
+  } cases[] = {
+      {{"-v"}, "hello\n" + std::string(250, 'L') + "\n", "3 strings sent"},
+      {{"--verbose"}, "", "0 strings sent"},
+      {{"--timeout", "5", "-v"}, "one\n", "1 string sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.back() + " " + c.sent);
+    std::vector<std::string> quiet_options = c.options;
+    std::erase_if(quiet_options, [](const std::string& o) { return o == "-v" || o == "--verbose"; });
+    const fed_run quiet = feed_raw_server(c.typed, {}, {}, quiet_options);
+    const fed_run got = feed_raw_server(c.typed, {}, {}, c.options);
+    EXPECT_EQ(got.received, quiet.received);
+    EXPECT_EQ(got.got.out, quiet.got.out);
+    EXPECT_EQ(quiet.got.err, "");
+    EXPECT_TRUE(matches(got.got.err, attempt_pattern("127\\.0\\.0\\.1 port [0-9]+", "connected in") +
+                                         "linefeeder: done: end of input, " + c.sent + "\n"))
+        << got.got.err;
+    EXPECT_EQ(got.got.exit_status, 0);
+  }
+}
+
+TEST(linefeeder, verbose_tells_a_refused_attempt_and_leaves_every_usage_error_as_it_is) {
+  const std::string refused = std::to_string(support::refused_port());
+  const auto got = support::run_program(linefeeder(), {"-v", "127.0.0.1", refused});
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(matches(got.err, attempt_pattern("127\\.0\\.0\\.1 port " + refused,
+                                               "refused \\(errno 111\\) after") +
+                                   "linefeeder: stopped by an error, not connected\n"
+                                   "\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.(cpp|h):[0-9]+\n"))
+      << got.err;
+  const struct {
+    std::vector<std::string> quiet;
+    std::vector<std::string> verbose;
+  } cases[] = {
+      {{}, {"-v"}},
+      {{"127.0.0.1"}, {"--verbose", "127.0.0.1"}},
+      {{"127.0.0.1", "1", "2"}, {"-v", "127.0.0.1", "1", "2"}},
+      {{"127.0.0.1", "eighty"}, {"-v", "127.0.0.1", "eighty"}},
+      {{"--timeout", "0", "127.0.0.1", "80"}, {"--timeout", "0", "-v", "127.0.0.1", "80"}},
+      {{"--timeout", "1", "127.0.0.1"}, {"-v", "--timeout", "1", "127.0.0.1"}},
+      {{"--ca-file", "ca.pem", "localhost", "1"}, {"-v", "--ca-file", "ca.pem", "localhost", "1"}},
+      {{"--unix"}, {"-v", "--unix"}},
+      {{"--unix", "a", "b"}, {"-v", "--unix", "a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verbose.back());
+    const auto quiet = support::run_program(linefeeder(), c.quiet);
+    const auto verbose = support::run_program(linefeeder(), c.verbose);
+    EXPECT_EQ(quiet.exit_status, 1);
+    EXPECT_EQ(verbose.exit_status, 1);
+    EXPECT_EQ(verbose.out, quiet.out);
+    const std::string stopped = "linefeeder: stopped by an error, not connected\n";
+    ASSERT_TRUE(verbose.err.starts_with(stopped)) << verbose.err;
+    EXPECT_EQ(verbose.err.substr(stopped.size()), quiet.err);
+  }
+}
+
+TEST(linefeeder, verbose_tells_of_the_refused_ipv6_attempt_then_the_connected_ipv4_one) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts(
+        "127.0.0.1 localhost\n::1 both.test\n127.0.0.1 both.test\n");
+  }
+  const support::raw_listener server;  // on 127.0.0.1; nothing on ::1 at its port
+  std::string received;
+  support::run_result got;
+  {
+    const support::peer_thread peer([&] {
+      const int fd = server.accept();
+      received = support::read_until_close(fd);
+      support::close_fd(fd);
+    });
+    got = support::run_program(linefeeder(), {"-v", "both.test", std::to_string(server.port)},
+                               "hi\n");
+  }
+  const std::string port = std::to_string(server.port);
+  EXPECT_EQ(received, string_bytes("hi"));
+  EXPECT_EQ(got.out, prompts(2));
+  EXPECT_TRUE(matches(got.err, attempt_pattern("::1 port " + port, "refused \\(errno 111\\) after") +
+                                   attempt_pattern("127\\.0\\.0\\.1 port " + port, "connected in") +
+                                   "linefeeder: done: end of input, 1 string sent\n"))
+      << got.err;
+  EXPECT_EQ(got.exit_status, 0);
 }
 
 TEST(linefeeder, an_unknown_host_is_a_naming_error) {
@@ -468,6 +570,28 @@ TEST(linefeeder, talks_to_echoserve_over_tls_and_sends_nothing_to_a_server_it_ca
       << server.program().err();
 }
 
+TEST(linefeeder, over_tls_verbose_tells_what_the_handshake_agreed) {
+  const support::tls_material& f = support::tls_files();
+  support::echoserve_process server(support::program_path("echoserve"), {},
+                                    {"--tls-cert", f.server_cert, "--tls-key", f.server_key});
+  const std::string port = std::to_string(server.port());
+  const auto quiet = support::run_program(linefeeder(), {"--tls", "--ca-file", f.ca, "127.0.0.1", port},
+                                          "hello\n");
+  const auto got = support::run_program(
+      linefeeder(), {"--tls", "--ca-file", f.ca, "--verbose", "127.0.0.1", port}, "hello\n");
+  EXPECT_EQ(got.exit_status, 0);
+  EXPECT_EQ(got.out, quiet.out);
+  EXPECT_TRUE(matches(got.err, attempt_pattern("127\\.0\\.0\\.1 port " + port, "connected in") +
+                                   "linefeeder: TLS handshake done in [0-9]+\\.[0-9] ms: TLSv1\\.3, "
+                                   "cipher TLS_[A-Z0-9_]+, new session, verified 127\\.0\\.0\\.1\n"
+                                   "linefeeder: done: end of input, 1 string sent\n"))
+      << got.err;
+  ASSERT_TRUE(server.wait_for_line("Connection closed", 2));
+  EXPECT_EQ(received_lines(server),
+            (std::vector<std::string>{"I received: hello", "Connection closed", "I received: hello",
+                                      "Connection closed"}));
+}
+
 TEST(linefeeder, tls_options_out_of_place_are_usage_errors) {
   const auto got = support::run_program(linefeeder(), {"--ca-file", "ca.pem", "localhost", "1"});
   EXPECT_EQ(got.exit_status, 1);
@@ -515,6 +639,13 @@ TEST(linefeeder_unix, a_path_where_nobody_listens_is_a_refused_connection) {
             "such file (errno is 2)\n");
   const auto usage = support::run_program(linefeeder(), {"--unix"});
   EXPECT_EQ(usage.err, "\nraised CONSTRAINT_ERROR : Usage: " + linefeeder() + " --unix PATH\n");
+  // -v tells of the attempt on the path and its error number (ENOENT).
+  const auto verbose = support::run_program(linefeeder(), {"-v", "--unix", "/nonexistent/echo.sock"});
+  EXPECT_EQ(verbose.out, "");
+  EXPECT_TRUE(matches(verbose.err, attempt_pattern("/nonexistent/echo\\.sock", "failed \\(errno 2\\) after") +
+                                       "linefeeder: stopped by an error, not connected\n"
+                                       "\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.cpp:[0-9]+\n"))
+      << verbose.err;
 }
 
 }  // namespace

@@ -599,6 +599,7 @@ TEST(tls, a_renegotiation_is_refused_and_the_connection_ends_with_a_tls_error) {
   const auto& f = files();
   const client_context context(trusting(f.ca));
   tcp_ends ends;
+  std::promise<std::string> server_cipher;
   support::peer_thread server([&] {
     SSL_CTX* native = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION);
@@ -608,11 +609,14 @@ TEST(tls, a_renegotiation_is_refused_and_the_connection_ends_with_a_tls_error) {
     sockets::set_receive_timeout(ends.accepted, 10s);
     SSL_set_fd(ssl, ends.accepted.fd);
     if (SSL_accept(ssl) == 1) {
+      server_cipher.set_value(SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)));
       SSL_write(ssl, "before", 6);
       SSL_renegotiate(ssl);
       SSL_do_handshake(ssl);  // sends the HelloRequest
       char answer[16];
       (void)SSL_read(ssl, answer, sizeof answer);  // meets the client's refusal
+    } else {
+      server_cipher.set_value("(no handshake)");  // so that the test never waits for it
     }
     SSL_free(ssl);
     SSL_CTX_free(native);
@@ -622,6 +626,9 @@ TEST(tls, a_renegotiation_is_refused_and_the_connection_ends_with_a_tls_error) {
   sockets::set_receive_timeout(client, 10s);
   EXPECT_EQ(client.protocol_version(), "TLSv1.2");
   EXPECT_EQ(sockets::get(client), "before");
+  // A TLS 1.2 suite, named as the other end's OpenSSL names it.
+  EXPECT_EQ(client.cipher(), server_cipher.get_future().get());
+  EXPECT_FALSE(client.cipher().starts_with("TLS_")) << client.cipher();
   try {
     (void)sockets::get(client);
     ADD_FAILURE() << "nothing raised";
@@ -699,6 +706,49 @@ TEST(tls, alpn_agrees_on_the_servers_first_choice_that_the_client_offers_and_sni
   EXPECT_EQ(server_end.server_name(), "localhost");
   EXPECT_EQ(client.peer_name(), "localhost");
   EXPECT_EQ(client.protocol_version(), "TLSv1.3");
+}
+
+TEST(tls, both_ends_name_the_same_cipher_a_new_session_and_whether_the_peer_verified) {
+  const auto& f = files();
+  const tls_socket empty;
+  EXPECT_EQ(empty.cipher(), "");
+  EXPECT_FALSE(empty.resumed());
+  EXPECT_FALSE(empty.peer_verified());
+  server_config mutual = server_with(f.server_cert, f.server_key);
+  mutual.require_client_certificate = true;
+  mutual.ca_files = {f.ca};
+  client_config with_certificate = trusting(f.ca);
+  with_certificate.certificate_chain_file = f.client_cert;
+  with_certificate.private_key_file = f.client_key;
+  const struct {
+    const char* name;
+    server_config server_side;
+    client_config client_side;
+    bool client_verified_by_server;
+  } rows[] = {
+      {"no client certificate", server_with(f.server_cert, f.server_key), trusting(f.ca), false},
+      {"a client certificate required", mutual, with_certificate, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const server_context server_ctx(row.server_side);
+    const client_context client_ctx(row.client_side);
+    // Two connections of one pair of contexts: the second makes a new session too.
+    for (int i = 0; i < 2; ++i) {
+      tcp_ends ends;
+      auto server = std::async(std::launch::async,
+                               [&] { return tls_socket(server_ctx, std::move(ends.accepted), 10s); });
+      const tls_socket client(client_ctx, std::move(ends.connecting), "localhost", 10s);
+      const tls_socket server_end = server.get();
+      EXPECT_EQ(client.protocol_version(), "TLSv1.3");
+      EXPECT_TRUE(client.cipher().starts_with("TLS_")) << client.cipher();
+      EXPECT_EQ(client.cipher(), server_end.cipher());
+      EXPECT_FALSE(client.resumed());
+      EXPECT_FALSE(server_end.resumed());
+      EXPECT_TRUE(client.peer_verified());
+      EXPECT_EQ(server_end.peer_verified(), row.client_verified_by_server);
+    }
+  }
 }
 
 TEST(tls, a_context_that_cannot_load_its_files_names_them) {

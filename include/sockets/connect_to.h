@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -88,6 +89,37 @@ public:
       : timeout_error(message), connect_error(std::move(failures)) {}
 };
 
+/// What became of one attempt of connect_to.
+enum class connect_attempt_outcome : std::uint8_t {
+  connected,  ///< It made the connection that connect_to hands back.
+  failed,     ///< The platform ended it without a connection: error_number says why.
+  timed_out,  ///< It was still under way when the limit or the deadline ended the call.
+  abandoned   ///< It was still under way when another attempt connected; closed unanswered.
+};
+
+/// One attempt of connect_to as its observer hears of it, once the attempt has ended.
+struct connect_attempt {
+  naming::endpoint peer;  ///< The address tried and the port.
+  connect_attempt_outcome outcome = connect_attempt_outcome::connected;  ///< How it ended.
+  /// failed: the platform's error number (ECONNREFUSED, ENETUNREACH, EAFNOSUPPORT when
+  /// no socket of the family could be made, ETIMEDOUT when the platform gave up, ...);
+  /// timed_out: ETIMEDOUT; connected and abandoned: 0.
+  int error_number = 0;
+  /// From the start of the attempt (before its socket is made) to its end.
+  std::chrono::nanoseconds elapsed{0};
+  /// error_number in std::system_category(), to compare with std::errc values.
+  [[nodiscard]] std::error_code code() const noexcept {
+    return {error_number, std::system_category()};
+  }
+};
+
+/// Hears of each attempt of a connect_to call as it ends, on the thread that called
+/// connect_to (the attempts are non-blocking connects driven by that thread alone), in
+/// the order they end; an attempt whose turn never came is not reported. Connected: it
+/// is reported before the attempts abandoned for it. What the observer raises ends the
+/// call at once, with every socket of the call closed, and passes through connect_to.
+using connect_observer = std::function<void(const connect_attempt&)>;
+
 /// The order in which connect_to tries addresses (RFC 8305, section 4): the order given,
 /// interleaved by family, one address of the first address's family, then one of the
 /// other, and so on; what one family has left over comes last in its own order. So an
@@ -138,6 +170,14 @@ public:
     std::string_view host, std::int32_t port,
     std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero());
 
+/// connect_to(host, port, limit, attempt_delay), each attempt reported to observer as it
+/// ends (an empty observer: none, and the call is the one without it).
+/// @throws as connect_to(host, port, limit, attempt_delay), and whatever observer raises.
+[[nodiscard]] SOCKETS_API owned_socket connect_to(std::string_view host, std::int32_t port,
+                                                  std::chrono::nanoseconds limit,
+                                                  std::chrono::nanoseconds attempt_delay,
+                                                  const connect_observer& observer);
+
 /// As connect_to(host, port, limit, attempt_delay), all of it by the deadline when
 /// (sockets/deadlines.h): the race ends at the earlier of when and the limit, and the
 /// socket handed back keeps the deadline for what follows (clear_deadline lifts it). The
@@ -153,5 +193,15 @@ public:
     std::string_view host, std::int32_t port, deadline_clock::time_point when,
     std::chrono::nanoseconds limit = std::chrono::nanoseconds::zero(),
     std::chrono::nanoseconds attempt_delay = connection_attempt_delay);
+
+/// connect_to(host, port, when, limit, attempt_delay), each attempt reported to observer
+/// as it ends (an empty observer: none).
+/// @throws as connect_to(host, port, when, limit, attempt_delay), and whatever observer
+///   raises.
+[[nodiscard]] SOCKETS_API owned_socket connect_to(std::string_view host, std::int32_t port,
+                                                  deadline_clock::time_point when,
+                                                  std::chrono::nanoseconds limit,
+                                                  std::chrono::nanoseconds attempt_delay,
+                                                  const connect_observer& observer);
 
 }  // namespace sockets

@@ -7,6 +7,7 @@
 #include "sockets/deadlines.h"
 #include "programs/timeout_argument.h"
 #include "programs/tls_client.h"
+#include "programs/verbose.h"
 #include "sockets/timeouts.h"
 
 #include <algorithm>
@@ -76,7 +77,11 @@ file_handle create_output(const std::string& path) {
 
 }  // namespace
 
-settings settings_from(const std::vector<std::string>& all_args) {
+settings settings_from(const std::vector<std::string>& given_args) {
+  std::vector<std::string> all_args = given_args;
+  const bool verbose = programs::take_verbose_option(
+      all_args, {programs::tls_option},
+      {programs::ca_file_option, programs::timeout_option, programs::max_time_option});
   // The TLS options come first; what follows them is the command line as without them.
   std::vector<std::string> words = all_args;
   std::vector<char*> pointers;
@@ -121,7 +126,7 @@ settings settings_from(const std::vector<std::string>& all_args) {
     throw usage();
   }
   settings run{DIDOVAD_HOST, tls.on ? default_tls_port : default_port, default_output_file,
-               timeout, max_time, tls.on, tls.ca_file};
+               timeout, max_time, tls.on, tls.ca_file, verbose};
   if (!args.empty()) {
     run.host = args[0];
   }
@@ -166,15 +171,33 @@ std::string closing_report(std::int64_t total) {
          "\n";
 }
 
-void fetch(const settings& run) {
+namespace {
+
+// Where a run has got to, for the line of -v that an error ends it with: the step under
+// way, and the bytes of body in the file when the body loop failed (-1: not known).
+struct progress {
+  const char* step = "in the connect";
+  long body_written = -1;
+};
+
+// -v's line for a run that an error stopped during at.
+std::string stopped_text(const progress& at) {
+  std::string text = std::string("stopped by an error ") + at.step;
+  if (at.body_written >= 0) {
+    text += ", after " + std::to_string(at.body_written) + " bytes of it";
+  }
+  return text;
+}
+
+void fetch_steps(const settings& run, const programs::verbose_report& verbose, progress& at) {
   using enum sockets::shutdown_type;
   std::optional<sockets::deadline_clock::time_point> deadline;
   if (run.max_time > std::chrono::nanoseconds::zero()) {
     deadline = sockets::deadline_clock::now() +
                std::chrono::duration_cast<sockets::deadline_clock::duration>(run.max_time);
   }
-  sockets::owned_socket plain =
-      programs::connect_host(run.host, run.port, run.timeout, deadline);
+  sockets::owned_socket plain = programs::connect_host(run.host, run.port, run.timeout, deadline,
+                                                       verbose.attempt_observer());
   if (run.timeout > std::chrono::nanoseconds::zero()) {
     sockets::set_receive_timeout(plain, run.timeout);
     sockets::set_send_timeout(plain, run.timeout);
@@ -182,18 +205,25 @@ void fetch(const settings& run) {
 #if SOCKETS_PROGRAMS_TLS
   sockets::tls::tls_socket secured;
   if (run.tls) {
+    at.step = "in the TLS handshake";
+    std::chrono::nanoseconds took{0};
     secured = programs::tls_connection(std::move(plain), run.host, {run.tls, run.ca_file},
-                                       run.timeout);
+                                       run.timeout, &took);
+    verbose.line("TLS handshake done in " + programs::milliseconds_text(took) + ": " +
+                 programs::tls_summary(secured));
   }
   sockets::socket_fd& sock = run.tls ? static_cast<sockets::socket_fd&>(secured) : plain;
 #else
   sockets::socket_fd& sock = plain;
 #endif
+  at.step = "in the request";
   for (const std::string& line : request_lines(run.host)) {
     sockets::put_line(sock, line);
   }
 
+  at.step = "creating the output file";
   file_handle file = create_output(run.output_file);
+  at.step = "in the header";
 
   // Each line is preceded by a line end: the first one ends the trace of connect. The
   // header's closing empty line is shown too. Lines are flushed as they come.
@@ -205,9 +235,21 @@ void fetch(const settings& run) {
     }
   }
 
-  const std::int64_t total = copy_body(sock, file.get(), run.output_file, std::cout, 0);
+  at.step = "in the body";
+  std::int64_t total = 0;
+  try {
+    total = copy_body(sock, file.get(), run.output_file, std::cout, 0);
+  } catch (...) {
+    // The file is unbuffered: its position is what the body has written of itself (a
+    // FIFO has none).
+    if (verbose.on()) {
+      at.body_written = std::ftell(file.get());
+    }
+    throw;
+  }
 
   // The file is closed before the socket is shut down.
+  at.step = "closing the output file";
   if (std::fclose(file.release()) != 0) {
     const int code = errno;
     throw std::system_error(code, std::generic_category(),
@@ -215,6 +257,21 @@ void fetch(const settings& run) {
   }
   sock.shutdown(both);
   std::cout << closing_report(total) << std::flush;
+  verbose.line("done: " + std::to_string(total) + " bytes of body, the server closed the connection" +
+               (run.tls ? " (close_notify)" : ""));
+}
+
+}  // namespace
+
+void fetch(const settings& run) {
+  const programs::verbose_report verbose("didovad", run.verbose);
+  progress at;
+  try {
+    fetch_steps(run, verbose, at);
+  } catch (...) {
+    verbose.line(stopped_text(at));  // the error's own report follows
+    throw;
+  }
 }
 
 }  // namespace didovad

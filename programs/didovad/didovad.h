@@ -26,6 +26,9 @@ struct settings {
   // empty (--ca-file FILE), else the system's certificates.
   bool tls = false;
   std::string ca_file;
+  // -v (--verbose): each connect attempt, the TLS agreed and the end of the run, on
+  // standard error.
+  bool verbose = false;
 };
 
 // The fixed settings (the build's DIDOVAD_HOST, port 80, the file "c:\rapatrie.html" in
@@ -36,7 +39,8 @@ struct settings {
 // missing), an option given twice, or more than three other arguments: constraint_error.
 // Before all of them, "--tls" and "--ca-file FILE" (in either order) ask for HTTPS, whose
 // port is 443 unless one is given; --ca-file without FILE or without --tls:
-// constraint_error.
+// constraint_error. "-v" or "--verbose" may stand anywhere among the options; it is taken
+// out before the rest is read, which is then read (and refused) as without it.
 [[nodiscard]] settings settings_from(const std::vector<std::string>& args);
 
 // The longest header line taken, in characters (CRs not counted): 100 KiB, as widely
@@ -69,6 +73,11 @@ std::int64_t copy_body(sockets::socket_fd& sock, std::FILE* file, const std::str
 // longer than max_header_line is line_too_long, raised as soon as its character beyond
 // the bound arrives; a file that cannot be created, written or closed is a
 // std::system_error naming it. After an error the closing report is not printed.
+// Verbose, it writes on standard error, as "didovad: ..." lines, each connect attempt
+// (address, port, outcome, time), over TLS what the handshake agreed, and the end: "done:
+// <n> bytes of body, the server closed the connection", or after an error where it
+// stopped (the error's own report follows). Standard output and the bytes sent are the
+// same either way.
 void fetch(const settings& run);
 
 }  // namespace didovad

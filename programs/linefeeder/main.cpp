@@ -8,19 +8,24 @@
 #include "programs/standard_options.h"
 #include "programs/timeout_argument.h"
 #include "programs/tls_client.h"
+#include "programs/verbose.h"
 #include "sockets/local.h"
 #include "sockets/stream_io.h"
 #include "sockets/sockets.h"
 #include "sockets/timeouts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -43,7 +48,14 @@ void write_prompt() {
 
 constexpr std::string_view unix_option = "--unix";
 
-void feed_lines(sockets::stream_io::socket_stream_type& stream);
+// What a run has done, for the last line of -v: whether it connected, and how many
+// strings it has sent.
+struct progress {
+  bool connected = false;
+  std::size_t sent = 0;
+};
+
+void feed_lines(sockets::stream_io::socket_stream_type& stream, progress& done);
 
 constexpr std::string_view help =
     "Usage: linefeeder [--tls [--ca-file FILE]] [--timeout SECONDS] remotehost remoteport\n"
@@ -67,25 +79,42 @@ constexpr std::string_view help =
     "  --ca-file FILE\n"
     "              with --tls: trust the CAs in FILE (PEM) instead of the system's\n"
     "              certificates\n"
+    "  -v, --verbose\n"
+    "              write on standard error each connect attempt (its address,\n"
+    "              outcome and time), with --tls the version, cipher, session and\n"
+    "              verification agreed, and how the run ended; standard output and\n"
+    "              what is sent stay the same. It may stand anywhere among the\n"
+    "              options\n"
     "  -h, --help  print this help and exit\n"
     "  --version   print the version and exit\n"
     "\n"
     "Exit status: 0 at the end of input, 1 on any error.\n"
     "See linefeeder(1).\n";
 
-void run(int argc, char** argv) {
-  if (programs::answered_standard_option(argc, argv, "linefeeder", help)) {
-    return;
-  }
+// The run after -v has been taken out of the command line (argc, argv).
+void connect_and_feed(int argc, char** argv, const programs::verbose_report& verbose,
+                      progress& done) {
   const std::string command = argc > 0 ? argv[0] : "linefeeder";
   if (argc > 1 && argv[1] == unix_option) {
     if (argc != 3) {
       throw sockets::constraint_error("Usage: " + command + " --unix PATH");
     }
-    sockets::owned_socket sock = sockets::connect_to(sockets::unix_address::from_path(argv[2]));
+    std::optional<sockets::owned_socket> sock;
+    const auto connect = [&] {
+      sock.emplace(sockets::connect_to(sockets::unix_address::from_path(argv[2])));
+    };
+    if (verbose.on()) {
+      programs::timed_attempt(connect, [&](sockets::connect_attempt_outcome outcome,
+                                           int error_number, std::chrono::nanoseconds elapsed) {
+        verbose.line(programs::attempt_text(argv[2], outcome, error_number, elapsed));
+      });
+    } else {
+      connect();
+    }
+    done.connected = true;
     sockets::stream_io::socket_stream_type stream;
-    stream.initialize(sock);
-    feed_lines(stream);
+    stream.initialize(*sock);
+    feed_lines(stream, done);
     return;
   }
   // The TLS options come first; what follows them is the command line as without them.
@@ -119,22 +148,65 @@ void run(int argc, char** argv) {
   const std::int32_t port = programs::port_argument(argv[2], 1);
   // Ports above 65535 are refused here, after the host has been resolved. A zero limit
   // is the plain connect.
-  sockets::owned_socket sock = programs::connect_host(argv[1], port, timeout);
+  sockets::owned_socket sock = programs::connect_host(argv[1], port, timeout, std::nullopt,
+                                                     verbose.attempt_observer());
+  done.connected = true;
 #if SOCKETS_PROGRAMS_TLS
   if (tls.on) {
-    sockets::tls::tls_socket secured = programs::tls_connection(std::move(sock), argv[1], tls, timeout);
+    std::chrono::nanoseconds took{0};
+    sockets::tls::tls_socket secured =
+        programs::tls_connection(std::move(sock), argv[1], tls, timeout, &took);
+    verbose.line("TLS handshake done in " + programs::milliseconds_text(took) + ": " +
+                 programs::tls_summary(secured));
     sockets::tls::tls_stream_type stream(secured);
-    feed_lines(stream);
+    feed_lines(stream, done);
     return;
   }
 #endif
   sockets::stream_io::socket_stream_type stream;
   stream.initialize(sock);
-  feed_lines(stream);
+  feed_lines(stream, done);
 }
 
-// Prompts, reads and sends lines on stream until the end of input.
-void feed_lines(sockets::stream_io::socket_stream_type& stream) {
+// "<n> string(s) sent", for -v.
+std::string sent_text(std::size_t sent) {
+  return std::to_string(sent) + (sent == 1 ? " string sent" : " strings sent");
+}
+
+void run(int argc, char** argv) {
+  if (programs::answered_standard_option(argc, argv, "linefeeder", help)) {
+    return;
+  }
+  // -v comes out first; the rest is read, and refused, as without it.
+  std::vector<std::string> words;
+  if (argc > 1) {
+    words.assign(argv + 1, argv + argc);
+  }
+  const bool verbose_on =
+      programs::take_verbose_option(words, {programs::tls_option},
+                                    {programs::ca_file_option, programs::timeout_option, unix_option});
+  std::vector<char*> rest(argv, argv + std::min(argc, 1));
+  for (std::string& word : words) {
+    rest.push_back(word.data());
+  }
+  const int rest_count = static_cast<int>(rest.size());
+  rest.push_back(nullptr);
+  const programs::verbose_report verbose("linefeeder", verbose_on);
+  progress done;
+  try {
+    connect_and_feed(rest_count, rest.data(), verbose, done);
+  } catch (...) {
+    // The error's own report follows.
+    verbose.line(done.connected ? "stopped by an error after " + sent_text(done.sent)
+                                : std::string("stopped by an error, not connected"));
+    throw;
+  }
+  verbose.line("done: end of input, " + sent_text(done.sent));
+}
+
+// Prompts, reads and sends lines on stream until the end of input, counting in done the
+// strings sent.
+void feed_lines(sockets::stream_io::socket_stream_type& stream, progress& done) {
   linefeeder::line_buffer buffer;
   for (;;) {
     write_prompt();
@@ -145,6 +217,7 @@ void feed_lines(sockets::stream_io::socket_stream_type& stream) {
     // A server that has gone makes a send fail: connection_closed ends the program
     // (sends never raise SIGPIPE).
     sockets::stream_io::output_string(stream, std::string_view(buffer.data(), *count));
+    ++done.sent;
   }
   // The connection is closed as the caller's socket goes (over TLS after close_notify);
   // nothing is read from it.

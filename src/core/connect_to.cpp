@@ -58,12 +58,15 @@ std::string failures_text(std::string_view host, std::int32_t port,
 // and what became of the addresses already tried.
 class attempt_race {
 public:
+  // observer, when not null, hears of each attempt as it ends.
   attempt_race(std::vector<naming::ip_address> order, std::int32_t port,
-               std::chrono::nanoseconds attempt_delay, clock::time_point deadline)
+               std::chrono::nanoseconds attempt_delay, clock::time_point deadline,
+               const connect_observer* observer)
       : order_(std::move(order)),
         port_(port),
         attempt_delay_(attempt_delay),
-        deadline_(deadline) {
+        deadline_(deadline),
+        observer_(observer) {
     failures_.reserve(order_.size());
     for (const naming::ip_address& add : order_) {
       failures_.push_back(connect_failure{naming::endpoint{add, port_}, constants::etimedout,
@@ -82,6 +85,9 @@ public:
       const clock::time_point now = clock::now();
       if (now >= deadline_) {
         timed_out_ = true;
+        for (const attempt& each : under_way_) {
+          report(each, connect_attempt_outcome::timed_out, constants::etimedout);
+        }
         under_way_.clear();  // their sockets close here; their failures say "timed out"
         entries_.clear();
         return {};
@@ -103,6 +109,7 @@ public:
         const int error_number = thin::errno_();
         for (const attempt& each : under_way_) {
           fail(each.index, error_number);
+          report(each, connect_attempt_outcome::failed, error_number);
         }
         under_way_.clear();
         entries_.clear();
@@ -118,7 +125,17 @@ private:
   struct attempt {
     owned_socket sock;
     std::size_t index = 0;
+    clock::time_point started{};  // read only for an observer
   };
+
+  // Tells the observer, if there is one, how the attempt ended. What it raises passes
+  // through the race, whose sockets all close on the way out.
+  void report(const attempt& ended, connect_attempt_outcome outcome, int error_number) const {
+    if (observer_ != nullptr) {
+      (*observer_)(connect_attempt{failures_[ended.index].peer, outcome, error_number,
+                                   clock::now() - ended.started});
+    }
+  }
 
   // The winner, made blocking for its user; a failure to do so fails the call.
   static owned_socket blocking(owned_socket sock) {
@@ -136,26 +153,31 @@ private:
 
   // Starts the attempt of the next address: the socket if it connected at once.
   owned_socket start_next() {
-    const std::size_t index = next_++;
+    attempt started{{}, next_++, observer_ != nullptr ? clock::now() : clock::time_point{}};
+    const std::size_t index = started.index;
     const naming::ip_address& add = order_[index];
-    owned_socket sock;
+    owned_socket& sock = started.sock;
     try {
       detail::open_socket(sock, add.family(), socket_type::sock_stream, true);
     } catch (const socket_error& failure) {
       // No socket of this family here (a host without IPv6, say): the next address may
       // be of the other, and starts at once.
       fail(index, failure.code().value());
+      report(started, connect_attempt_outcome::failed, failure.code().value());
       return {};
     }
     failures_[index].tried = true;
     detail::trace("3");
     const detail::socket_address where(add, port_);
     if (thin::connect_start(detail::platform_handle(sock), where.data(), where.size()) == 0) {
-      return blocking(std::move(sock));
+      owned_socket made = blocking(std::move(sock));
+      report(started, connect_attempt_outcome::connected, 0);
+      return made;
     }
     const int error_number = thin::errno_();
     if (error_number != constants::einprogress) {
       fail(index, error_number);  // the socket closes here; the next attempt starts at once
+      report(started, connect_attempt_outcome::failed, error_number);
       return {};
     }
     // With no delay, no other attempt starts while this one is under way.
@@ -163,7 +185,7 @@ private:
                       ? clock::time_point::max()
                       : platform::later<clock>(clock::now(), attempt_delay_);
     entries_.push_back(thin::pollfd{detail::platform_handle(sock), 0, 0});
-    under_way_.push_back(attempt{std::move(sock), index});
+    under_way_.push_back(std::move(started));
     return {};
   }
 
@@ -202,11 +224,18 @@ private:
           detail::socket_access::state(ended.sock)
               ->reset_after_connect.store(reset_after, std::memory_order_relaxed);
         }
+        owned_socket made = blocking(std::move(ended.sock));
+        report(ended, connect_attempt_outcome::connected, 0);
+        for (const attempt& loser : under_way_) {
+          report(loser, connect_attempt_outcome::abandoned, 0);
+        }
         under_way_.clear();  // the losers close at once
         entries_.clear();
-        return blocking(std::move(ended.sock));
+        return made;
       }
-      fail(ended.index, thin::errno_());
+      const int error_number = thin::errno_();
+      fail(ended.index, error_number);
+      report(ended, connect_attempt_outcome::failed, error_number);
       next_start_ = clock::now();
     }
     return {};
@@ -216,6 +245,7 @@ private:
   std::int32_t port_;
   std::chrono::nanoseconds attempt_delay_;
   clock::time_point deadline_;
+  const connect_observer* observer_;
   std::size_t next_ = 0;  // the next address to try
   clock::time_point next_start_{};
   std::vector<attempt> under_way_;
@@ -256,7 +286,8 @@ namespace {
 owned_socket connect_by_name(std::string_view host, std::int32_t port,
                              std::chrono::nanoseconds limit,
                              std::chrono::nanoseconds attempt_delay,
-                             const deadline_clock::time_point* when) {
+                             const deadline_clock::time_point* when,
+                             const connect_observer* observer) {
   detail::check_limit(limit);
   if (attempt_delay < std::chrono::nanoseconds::zero()) {
     throw constraint_error("connection attempt delay is negative");
@@ -277,7 +308,7 @@ owned_socket connect_by_name(std::string_view host, std::int32_t port,
   if (by_deadline) {
     end = *when;
   }
-  attempt_race race(connect_order(addresses), port, attempt_delay, end);
+  attempt_race race(connect_order(addresses), port, attempt_delay, end, observer);
   if (owned_socket made = race.run(); made.fd >= 0) {
     if (when != nullptr) {
       set_deadline(made, *when);  // for what follows on the connection
@@ -303,16 +334,27 @@ owned_socket connect_by_name(std::string_view host, std::int32_t port,
 
 owned_socket connect_to(std::string_view host, std::int32_t port, std::chrono::nanoseconds limit,
                         std::chrono::nanoseconds attempt_delay) {
-  return connect_by_name(host, port, limit, attempt_delay, nullptr);
+  return connect_by_name(host, port, limit, attempt_delay, nullptr, nullptr);
 }
 
 owned_socket connect_to(std::string_view host, std::int32_t port, std::chrono::nanoseconds limit) {
-  return connect_by_name(host, port, limit, connection_attempt_delay, nullptr);
+  return connect_by_name(host, port, limit, connection_attempt_delay, nullptr, nullptr);
 }
 
 owned_socket connect_to(std::string_view host, std::int32_t port, deadline_clock::time_point when,
                         std::chrono::nanoseconds limit, std::chrono::nanoseconds attempt_delay) {
-  return connect_by_name(host, port, limit, attempt_delay, &when);
+  return connect_by_name(host, port, limit, attempt_delay, &when, nullptr);
+}
+
+owned_socket connect_to(std::string_view host, std::int32_t port, std::chrono::nanoseconds limit,
+                        std::chrono::nanoseconds attempt_delay, const connect_observer& observer) {
+  return connect_by_name(host, port, limit, attempt_delay, nullptr, observer ? &observer : nullptr);
+}
+
+owned_socket connect_to(std::string_view host, std::int32_t port, deadline_clock::time_point when,
+                        std::chrono::nanoseconds limit, std::chrono::nanoseconds attempt_delay,
+                        const connect_observer& observer) {
+  return connect_by_name(host, port, limit, attempt_delay, &when, observer ? &observer : nullptr);
 }
 
 }  // namespace sockets

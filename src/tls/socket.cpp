@@ -517,6 +517,32 @@ std::string tls_socket::protocol_version() const {
   return SSL_get_version(connection_->ssl);
 }
 
+std::string tls_socket::cipher() const {
+  if (!connection_) {
+    return {};
+  }
+  const std::lock_guard held(connection_->lock);
+  const SSL_CIPHER* agreed = SSL_get_current_cipher(connection_->ssl);
+  return agreed == nullptr ? std::string() : std::string(SSL_CIPHER_get_name(agreed));
+}
+
+bool tls_socket::resumed() const {
+  if (!connection_) {
+    return false;
+  }
+  const std::lock_guard held(connection_->lock);
+  return SSL_session_reused(connection_->ssl) == 1;
+}
+
+bool tls_socket::peer_verified() const {
+  if (!connection_) {
+    return false;
+  }
+  const std::lock_guard held(connection_->lock);
+  return SSL_get0_peer_certificate(connection_->ssl) != nullptr &&
+         SSL_get_verify_result(connection_->ssl) == X509_V_OK;
+}
+
 std::string tls_socket::server_name() const {
   if (!connection_) {
     return {};

@@ -164,6 +164,18 @@ public:
   [[nodiscard]] std::string alpn_protocol() const;
   /// The protocol version agreed, as OpenSSL names it ("TLSv1.3"); empty on an empty socket.
   [[nodiscard]] std::string protocol_version() const;
+  /// The cipher suite agreed, as OpenSSL names it ("TLS_AES_256_GCM_SHA384" in TLS 1.3,
+  /// "ECDHE-RSA-AES256-GCM-SHA384" in TLS 1.2); empty on an empty socket.
+  [[nodiscard]] std::string cipher() const;
+  /// Whether the handshake resumed an earlier session instead of making a new one
+  /// (OpenSSL's SSL_session_reused); false on an empty socket. The contexts keep no
+  /// sessions to offer, so it is true only for a session OpenSSL resumed by itself.
+  [[nodiscard]] bool resumed() const;
+  /// Whether the peer presented a certificate that verified (OpenSSL's verify result
+  /// X509_V_OK with a peer certificate): always so on a client end, whose constructor
+  /// raises otherwise, for the identity peer_name(); on a server end only when its
+  /// context requires client certificates. False on an empty socket.
+  [[nodiscard]] bool peer_verified() const;
   /// The SNI name a client sent (on a server end), empty when it sent none.
   [[nodiscard]] std::string server_name() const;
 
