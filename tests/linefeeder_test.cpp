@@ -642,9 +642,11 @@ TEST(linefeeder_unix, a_path_where_nobody_listens_is_a_refused_connection) {
   // -v tells of the attempt on the path and its error number (ENOENT).
   const auto verbose = support::run_program(linefeeder(), {"-v", "--unix", "/nonexistent/echo.sock"});
   EXPECT_EQ(verbose.out, "");
-  EXPECT_TRUE(matches(verbose.err, attempt_pattern("/nonexistent/echo\\.sock", "failed \\(errno 2\\) after") +
-                                       "linefeeder: stopped by an error, not connected\n"
-                                       "\nraised SOCKETS\\.CONNECTION_REFUSED : [a-z_]+\\.cpp:[0-9]+\n"))
+  EXPECT_TRUE(matches(verbose.err,
+                      attempt_pattern("/nonexistent/echo\\.sock", "failed \\(errno 2\\) after") +
+                          "linefeeder: stopped by an error, not connected\n"
+                          "\nraised SOCKETS\\.CONNECTION_REFUSED : Unable to connect to "
+                          "/nonexistent/echo\\.sock: no such file \\(errno is 2\\)\n"))
       << verbose.err;
 }
 
