@@ -285,6 +285,87 @@ TEST(tls, receive_and_send_limits_bound_the_waits_through_tls) {
             "Send timed out after 100 ms");
 }
 
+// The bytes between two TCP ends, passed on by a thread of its own: from the client's end
+// at once, from the server's end one at a time, 20 ms apart, while slow is set. Ends when
+// either side closes, or after 30 s.
+class relay {
+public:
+  relay(int client_side, int server_side)
+      : thread_([this, client_side, server_side] { run(client_side, server_side); }) {}
+  ~relay() { thread_.join(); }
+  relay(const relay&) = delete;
+  relay& operator=(const relay&) = delete;
+  std::atomic<bool> slow{false};
+
+private:
+  void run(int client_side, int server_side) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p[2] = {{client_side, POLLIN, 0}, {server_side, POLLIN, 0}};
+      if (::poll(p, 2, 100) < 0) {
+        return;
+      }
+      char bytes[4096];
+      for (int from = 0; from < 2; ++from) {
+        if ((p[from].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          continue;
+        }
+        const bool trickled = from == 1 && slow.load();
+        const ssize_t got = ::recv(p[from].fd, bytes, trickled ? 1 : sizeof bytes, 0);
+        if (got <= 0 || !support::send_all(p[1 - from].fd,
+                                            std::string_view(bytes, static_cast<std::size_t>(got)))) {
+          return;
+        }
+        if (trickled) {
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+    }
+  }
+  std::thread thread_;
+};
+
+TEST(tls, a_receive_limit_bounds_a_record_that_trickles_in_as_a_whole_under_either_wait) {
+  const server_context server_ctx(server_with(files().server_cert, files().server_key));
+  const client_context client_ctx(trusting(files().ca));
+  for (const bool wakeable : {false, true}) {
+    SCOPED_TRACE(wakeable ? "wakeable" : "the platform's wait");
+    tcp_ends to_client;
+    tcp_ends to_server;
+    std::optional<relay> between;
+    between.emplace(to_client.accepted.fd, to_server.connecting.fd);
+    std::promise<void> go;
+    auto server = std::async(std::launch::async, [&] {
+      tls_socket s(server_ctx, std::move(to_server.accepted), 10s);
+      go.get_future().wait();
+      sockets::put_line(s, std::string(300, 'x'));  // one record, some 350 bytes
+      sockets::set_receive_timeout(s, 10s);
+      try {
+        (void)sockets::get(s);  // until the client has gone
+      } catch (const std::exception&) {
+      }
+    });
+    tls_socket client(client_ctx, std::move(to_client.connecting), "localhost", 10s);
+    sockets::set_wakeable(client, wakeable);
+    sockets::set_receive_timeout(client, 200ms);
+    between->slow = true;
+    go.set_value();
+    // Every byte comes within 200 ms of the one before, the whole record in some 7 s.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(support::message_of<sockets::timeout_error>([&] { (void)sockets::get_line(client); }),
+              "Receive timed out after 200 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // Nothing was lost: the record, whole, once the rest may come.
+    between->slow = false;
+    sockets::set_receive_timeout(client, 10s);
+    EXPECT_EQ(sockets::get_line(client), std::string(300, 'x'));
+    client.shutdown(shutdown_type::both);
+    between.reset();  // ends at the client's close
+    to_server.connecting.shutdown(shutdown_type::both);
+    server.get();
+  }
+}
+
 TEST(tls, the_handles_deadline_ends_the_waits_through_tls_as_over_plain_tcp) {
   auto pair = support::make_stream_pair(support::pair_kind::tls);
   sockets::set_deadline(*pair.client, 100ms);

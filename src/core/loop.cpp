@@ -195,7 +195,7 @@ waited wait_for(const socket_fd& socket, wait_policy policy, std::int16_t events
       state != nullptr && this_thread_wake.made() >= 0 ? &this_thread_wake : nullptr;
   const registration registered(wake != nullptr ? state : nullptr, wake);
   const int fd = wait_fd >= 0 ? wait_fd : platform_handle(socket);
-  wait_clock::time_point now = bounds.since;
+  wait_clock::time_point now{};
   wait_clock::time_point limit_end = wait_clock::time_point::max();
   for (bool first = true;; first = false) {
     // Read so that the wake handle turns readable at the deadline: the poll then needs no
@@ -206,11 +206,12 @@ waited wait_for(const socket_fd& socket, wait_policy policy, std::int16_t events
     const bool bounded = bounds.limit > microseconds::zero() ||
                          deadline != wait_clock::time_point::max() ||
                          bounds.end != wait_clock::time_point::max();
-    if (bounded && (!first || now == wait_clock::time_point{})) {
+    if (bounded) {
       now = wait_clock::now();
     }
     if (first && bounds.limit > microseconds::zero()) {
-      limit_end = platform::later<wait_clock>(now, bounds.limit);
+      limit_end = platform::later<wait_clock>(
+          bounds.since != wait_clock::time_point{} ? bounds.since : now, bounds.limit);
     }
     // Of the three ends, the one that comes first decides, once it has passed.
     if (bounded) {

@@ -118,7 +118,7 @@ struct wait_bounds {
   // would (accept's EAGAIN, connect's EINPROGRESS).
   std::string_view limit_name{};
   // When the per-wait limit started: the start of the wait unless the caller says so (the
-  // clock is then read only when a bound needs it).
+  // first wait of a call that waits several times, so that the limit bounds them together).
   wait_clock::time_point since{};
   // The operation's own end (the limit of a timed connect or accept, the handshake limit),
   // as a point in time, and as its message gives it: "<operation> timed out after
@@ -260,8 +260,11 @@ template <typename Call, typename Target>
     if (hinted) {
       state->receive_waits_first.store(handle_state::waits_first, std::memory_order_relaxed);
     }
+    // The per-wait limit counts from the call's first wait, whatever else bounds it: a
+    // call that has to wait several times (a TLS record that comes in pieces) is bounded
+    // by it as a whole, as the platform bounds all the waits of one blocking call.
     if (since == wait_clock::time_point{}) {
-      since = now;
+      since = now != wait_clock::time_point{} ? now : wait_clock::now();
     }
     const wait_target where = target(handle);
     if (where.fd == cannot_wait) {

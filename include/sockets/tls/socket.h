@@ -44,10 +44,10 @@ struct connection;
 ///   peer's bytes by the receive limit, timeout_error "Receive timed out after N ms", a wait
 ///   for room to send by the send limit, "Send timed out after N ms". So the handshake's
 ///   waits are bounded by both, and a receive that has OpenSSL write (an answer the protocol
-///   calls for) can end with "Send timed out". On a handle with a deadline the limit counts
-///   from the operation's first wait, so that it bounds all the waits of that one call
-///   (one receive, one record of a send, the handshake) together; without one, each wait
-///   has the whole limit.
+///   calls for) can end with "Send timed out". The limit counts from the call's first
+///   wait, so that it bounds all the waits of that one call (one receive, one record of a
+///   send, the handshake) together: a record that trickles in a byte at a time ends at
+///   the receive limit as a record that never comes does.
 /// - the handle's deadline (sockets/deadlines.h), shared by every copy of the handle and
 ///   settable from another thread to wake the wait: timeout_error "Handshake stopped at the
 ///   deadline" in the handshake, "Receive stopped at the deadline" or "Send stopped at the
@@ -62,13 +62,13 @@ struct connection;
 /// times out keeps the records sent before it, but a record it had begun is still owed to
 /// the peer, whole, before any other: a send of other bytes then raises tls_error ("TLS
 /// send: bad length"), so end the connection instead.
-/// A timeout in the handshake fails the constructor, which shuts the socket down. The handshake waits in the library's wait on every handle the library
-/// opened, so that another thread's change of the deadline ends it; records wait as the
-/// handle's policy says (a plain poll of the handle within its limit without a deadline or
-/// set_wakeable, the library's wait with either). A handle assigned by hand has no
-/// deadline, and its limits are read from the platform. A handle the library has closed
-/// (through any copy) is refused without a platform call, as for a plain socket:
-/// connection_closed.
+/// A timeout in the handshake fails the constructor, which shuts the socket down. The
+/// handshake waits in the library's wait on every handle the library opened, so that
+/// another thread's change of the deadline ends it; records wait as the handle's policy
+/// says (a plain poll of the handle within its limit without a deadline or set_wakeable,
+/// the library's wait with either). A handle assigned by hand has no deadline, and its
+/// limits are read from the platform. A handle the library has closed (through any copy)
+/// is refused without a platform call, as for a plain socket: connection_closed.
 ///
 /// Threads: one thread receiving and another sending at the same time on one tls_socket
 /// is supported (OpenSSL's state is locked around each of its calls, never across a
