@@ -67,11 +67,17 @@ case $build_dir in
     while IFS= read -r command; do
       command=${command/%--prefix \/usr\/local/--prefix \"\$prefix\"}
       echo "$command"
-      (cd "$copy" && eval "$command") >"$work/readme-install.log" 2>&1 || {
+      (cd "$copy" && eval "$command") </dev/null >"$work/readme-install.log" 2>&1 || {
         echo "the README's command failed: $command" >&2
         tail -30 "$work/readme-install.log" >&2
         exit 1
       }
+      # With the prerequisites that the README names installed, nothing warns.
+      if grep -q "CMake Warning" "$work/readme-install.log"; then
+        echo "the README's command warns: $command" >&2
+        cat "$work/readme-install.log" >&2
+        exit 1
+      fi
     done <<<"$commands"
     check_installed_programs
     ;;
