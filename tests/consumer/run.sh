@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs a build of the library (static or shared, as it was built) into a private prefix,
-# or takes a prefix that holds one already (the extracted Debian packages, with both), then
-# builds and runs a consumer against it: through find_package (a program, and a shared
-# library of the consumer's own), once for each form of the library the prefix holds, and
-# through pkg-config.
-# Usage: run.sh <build dir | --prefix=<dir>> <consumer source dir> <cmake> <c++ compiler>
-#               <cxx flags> <exe linker flags> <shared linker flags> <version>
+# or takes a prefix that holds one already (the extracted Debian packages, with both), or
+# runs the README's own build and install commands, as they stand in its "Build and
+# install it" section, on a copy of the source tree into a private prefix; then builds and
+# runs a consumer against it: through find_package (a program, and a shared library of the
+# consumer's own), once for each form of the library the prefix holds, and with the
+# README's pkg-config lines, for the core and the TLS library.
+# Usage: run.sh <build dir | --prefix=<dir> | --readme=<source dir>> <consumer source dir>
+#               <cmake> <c++ compiler> <cxx flags> <exe linker flags> <shared linker flags>
+#               <version>
 set -euo pipefail
 build_dir=$1
 source_dir=$2
@@ -18,20 +21,70 @@ version=$8
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# The lines of the first sh block after the README's heading $2, comments and empty lines
+# left out.
+readme_block() {
+  awk -v heading="$2" '
+    $0 == heading { in_section = 1; next }
+    in_section && /^```sh$/ { in_block = 1; next }
+    in_block && /^```$/ { exit }
+    in_block && !/^[[:space:]]*(#|$)/ { print }' "$1"
+}
+
+# Checks that the installed programs run from the prefix as they are, with no search path
+# set: a shared build's find the library through their relative RUNPATH.
+check_installed_programs() {
+  for program in didovad echoserve linefeeder; do
+    [ -x "$prefix/bin/$program" ] || continue
+    out=$(env -u LD_LIBRARY_PATH "$prefix/bin/$program" --version) ||
+      { echo "the installed $program does not run: $out" >&2; exit 1; }
+    [ "$out" = "$program (sockets) $version" ] ||
+      { echo "the installed $program --version: $out" >&2; exit 1; }
+  done
+}
+
+readme=""
 case $build_dir in
   --prefix=*) prefix=${build_dir#--prefix=} ;;
+  --readme=*)
+    # The README's commands run as written, in a copy of the tree (its build/ holds the
+    # presets' builds, which the README's `-B build` must not meet); only the prefix they
+    # install to is this test's own.
+    library_dir=${build_dir#--readme=}
+    readme=$library_dir/README.md
+    prefix=$work/prefix
+    copy=$work/source
+    mkdir "$copy"
+    tar -C "$library_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$copy" -xf -
+    commands=$(readme_block "$readme" "### Build and install it")
+    [ "$(grep -c -- '--prefix /usr/local$' <<<"$commands")" = 1 ] || {
+      echo "the README's install does not end in one --prefix /usr/local:" >&2
+      echo "$commands" >&2
+      exit 1
+    }
+    echo "--- the README's build and install"
+    while IFS= read -r command; do
+      command=${command/%--prefix \/usr\/local/--prefix \"\$prefix\"}
+      echo "$command"
+      (cd "$copy" && eval "$command") </dev/null >"$work/readme-install.log" 2>&1 || {
+        echo "the README's command failed: $command" >&2
+        tail -30 "$work/readme-install.log" >&2
+        exit 1
+      }
+      # With the prerequisites that the README names installed, nothing warns.
+      if grep -q "CMake Warning" "$work/readme-install.log"; then
+        echo "the README's command warns: $command" >&2
+        cat "$work/readme-install.log" >&2
+        exit 1
+      fi
+    done <<<"$commands"
+    check_installed_programs
+    ;;
   *)
     prefix=$work/prefix
     "$cmake" --install "$build_dir" --prefix "$prefix" >/dev/null
-    # The installed programs run from the prefix as they are, with no search path set:
-    # a shared build's find the library through their relative RUNPATH.
-    for program in didovad echoserve linefeeder; do
-      [ -x "$prefix/bin/$program" ] || continue
-      out=$(env -u LD_LIBRARY_PATH "$prefix/bin/$program" --version) ||
-        { echo "the installed $program does not run: $out" >&2; exit 1; }
-      [ "$out" = "$program (sockets) $version" ] ||
-        { echo "the installed $program --version: $out" >&2; exit 1; }
-    done
+    check_installed_programs
     ;;
 esac
 
@@ -135,28 +188,49 @@ else
   esac
 fi
 
-echo "--- pkg-config"
+# The README's pkg-config lines, one for each library ("c++ -std=c++20 main.cpp
+# $(pkg-config --cflags --libs <module>) -o app"), run as written in a directory whose
+# main.cpp is this test's consumer of that library. c++ is this build's compiler with its
+# flags (the sanitizers' among them); for the README's own install, the plain c++.
+pc_lines=$(readme_block "$source_dir/../../README.md" "### pkg-config")
 pc_file=$(find "$prefix" -name sockets.pc)
 [ -n "$pc_file" ] || { echo "no sockets.pc installed" >&2; exit 1; }
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$pc_file")
-flags=$(pkg-config --cflags --libs sockets)
-case $flags in
-  *"-I$prefix/"*) ;;
-  *) echo "pkg-config points outside the prefix: $flags" >&2; exit 1 ;;
-esac
-case $flags in
-  *-std=*) echo "pkg-config imposes a language standard: $flags" >&2; exit 1 ;;
-esac
-# The consumer names its own standard (the library needs C++20 or later).
-# shellcheck disable=SC2086 # the flags are words
-"$cxx" -std=c++20 $cxx_flags "$source_dir/main.cpp" $flags $linker_flags -o "$work/consumer-pc"
-check_linkage "$work/consumer-pc" "$has_shared"  # -lsockets takes the shared library first
-out=$(LD_LIBRARY_PATH="$libdir" "$work/consumer-pc")
-[ "$out" = "$expected" ] || { echo "pkg-config consumer printed '$out'" >&2; exit 1; }
-# The TLS library, where the prefix has it: find_package(sockets COMPONENTS tls) in each
-# form, and pkg-config sockets-tls; the client's handshake with a peer that speaks no TLS
-# fails as it should.
+c++() {
+  # shellcheck disable=SC2086 # the flags are words
+  command "$cxx" $cxx_flags "$@" $linker_flags
+}
+# Builds and runs the consumer $2 with the README's line for the module $1; it prints $3.
+consume_with_pkg_config() {
+  local module=$1 consumer=$2 expected_out=$3 dir=$work/pkg-config-$1
+  local line flags out
+  line=$(grep -F -- "--libs $module)" <<<"$pc_lines" || true)
+  case $line in
+    *$'\n'* | "") echo "the README has not one pkg-config line for $module: '$line'" >&2; exit 1 ;;
+    "c++ -std=c++20 main.cpp "*" -o app"*) ;;
+    *) echo "the README's pkg-config line for $module builds no main.cpp into app: $line" >&2; exit 1 ;;
+  esac
+  flags=$(pkg-config --cflags --libs "$module")
+  case $flags in
+    *"-I$prefix/"*) ;;
+    *) echo "pkg-config $module points outside the prefix: $flags" >&2; exit 1 ;;
+  esac
+  case $flags in
+    *-std=*) echo "pkg-config $module imposes a language standard: $flags" >&2; exit 1 ;;
+  esac
+  echo "--- $line"
+  mkdir "$dir"
+  cp "$consumer" "$dir/main.cpp"
+  (cd "$dir" && eval "$line")
+  check_linkage "$dir/app" "$has_shared"  # -lsockets takes the shared library first
+  out=$(LD_LIBRARY_PATH="$libdir" "$dir/app")
+  [ "$out" = "$expected_out" ] || { echo "the $module consumer printed '$out'" >&2; exit 1; }
+}
+consume_with_pkg_config sockets "$source_dir/main.cpp" "$expected"
+# The TLS library, where the prefix has it (the README's install always has it: the README
+# asks for OpenSSL): find_package(sockets COMPONENTS tls) in each form, and pkg-config
+# sockets-tls; the client's handshake with a peer that speaks no TLS fails as it should.
 if find "$libdir" -maxdepth 1 -name 'libsockets-tls.*' | grep -q .; then
   tls_source_dir=$source_dir/tls
   tls_expected=SOCKETS.TLS.TLS_ERROR
@@ -177,22 +251,13 @@ if find "$libdir" -maxdepth 1 -name 'libsockets-tls.*' | grep -q .; then
     echo "--- find_package(sockets COMPONENTS tls) with SOCKETS_USE_STATIC_LIBS"
     consume_tls_with_cmake build-tls-static -DSOCKETS_USE_STATIC_LIBS=ON
   fi
-  echo "--- pkg-config sockets-tls"
-  tls_flags=$(pkg-config --cflags --libs sockets-tls)
-  case $tls_flags in
-    *-lsockets-tls*) ;;
-    *) echo "pkg-config sockets-tls does not link the library: $tls_flags" >&2; exit 1 ;;
-  esac
-  if [ "$has_shared" = 0 ]; then
-    tls_flags=$(pkg-config --static --cflags --libs sockets-tls)
-  fi
-  # shellcheck disable=SC2086 # the flags are words
-  "$cxx" -std=c++20 $cxx_flags "$tls_source_dir/main.cpp" $tls_flags $linker_flags -o "$work/tls-consumer-pc"
-  out=$(LD_LIBRARY_PATH="$libdir" "$work/tls-consumer-pc")
-  [ "$out" = "$tls_expected" ] || { echo "pkg-config TLS consumer printed '$out'" >&2; exit 1; }
+  consume_with_pkg_config sockets-tls "$tls_source_dir/main.cpp" "$tls_expected"
   if grep -rq "include <openssl/" "$prefix/include"; then
     echo "an installed header includes OpenSSL's" >&2
     exit 1
   fi
+elif [ -n "$readme" ]; then
+  echo "the README's install holds no TLS library (is libssl-dev installed?)" >&2
+  exit 1
 fi
 echo "ok"
