@@ -25,13 +25,13 @@ struct program_case {
 
 constexpr program_case programs[] = {
     {"didovad",
-     "[--tls [--ca-file FILE]] [--timeout SECONDS] [--max-time SECONDS] [host [port "
+     "[-v] [--tls [--ca-file FILE]] [--timeout SECONDS] [--max-time SECONDS] [host [port "
      "[output-file]]]",
      nullptr},
     {"echoserve", "[--tls-cert FILE --tls-key FILE] [--idle-timeout SECONDS] port",
      "[--idle-timeout SECONDS] --unix PATH"},
-    {"linefeeder", "[--tls [--ca-file FILE]] [--timeout SECONDS] remotehost remoteport",
-     "--unix PATH"},
+    {"linefeeder", "[-v] [--tls [--ca-file FILE]] [--timeout SECONDS] remotehost remoteport",
+     "[-v] --unix PATH"},
 };
 
 TEST(standard_options, help_is_the_usage_and_the_options_on_standard_output) {

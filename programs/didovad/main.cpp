@@ -15,7 +15,7 @@ namespace {
 // The --help text, with the defaults this build fetches from and writes to.
 std::string help() {
   const didovad::settings defaults = didovad::settings_from({});
-  return "Usage: didovad [--tls [--ca-file FILE]] [--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]\n"
+  return "Usage: didovad [-v] [--tls [--ca-file FILE]] [--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]\n"
          "       didovad --help | -h | --version\n"
          "\n"
          "Fetches the page of one web server (GET / HTTP/2.0), shows each line of the\n"

@@ -58,8 +58,8 @@ struct progress {
 void feed_lines(sockets::stream_io::socket_stream_type& stream, progress& done);
 
 constexpr std::string_view help =
-    "Usage: linefeeder [--tls [--ca-file FILE]] [--timeout SECONDS] remotehost remoteport\n"
-    "       linefeeder --unix PATH\n"
+    "Usage: linefeeder [-v] [--tls [--ca-file FILE]] [--timeout SECONDS] remotehost remoteport\n"
+    "       linefeeder [-v] --unix PATH\n"
     "       linefeeder --help | -h | --version\n"
     "\n"
     "Connects to remotehost at remoteport, then prompts \"Type a string> \" and sends\n"
