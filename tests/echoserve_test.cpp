@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,12 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -31,6 +36,9 @@
 
 #include "support/echo_programs.h"
 #include "support/support.h"
+#ifdef SOCKETS_TESTS_WITH_TLS
+#include "support/tls_material.h"
+#endif
 
 namespace {
 
@@ -657,7 +665,9 @@ struct limit_case {
   std::function<std::size_t()> held;
 };
 
-constexpr std::string_view room_made = "echoserve: closed the connection quiet longest (";
+// Any of the reports of a connection closed to make room (each kind at most a line a
+// second, so a line may stand for several).
+constexpr std::string_view room_made = "echoserve: closed the connection ";
 
 // Connects to the server's port over 127.0.0.1 or ::1.
 int connect_over(bool ipv6, int port) {
@@ -665,10 +675,10 @@ int connect_over(bool ipv6, int port) {
 }
 
 // An honest client is served; 64 silent clients connect and hold the server at its limit;
-// a new honest client is served all the same, once the quietest connection (a second
-// without a byte) has been closed to make room. Each silent client that was closed sees
-// its connection end, each closing is reported on a line of its own, and the server goes
-// on running; the first honest client is served throughout.
+// a new honest client is served all the same, once a silent connection has been closed to
+// make room. Each silent client that was closed sees its connection end, the closings are
+// reported, and the server goes on running; the first honest client, which talks all the
+// time, is served throughout.
 void hold_the_server_at_its_limit(support::echoserve_process& server, const limit_case& limit,
                                   bool ipv6) {
   // A first client comes and goes before the limit is lowered. Besides, every path the
@@ -1024,9 +1034,9 @@ TEST(echoserve_unix, serves_a_client_on_a_socket_file_and_removes_it_when_stoppe
       << server.out();
   server.signal(SIGTERM);
   ASSERT_TRUE(server.wait_for_exit());
-  EXPECT_EQ(server.terminating_signal(), SIGTERM);
+  EXPECT_EQ(server.exit_status(), 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
-  EXPECT_EQ(server.err(), "");
+  EXPECT_EQ(server.err(), "echoserve: stopped on SIGTERM; closed 0 open connections\n");
 }
 
 TEST(echoserve_unix, replaces_a_dead_servers_socket_file_but_not_a_regular_file) {
@@ -1071,3 +1081,173 @@ TEST(echoserve_unix, a_missing_or_too_long_path_ends_it_before_it_listens) {
     EXPECT_EQ(got.err, report);
   }
 }
+
+// ---- TLS clients that say nothing, at a limit ------------------------------------------
+
+#ifdef SOCKETS_TESTS_WITH_TLS
+namespace {
+
+// Starts a connect to 127.0.0.1:port without waiting for it; the socket, or -1.
+int start_connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0) {
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // in progress
+  }
+  return fd;
+}
+
+// Clients that connect and never send a byte, not even the start of a TLS handshake; the
+// first `reconnecting` of them connect again each time the server closes them. A thread of
+// their own watches them until this object goes (for a minute at most).
+class silent_clients {
+public:
+  silent_clients(int port, std::size_t count, std::size_t reconnecting) : fds_(count, -1) {
+    // One after the other, each given 50 ms to be taken, so that a listen queue of 5
+    // does not drop the SYNs of a burst and make them arrive a second or more later.
+    for (auto& fd : fds_) {
+      fd = start_connect(port);
+      pollfd connected{fd, POLLOUT, 0};
+      (void)::poll(&connected, 1, 50);
+    }
+    watcher_ = std::make_unique<support::peer_thread>([this, port, reconnecting] {
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (running_.load() && std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> ready;
+        for (const int fd : fds_) {
+          ready.push_back({fd, POLLIN | POLLRDHUP, 0});
+        }
+        if (::poll(ready.data(), ready.size(), 20) <= 0) {
+          continue;
+        }
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+          if (ready[i].fd >= 0 && ready[i].revents != 0) {  // the server's end, or a reset
+            closed_.fetch_add(1);
+            ::close(fds_[i]);
+            fds_[i] = i < reconnecting ? start_connect(port) : -1;
+          }
+        }
+      }
+    });
+  }
+  ~silent_clients() {
+    running_.store(false);
+    watcher_.reset();
+    for (const int fd : fds_) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  silent_clients(const silent_clients&) = delete;
+  silent_clients& operator=(const silent_clients&) = delete;
+
+  // How many times the server has closed one of them so far.
+  [[nodiscard]] std::size_t closed() const { return closed_.load(); }
+
+private:
+  std::vector<int> fds_;  // used by the watcher alone once it runs
+  std::atomic<bool> running_{true};
+  std::atomic<std::size_t> closed_{0};
+  std::unique_ptr<support::peer_thread> watcher_;
+};
+
+// An honest TLS client (linefeeder) sends text to the server on port; how long it took
+// from its start until the server printed it, or nothing when it never did (30 s).
+std::optional<std::chrono::milliseconds> honest_tls_client(support::echoserve_process& server,
+                                                           const std::string& text) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = support::run_program(
+      support::program_path("linefeeder"),
+      {"--tls", "--ca-file", support::tls_files().ca, "127.0.0.1", std::to_string(server.port())},
+      text + "\n", 30s);
+  if (got.exit_status != 0 || !server.wait_for_line("I received: " + text, 1, 10s)) {
+    ADD_FAILURE() << "linefeeder: status " << got.exit_status << ", " << got.err;
+    return std::nullopt;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// The limit the silent clients hold the server at: its descriptors, or its threads.
+class tls_limits : public testing::TestWithParam<bool> {};  // the parameter: threads
+
+// 80 silent clients, 20 of them connecting again whenever they are closed, against a
+// server that can hold 64 connections: an honest TLS client is served within a few
+// seconds all the same, again and again, since the silent ones are closed first, at any
+// age. (A second SYN of a client whose first found the listen queue full is sent after a
+// second, the third after three: the bound lets it need a retry or two.)
+TEST_P(tls_limits, silent_clients_that_reconnect_keep_no_honest_tls_client_waiting) {
+  const bool threads = GetParam();
+  const support::tls_material& f = support::tls_files();
+  ASSERT_FALSE(f.server_cert.empty());
+  std::optional<public_copy> copy;
+  support::program_options options;
+  std::string path = support::program_path("echoserve");
+  std::string cert = f.server_cert;
+  std::string key = f.server_key;
+  uid_t uid = 0;
+  if (threads) {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "running the server as another user needs root";
+    }
+    uid = unused_user_id();
+    copy.emplace();
+    if (!copy->problem().empty()) {
+      GTEST_SKIP() << "another user could not run the program: " << copy->problem();
+    }
+    // The server's user must read its certificate and key.
+    cert = copy->directory() + "/cert.pem";
+    key = copy->directory() + "/key.pem";
+    std::filesystem::copy_file(f.server_cert, cert);
+    std::filesystem::copy_file(f.server_key, key);
+    for (const auto& file : {cert, key}) {
+      std::filesystem::permissions(file, std::filesystem::perms::others_read,
+                                   std::filesystem::perm_options::add);
+    }
+    path = copy->path();
+    options = {.cwd = copy->directory(),
+               .environment = copy->environment(),
+               .before_exec = [uid] {
+                 return ::setgroups(0, nullptr) != 0 ? 1 : ::setgid(uid) != 0 ? 2 : ::setuid(uid) != 0 ? 3 : 0;
+               }};
+  }
+  support::echoserve_process server(path, options, {"--tls-cert", cert, "--tls-key", key});
+  const int pid = server.program().pid();
+  // A first honest client before the limit: every path the server takes at the limit is
+  // then taken once before (see hold_the_server_at_its_limit).
+  ASSERT_TRUE(honest_tls_client(server, "first"));
+  ASSERT_TRUE(support::eventually([&] { return dummy_threads_of(pid) == 0; }));
+  constexpr std::size_t room = 64;
+  if (threads) {
+    const int failure = limit_threads_as_user(uid, uid, pid, threads_of_user(uid) + room);
+    ASSERT_EQ(failure, 0) << std::strerror(failure);
+  } else {
+    const rlim_t limit_value = limit_with_room_for(pid, room);
+    const rlimit limit{limit_value, limit_value};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+  }
+  const silent_clients silent(server.port(), 80, 20);
+  ASSERT_TRUE(support::eventually(
+      [&] { return support::count_lines_starting(server.program().err(), room_made) > 0; }, 20s))
+      << server.program().err();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto took = honest_tls_client(server, "honest " + std::to_string(round));
+    ASSERT_TRUE(took);
+    EXPECT_LT(*took, 6s) << server.program().err();
+  }
+  EXPECT_GT(silent.closed(), 0u);
+  EXPECT_FALSE(server.program().wait_for_exit(0ms)) << server.program().err();
+}
+
+INSTANTIATE_TEST_SUITE_P(echoserve, tls_limits, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "at_the_thread_limit" : "at_the_descriptor_limit";
+                         });
+
+}  // namespace
+#endif
