@@ -1084,7 +1084,6 @@ TEST(echoserve_unix, a_missing_or_too_long_path_ends_it_before_it_listens) {
 
 // ---- TLS clients that say nothing, at a limit ------------------------------------------
 
-#ifdef SOCKETS_TESTS_WITH_TLS
 namespace {
 
 // Starts a connect to 127.0.0.1:port without waiting for it; the socket, or -1.
@@ -1099,6 +1098,11 @@ int start_connect(int port) {
   }
   return fd;
 }
+
+}  // namespace
+
+#ifdef SOCKETS_TESTS_WITH_TLS
+namespace {
 
 // Clients that connect and never send a byte, not even the start of a TLS handshake; the
 // first `reconnecting` of them connect again each time the server closes them. A thread of
@@ -1244,6 +1248,71 @@ TEST_P(tls_limits, silent_clients_that_reconnect_keep_no_honest_tls_client_waiti
   EXPECT_FALSE(server.program().wait_for_exit(0ms)) << server.program().err();
 }
 
+
+// A client that never starts its handshake is closed at the idle timeout, counted from its
+// accept, or at the handshake's own limit, whichever is first; and its failure reported.
+TEST(echoserve_tls, a_client_that_never_starts_its_handshake_is_closed_at_the_first_limit) {
+  const support::tls_material& f = support::tls_files();
+  const struct {
+    std::vector<std::string> options;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {{"--idle-timeout", "2"}, 2000ms},
+      {{"--handshake-timeout", "1", "--idle-timeout", "20"}, 1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.front());
+    std::vector<std::string> options = {"--tls-cert", f.server_cert, "--tls-key", f.server_key};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    support::echoserve_process server(support::program_path("echoserve"), {}, options);
+    const auto start = std::chrono::steady_clock::now();
+    const int silent = support::connect_loopback(server.port());
+    ASSERT_GE(silent, 0);
+    pollfd ended{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 15000), 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.limit - 100ms);
+    EXPECT_LT(took, c.limit + 4s);
+    EXPECT_TRUE(support::eventually([&] {
+      return support::count_lines_starting(server.program().err(), "echoserve: Handshake ") == 1;
+    })) << server.program().err();
+    support::close_fd(silent);
+  }
+}
+
+// 300 clients that speak no TLS make 300 failed handshakes in a few seconds at most; they
+// are reported in a line a second at most, with their number.
+TEST(echoserve_tls, failed_handshakes_are_reported_once_a_second_at_most_with_their_number) {
+  const support::tls_material& f = support::tls_files();
+  support::echoserve_process server(support::program_path("echoserve"), {},
+                                    {"--tls-cert", f.server_cert, "--tls-key", f.server_key});
+  constexpr std::size_t clients = 300;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < clients; ++i) {
+    const int client = support::connect_loopback(server.port());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(support::send_all(client, "GET / HTTP/1.0\r\n\r\n"));
+    (void)support::read_until_close(client, 10s);
+    support::close_fd(client);
+  }
+  // The number a line stands for: "(N failed TLS handshakes since the last report)", or 1.
+  const auto reported = [&] {
+    std::size_t n = 0;
+    for (const auto& line : support::lines_of(server.program().err())) {
+      const auto at = line.rfind(" (");
+      const bool counted = at != std::string::npos && line.ends_with(" failed TLS handshakes since the last report)");
+      n += counted ? std::stoul(line.substr(at + 2)) : 1;
+    }
+    return n;
+  };
+  EXPECT_TRUE(support::eventually([&] { return reported() == clients; }, 10s))
+      << reported() << "\n" << server.program().err();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto lines = support::lines_of(server.program().err()).size();
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 2) << server.program().err();
+  EXPECT_EQ(support::count_lines_starting(server.program().err(), "echoserve: TLS handshake: "), lines);
+}
+
 INSTANTIATE_TEST_SUITE_P(echoserve, tls_limits, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& p) {
                            return p.param ? "at_the_thread_limit" : "at_the_descriptor_limit";
@@ -1251,3 +1320,235 @@ INSTANTIATE_TEST_SUITE_P(echoserve, tls_limits, testing::Bool(),
 
 }  // namespace
 #endif
+
+// ---- The options ------------------------------------------------------------------------
+
+namespace {
+
+TEST(echoserve_options, options_in_any_order_or_with_bad_values_are_read_or_refused_before_it_listens) {
+  const std::string path = support::program_path("echoserve");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--frob", "1", "0"},
+       "unknown option \"--frob\" (the options: --tls-cert, --tls-key, --idle-timeout, "
+       "--handshake-timeout, --drain, --max-conns, --max-per-ip, --backlog, --unix-mode, --unix)"},
+      {{"--backlog", "0", "0"}, "--backlog \"0\" is not a whole number from 1 to 65535"},
+      {{"--idle-timeout", "1", "--backlog", "65536", "0"},
+       "--backlog \"65536\" is not a whole number from 1 to 65535"},
+      {{"--max-conns", "x", "0"}, "--max-conns \"x\" is not a whole number from 1 to 1000000000"},
+      {{"--max-per-ip", "-1", "0"}, "--max-per-ip \"-1\" is not a whole number from 1 to 1000000000"},
+      {{"--unix-mode", "8", "--unix", "p"}, "--unix-mode \"8\" is not an octal mode from 0 to 7777"},
+      {{"--unix-mode", "600", "0"}, "Usage: " + path + " [--unix-mode MODE] port"},
+      {{"--max-per-ip", "1", "--unix", "p"}, "Usage: " + path + " [--max-per-ip N] --unix PATH"},
+      {{"--drain", "1"}, "Usage: " + path + " [--drain SECONDS] port"},
+      {{"--drain", "-1", "0"}, "timeout \"-1\" is not a positive number of seconds"},
+      {{"--handshake-timeout", "0", "0"}, "timeout \"0\" is not a positive number of seconds"},
+      {{"--backlog", "8", "--idle-timeout", "1", "1", "2"},
+       "Usage: " + path + " [--idle-timeout SECONDS] [--backlog N] port"},
+      {{"--tls-key", "key.pem", "--idle-timeout", "1", "0"},
+       "Usage: " + path + " --tls-cert FILE --tls-key FILE [--idle-timeout SECONDS] port"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(args.front() + " " + args[1]);
+    const auto got = support::run_program(path, args);
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : " + message + "\n");
+  }
+}
+
+TEST(echoserve_options, with_max_conns_2_the_third_connection_is_closed_at_once_and_reported) {
+  // The options in another order than the usage names them.
+  support::echoserve_process server(support::program_path("echoserve"), {},
+                                    {"--max-conns", "2", "--idle-timeout", "30", "--backlog", "16"});
+  const int a = support::connect_loopback(server.port());
+  const int b = support::connect_loopback6(server.port());
+  ASSERT_TRUE(support::send_all(a, string_bytes("a")));
+  ASSERT_TRUE(support::send_all(b, string_bytes("b")));
+  ASSERT_TRUE(server.wait_for_line("I received: a"));
+  ASSERT_TRUE(server.wait_for_line("I received: b"));
+  const int third = support::connect_loopback(server.port());
+  ASSERT_GE(third, 0);
+  EXPECT_EQ(support::read_until_close(third), "");
+  EXPECT_TRUE(support::eventually([&] {
+    return server.program().err() ==
+           "echoserve: closed a new connection: 2 open, as many as --max-conns allows\n";
+  })) << server.program().err();
+  support::close_fd(third);
+  // Once one has gone, a new one is served.
+  support::close_fd(a);
+  ASSERT_TRUE(server.wait_for_line(closed));
+  ASSERT_TRUE(support::eventually([&] { return dummy_threads_of(server.program().pid()) == 1; }));
+  const int next = support::connect_loopback(server.port());
+  ASSERT_TRUE(support::send_all(next, string_bytes("next")));
+  EXPECT_TRUE(server.wait_for_line("I received: next"));
+  support::close_fd(next);
+  support::close_fd(b);
+}
+
+TEST(echoserve_options, with_max_per_ip_1_a_second_connection_from_one_address_is_closed) {
+  support::echoserve_process server(support::program_path("echoserve"), {}, {"--max-per-ip", "1"});
+  const int first = support::connect_loopback(server.port());
+  ASSERT_TRUE(support::send_all(first, string_bytes("first")));
+  ASSERT_TRUE(server.wait_for_line("I received: first"));
+  const int again = support::connect_loopback(server.port());
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(support::read_until_close(again), "");
+  support::close_fd(again);
+  // Another address is counted apart.
+  const int other = support::connect_loopback6(server.port());
+  ASSERT_TRUE(support::send_all(other, string_bytes("other")));
+  EXPECT_TRUE(server.wait_for_line("I received: other"));
+  EXPECT_EQ(server.program().err(),
+            "echoserve: closed a new connection from 127.0.0.1: 1 open from that address, as "
+            "many as --max-per-ip allows\n");
+  support::close_fd(first);
+  support::close_fd(other);
+}
+
+// A burst of 300 connects at once, each timed from its start until the kernel has
+// completed it. A SYN that finds the listen queue full is dropped and sent again only a
+// second later, so a connect that takes a second or more was stalled on the queue; with
+// a queue of 128, the server takes them faster than they come.
+TEST(echoserve_options, with_backlog_128_a_burst_of_300_connects_is_never_stalled_on_the_queue) {
+  support::echoserve_process server(support::program_path("echoserve"), {}, {"--backlog", "128"});
+  constexpr std::size_t burst = 300;
+  std::vector<pollfd> pending;
+  std::vector<std::chrono::steady_clock::time_point> started;
+  for (std::size_t i = 0; i < burst; ++i) {
+    started.push_back(std::chrono::steady_clock::now());
+    pending.push_back({start_connect(server.port()), POLLOUT, 0});
+    ASSERT_GE(pending.back().fd, 0);
+  }
+  std::vector<std::chrono::milliseconds> took(burst, std::chrono::milliseconds::max());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (std::size_t done = 0; done < burst && std::chrono::steady_clock::now() < until;) {
+    if (::poll(pending.data(), pending.size(), 100) <= 0) {
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < burst; ++i) {
+      if (pending[i].fd >= 0 && pending[i].revents != 0) {
+        took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(now - started[i]);
+        ::close(pending[i].fd);
+        pending[i].fd = -1;  // poll skips it from now on
+        ++done;
+      }
+    }
+  }
+  const auto slowest = *std::max_element(took.begin(), took.end());
+  EXPECT_LT(slowest, 900ms) << std::count_if(took.begin(), took.end(), [](auto t) { return t >= 900ms; })
+                            << " connects stalled";
+  EXPECT_TRUE(server.wait_for_line(closed, burst, 30s)) << support::count_lines(server.out(), closed);
+}
+
+// The mode of the socket file, under a umask that would let every user connect.
+TEST(echoserve_options, unix_mode_sets_the_socket_files_mode_where_the_umask_would_give_all) {
+  const struct {
+    std::vector<std::string> options;
+    mode_t mode;
+  } cases[] = {{{}, 0777}, {{"--unix-mode", "600"}, 0600}, {{"--unix-mode", "0660"}, 0660}};
+  char pattern[] = "/tmp/echoserve-mode-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/echo.sock";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--unix", path});
+    support::background_program server(support::program_path("echoserve"), args,
+                                       {.before_exec = [] { return ::umask(0), 0; }});
+    ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n")) << server.err();
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.wait_for_exit());
+    EXPECT_EQ(server.exit_status(), 0);
+  }
+  std::filesystem::remove_all(pattern);
+}
+
+// ---- Stopping ---------------------------------------------------------------------------
+
+// The sockets the process pid holds open.
+std::size_t sockets_of(int pid) {
+  std::size_t n = 0;
+  std::error_code failure;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", failure), end;
+       !failure && it != end; it.increment(failure)) {
+    std::error_code unreadable;
+    n += std::filesystem::read_symlink(it->path(), unreadable).string().starts_with("socket:") ? 1 : 0;
+  }
+  return n;
+}
+
+// A stop signal, with or without a drain, with a client that stays or one that leaves
+// during the drain.
+struct stop_case {
+  const char* name;
+  int signo;
+  std::vector<std::string> options;
+  bool client_leaves;  // the client sends a string and closes during the drain
+  std::string report;
+};
+
+TEST(echoserve_stop, a_stop_signal_closes_the_listener_ends_the_connections_and_exits_0) {
+  const stop_case cases[] = {
+      {"SIGTERM, no drain", SIGTERM, {}, false, "echoserve: stopped on SIGTERM; closed 1 open connection\n"},
+      {"SIGINT, no drain", SIGINT, {}, false, "echoserve: stopped on SIGINT; closed 1 open connection\n"},
+      {"a drain the client stays through", SIGTERM, {"--drain", "1"}, false,
+       "echoserve: stopped on SIGTERM; closed 1 open connection\n"},
+      {"a drain the client leaves in", SIGTERM, {"--drain", "20"}, true,
+       "echoserve: stopped on SIGTERM; 1 connection ended during the drain; closed 0 open connections\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::echoserve_process server(support::program_path("echoserve"), {}, c.options);
+    const int client = support::connect_loopback(server.port());
+    ASSERT_TRUE(support::send_all(client, string_bytes("before")));
+    ASSERT_TRUE(server.wait_for_line("I received: before"));
+    const auto start = std::chrono::steady_clock::now();
+    server.program().signal(c.signo);
+    // The listener is closed at once (a connect would be counted if it came first): at
+    // most the client's connection is left.
+    EXPECT_TRUE(support::eventually([&] { return sockets_of(server.program().pid()) <= 1; }))
+        << sockets_of(server.program().pid());
+    if (c.client_leaves) {
+      ASSERT_TRUE(support::send_all(client, string_bytes("during")));
+      EXPECT_TRUE(server.wait_for_line("I received: during"));
+      support::close_fd(client);
+    } else {
+      EXPECT_EQ(support::read_until_close(client, 10s), "");  // the server ends it
+      support::close_fd(client);
+    }
+    ASSERT_TRUE(server.program().wait_for_exit(10s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(server.program().exit_status(), 0);
+    EXPECT_EQ(server.program().err(), c.report);
+    EXPECT_EQ(connection_lines(server.lines()).back(), closed);
+    EXPECT_LT(took, 8s);  // within the drain, with ample slack
+  }
+}
+
+TEST(echoserve_stop, a_second_signal_ends_it_at_once_and_removes_the_socket_file) {
+  char pattern[] = "/tmp/echoserve-stop-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/echo.sock";
+  support::background_program server(support::program_path("echoserve"),
+                                     {"--drain", "60", "--unix", path});
+  ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n"));
+  const int client = connect_unix(path);
+  ASSERT_TRUE(support::send_all(client, string_bytes("held")));
+  ASSERT_TRUE(server.wait_for_output("I received: held\n"));
+  server.signal(SIGTERM);
+  // The listener goes, and its file with it, while the connection drains.
+  EXPECT_TRUE(support::eventually(
+      [&] { return !std::filesystem::exists(std::filesystem::symlink_status(path)); }));
+  EXPECT_FALSE(server.wait_for_exit(200ms));
+  server.signal(SIGTERM);
+  ASSERT_TRUE(server.wait_for_exit(5s));
+  EXPECT_EQ(server.terminating_signal(), SIGTERM);
+  support::close_fd(client);
+  std::filesystem::remove_all(pattern);
+}
+
+}  // namespace

@@ -27,7 +27,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <future>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -464,23 +464,23 @@ void echo_strings(sockets::socket_fd& connection, sockets::stream_io::socket_str
   }
 }
 
-// What the accept loop hands a connection thread.
+// What the accept loop hands a connection thread: a copy of the accepted record, made by
+// the accept loop as it starts the thread (std::thread copies its arguments before it
+// returns), so that the next accept may overwrite the record at once, without waiting for
+// the new thread to be scheduled (which, in a burst of connects, would leave the listen
+// queue to overflow).
 struct handover {
-  const sockets::socket_fd& accepted;
+  sockets::socket_fd accepted;
   open_connections::entry listed;
 };
 
-// One connection thread. It copies the handed-over record and binds its stream before it
-// fulfils handed_over: until then the main thread waits and does not touch accepted.
-void echo(handover given, std::promise<void> handed_over) {
+// One connection thread: it binds its stream to its own copy of the record.
+void echo(handover given) {
   ::pthread_setname_np(::pthread_self(), thread_name);  // a failure costs only the label
-  sockets::socket_fd connection;
+  sockets::socket_fd connection = given.accepted;
   sockets::stream_io::socket_stream_type stream;
-
-  connection = given.accepted;
   const open_connections::entry listed = given.listed;
   stream.initialize(connection);
-  handed_over.set_value();
 
   echo_strings(connection, stream, listed, connections.accepted(listed), false);
   connection.shutdown(sockets::shutdown_type::both);
@@ -493,16 +493,15 @@ void echo(handover given, std::promise<void> handed_over) {
 // first accept; never destroyed, as threads.
 const sockets::tls::server_context* tls_context = nullptr;
 
-// The connection thread of a TLS server: as echo, over TLS. It takes over the handed
+// The connection thread of a TLS server: as echo, over TLS. It takes over its copy of the
 // record as the owner of its handle, so the handshake runs here and not in the accept
 // loop. A failed handshake is reported on standard error (at most a line a second) and
 // ends the thread; so does a passed idle timeout, which counts from the accept.
-void echo_tls(handover given, std::promise<void> handed_over) {
+void echo_tls(handover given) {
   ::pthread_setname_np(::pthread_self(), thread_name);
   sockets::owned_socket taken;
   static_cast<sockets::socket_fd&>(taken) = given.accepted;
   const open_connections::entry listed = given.listed;
-  handed_over.set_value();
 
   std::optional<sockets::tls::tls_socket> connection;
   try {
@@ -540,32 +539,29 @@ bool tls_serving() noexcept {
 #endif
 }
 
-// Starts the connection thread for accepted and returns once it holds its own copies.
-// Raises std::system_error when the platform refuses a thread, std::bad_alloc when
-// there is no memory for one; either before the thread exists, so accepted is then
-// still the caller's alone.
+// Starts the connection thread for accepted, with its own copy of the record. Raises
+// std::system_error when the platform refuses a thread, std::bad_alloc when there is no
+// memory for one; either before the thread exists, so accepted is then still the
+// caller's alone.
 void start_echo(const sockets::socket_fd& accepted, open_connections::entry listed) {
-  std::promise<void> handed_over;
-  std::future<void> copied = handed_over.get_future();
   threads.add();
   std::thread dummy;
   try {
-    const handover given{accepted, listed};
+    handover given{accepted, listed};
 #if SOCKETS_PROGRAMS_TLS
     if (tls_context != nullptr) {
-      dummy = std::thread(echo_tls, given, std::move(handed_over));
+      dummy = std::thread(echo_tls, std::move(given));
     } else {
-      dummy = std::thread(echo, given, std::move(handed_over));
+      dummy = std::thread(echo, std::move(given));
     }
 #else
-    dummy = std::thread(echo, given, std::move(handed_over));
+    dummy = std::thread(echo, std::move(given));
 #endif
   } catch (...) {
     threads.remove();
     throw;
   }
   dummy.detach();
-  copied.wait();
 }
 
 // Waits for the next connection and makes accepted hold it. Returns 0, or the error
@@ -582,6 +578,26 @@ int accept_next(sockets::socket_fd& listener, sockets::socket_fd& accepted) {
     return ENOMEM;
   }
   return 0;
+}
+
+// Takes the connections that wait in listener's queue now (at most a few hundred) into
+// taken, in their order, so that a burst of connects finds room in the listen queue
+// while the accept loop starts their threads one by one: a SYN that finds the queue full
+// is dropped, and its client sends it again only a second later. Stops at the first
+// failure, which the next accept of the loop meets again and reports.
+void take_waiting(sockets::socket_fd& listener, std::deque<sockets::socket_fd>& taken) {
+  constexpr std::size_t most = 512;
+  while (taken.size() < most) {
+    pollfd waiting{listener.fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) != 1) {
+      return;
+    }
+    sockets::socket_fd next;
+    if (accept_next(listener, next) != 0) {
+      return;
+    }
+    taken.push_back(next);
+  }
 }
 
 // Accept failures that come from a limit the server is at for the moment (descriptors of
@@ -1027,12 +1043,16 @@ void serve_connections(sockets::socket_fd& listener, bool local) {
   (void)sockets::socket_error("", 0).code();
   stopping.watch(listener);
   failure_reports reports;
+  std::deque<sockets::socket_fd> taken;  // accepted ahead, their turn to come
   bool retrying = false;  // the last accept failed: the same wait goes on, unannounced
   while (!stopping.requested()) {
     if (!retrying) {
       console_line("Waiting for new connection");
     }
-    if (const int number = accept_next(listener, accepted); number != 0) {
+    if (!taken.empty()) {
+      accepted = taken.front();
+      taken.pop_front();
+    } else if (const int number = accept_next(listener, accepted); number != 0) {
       if (stopping.requested()) {
         break;
       }
@@ -1049,6 +1069,7 @@ void serve_connections(sockets::socket_fd& listener, bool local) {
       }
       continue;
     }
+    take_waiting(listener, taken);  // before each start of a thread, which takes longer
     retrying = false;
     console_line("New connection acknowledged");
     std::optional<std::string> refused;
@@ -1076,6 +1097,9 @@ void serve_connections(sockets::socket_fd& listener, bool local) {
       reports.report("echoserve: no thread for a new connection (" + *refused + "), closed it");
       std::this_thread::sleep_for(retry_pause);
     }
+  }
+  for (auto& left : taken) {
+    left.shutdown(sockets::shutdown_type::both);  // taken ahead, never served
   }
 }
 
