@@ -710,7 +710,8 @@ void hold_the_server_at_its_limit(support::echoserve_process& server, const limi
   std::vector<int> silent;
   for (std::size_t i = 0; i < silent_count; ++i) {
     silent.push_back(connect_over(ipv6, server.port()));
-    ASSERT_GE(silent.back(), 0);
+    ASSERT_GE(silent.back(), 0) << i << " silent clients connected; standard error:\n"
+                                << server.program().err();
   }
   // Held, or all but the last few held and the limit met.
   const auto at_limit = [&] {

@@ -1039,8 +1039,14 @@ void serve_connections(sockets::socket_fd& listener, bool local) {
   // the type's record to a pipe, and reports a failure to make the pipe as an object of
   // no valid type. accept_next's first use of a caught socket_error would come when accept
   // has just failed for want of descriptors; this use, while descriptors are free, makes
-  // that check beforehand. In any other build it only reads a number.
+  // that check beforehand. In any other build it only reads a number. The same goes for
+  // the errors that end a connection closed to make room (a passed deadline; over TLS, a
+  // failed handshake), whose first use would come when no descriptor is left.
   (void)sockets::socket_error("", 0).code();
+  (void)sockets::timeout_error("").code();
+#if SOCKETS_PROGRAMS_TLS
+  (void)sockets::tls::tls_error(sockets::tls::tls_step::handshake, "").code();
+#endif
   stopping.watch(listener);
   failure_reports reports;
   std::deque<sockets::socket_fd> taken;  // accepted ahead, their turn to come
