@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,12 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -31,6 +36,9 @@
 
 #include "support/echo_programs.h"
 #include "support/support.h"
+#ifdef SOCKETS_TESTS_WITH_TLS
+#include "support/tls_material.h"
+#endif
 
 namespace {
 
@@ -657,7 +665,9 @@ struct limit_case {
   std::function<std::size_t()> held;
 };
 
-constexpr std::string_view room_made = "echoserve: closed the connection quiet longest (";
+// Any of the reports of a connection closed to make room (each kind at most a line a
+// second, so a line may stand for several).
+constexpr std::string_view room_made = "echoserve: closed the connection ";
 
 // Connects to the server's port over 127.0.0.1 or ::1.
 int connect_over(bool ipv6, int port) {
@@ -665,10 +675,10 @@ int connect_over(bool ipv6, int port) {
 }
 
 // An honest client is served; 64 silent clients connect and hold the server at its limit;
-// a new honest client is served all the same, once the quietest connection (a second
-// without a byte) has been closed to make room. Each silent client that was closed sees
-// its connection end, each closing is reported on a line of its own, and the server goes
-// on running; the first honest client is served throughout.
+// a new honest client is served all the same, once a silent connection has been closed to
+// make room. Each silent client that was closed sees its connection end, the closings are
+// reported, and the server goes on running; the first honest client, which talks all the
+// time, is served throughout.
 void hold_the_server_at_its_limit(support::echoserve_process& server, const limit_case& limit,
                                   bool ipv6) {
   // A first client comes and goes before the limit is lowered. Besides, every path the
@@ -700,7 +710,8 @@ void hold_the_server_at_its_limit(support::echoserve_process& server, const limi
   std::vector<int> silent;
   for (std::size_t i = 0; i < silent_count; ++i) {
     silent.push_back(connect_over(ipv6, server.port()));
-    ASSERT_GE(silent.back(), 0);
+    ASSERT_GE(silent.back(), 0) << i << " silent clients connected; standard error:\n"
+                                << server.program().err();
   }
   // Held, or all but the last few held and the limit met.
   const auto at_limit = [&] {
@@ -1024,9 +1035,9 @@ TEST(echoserve_unix, serves_a_client_on_a_socket_file_and_removes_it_when_stoppe
       << server.out();
   server.signal(SIGTERM);
   ASSERT_TRUE(server.wait_for_exit());
-  EXPECT_EQ(server.terminating_signal(), SIGTERM);
+  EXPECT_EQ(server.exit_status(), 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
-  EXPECT_EQ(server.err(), "");
+  EXPECT_EQ(server.err(), "echoserve: stopped on SIGTERM; closed 0 open connections\n");
 }
 
 TEST(echoserve_unix, replaces_a_dead_servers_socket_file_but_not_a_regular_file) {
@@ -1071,3 +1082,474 @@ TEST(echoserve_unix, a_missing_or_too_long_path_ends_it_before_it_listens) {
     EXPECT_EQ(got.err, report);
   }
 }
+
+// ---- TLS clients that say nothing, at a limit ------------------------------------------
+
+namespace {
+
+// Starts a connect to 127.0.0.1:port without waiting for it; the socket, or -1.
+int start_connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0) {
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // in progress
+  }
+  return fd;
+}
+
+}  // namespace
+
+#ifdef SOCKETS_TESTS_WITH_TLS
+namespace {
+
+// Clients that connect and never send a byte, not even the start of a TLS handshake; the
+// first `reconnecting` of them connect again each time the server closes them. A thread of
+// their own watches them until this object goes (for a minute at most).
+class silent_clients {
+public:
+  silent_clients(int port, std::size_t count, std::size_t reconnecting) : fds_(count, -1) {
+    // One after the other, each given 50 ms to be taken, so that a listen queue of 5
+    // does not drop the SYNs of a burst and make them arrive a second or more later.
+    for (auto& fd : fds_) {
+      fd = start_connect(port);
+      pollfd connected{fd, POLLOUT, 0};
+      (void)::poll(&connected, 1, 50);
+    }
+    watcher_ = std::make_unique<support::peer_thread>([this, port, reconnecting] {
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (running_.load() && std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> ready;
+        for (const int fd : fds_) {
+          ready.push_back({fd, POLLIN | POLLRDHUP, 0});
+        }
+        if (::poll(ready.data(), ready.size(), 20) <= 0) {
+          continue;
+        }
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+          if (ready[i].fd >= 0 && ready[i].revents != 0) {  // the server's end, or a reset
+            closed_.fetch_add(1);
+            ::close(fds_[i]);
+            fds_[i] = i < reconnecting ? start_connect(port) : -1;
+          }
+        }
+      }
+    });
+  }
+  ~silent_clients() {
+    running_.store(false);
+    watcher_.reset();
+    for (const int fd : fds_) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  silent_clients(const silent_clients&) = delete;
+  silent_clients& operator=(const silent_clients&) = delete;
+
+  // How many times the server has closed one of them so far.
+  [[nodiscard]] std::size_t closed() const { return closed_.load(); }
+
+private:
+  std::vector<int> fds_;  // used by the watcher alone once it runs
+  std::atomic<bool> running_{true};
+  std::atomic<std::size_t> closed_{0};
+  std::unique_ptr<support::peer_thread> watcher_;
+};
+
+// An honest TLS client (linefeeder) sends text to the server on port; how long it took
+// from its start until the server printed it, or nothing when it never did (30 s).
+std::optional<std::chrono::milliseconds> honest_tls_client(support::echoserve_process& server,
+                                                           const std::string& text) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = support::run_program(
+      support::program_path("linefeeder"),
+      {"--tls", "--ca-file", support::tls_files().ca, "127.0.0.1", std::to_string(server.port())},
+      text + "\n", 30s);
+  if (got.exit_status != 0 || !server.wait_for_line("I received: " + text, 1, 10s)) {
+    ADD_FAILURE() << "linefeeder: status " << got.exit_status << ", " << got.err;
+    return std::nullopt;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// The limit the silent clients hold the server at: its descriptors, or its threads.
+class tls_limits : public testing::TestWithParam<bool> {};  // the parameter: threads
+
+// 80 silent clients, 20 of them connecting again whenever they are closed, against a
+// server that can hold 64 connections: an honest TLS client is served within a few
+// seconds all the same, again and again, since the silent ones are closed first, at any
+// age. (A second SYN of a client whose first found the listen queue full is sent after a
+// second, the third after three: the bound lets it need a retry or two.)
+TEST_P(tls_limits, silent_clients_that_reconnect_keep_no_honest_tls_client_waiting) {
+  const bool threads = GetParam();
+  const support::tls_material& f = support::tls_files();
+  ASSERT_FALSE(f.server_cert.empty());
+  std::optional<public_copy> copy;
+  support::program_options options;
+  std::string path = support::program_path("echoserve");
+  std::string cert = f.server_cert;
+  std::string key = f.server_key;
+  uid_t uid = 0;
+  if (threads) {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "running the server as another user needs root";
+    }
+    uid = unused_user_id();
+    copy.emplace();
+    if (!copy->problem().empty()) {
+      GTEST_SKIP() << "another user could not run the program: " << copy->problem();
+    }
+    // The server's user must read its certificate and key.
+    cert = copy->directory() + "/cert.pem";
+    key = copy->directory() + "/key.pem";
+    std::filesystem::copy_file(f.server_cert, cert);
+    std::filesystem::copy_file(f.server_key, key);
+    for (const auto& file : {cert, key}) {
+      std::filesystem::permissions(file, std::filesystem::perms::others_read,
+                                   std::filesystem::perm_options::add);
+    }
+    path = copy->path();
+    options = {.cwd = copy->directory(),
+               .environment = copy->environment(),
+               .before_exec = [uid] {
+                 return ::setgroups(0, nullptr) != 0 ? 1 : ::setgid(uid) != 0 ? 2 : ::setuid(uid) != 0 ? 3 : 0;
+               }};
+  }
+  support::echoserve_process server(path, options, {"--tls-cert", cert, "--tls-key", key});
+  const int pid = server.program().pid();
+  // A first honest client before the limit: every path the server takes at the limit is
+  // then taken once before (see hold_the_server_at_its_limit).
+  ASSERT_TRUE(honest_tls_client(server, "first"));
+  ASSERT_TRUE(support::eventually([&] { return dummy_threads_of(pid) == 0; }));
+  constexpr std::size_t room = 64;
+  if (threads) {
+    const int failure = limit_threads_as_user(uid, uid, pid, threads_of_user(uid) + room);
+    ASSERT_EQ(failure, 0) << std::strerror(failure);
+  } else {
+    const rlim_t limit_value = limit_with_room_for(pid, room);
+    const rlimit limit{limit_value, limit_value};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+  }
+  const silent_clients silent(server.port(), 80, 20);
+  ASSERT_TRUE(support::eventually(
+      [&] { return support::count_lines_starting(server.program().err(), room_made) > 0; }, 20s))
+      << server.program().err();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto took = honest_tls_client(server, "honest " + std::to_string(round));
+    ASSERT_TRUE(took);
+    EXPECT_LT(*took, 6s) << server.program().err();
+  }
+  EXPECT_GT(silent.closed(), 0u);
+  EXPECT_FALSE(server.program().wait_for_exit(0ms)) << server.program().err();
+}
+
+
+// A client that never starts its handshake is closed at the idle timeout, counted from its
+// accept, or at the handshake's own limit, whichever is first; and its failure reported.
+TEST(echoserve_tls, a_client_that_never_starts_its_handshake_is_closed_at_the_first_limit) {
+  const support::tls_material& f = support::tls_files();
+  const struct {
+    std::vector<std::string> options;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {{"--idle-timeout", "2"}, 2000ms},
+      {{"--handshake-timeout", "1", "--idle-timeout", "20"}, 1000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.front());
+    std::vector<std::string> options = {"--tls-cert", f.server_cert, "--tls-key", f.server_key};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    support::echoserve_process server(support::program_path("echoserve"), {}, options);
+    const auto start = std::chrono::steady_clock::now();
+    const int silent = support::connect_loopback(server.port());
+    ASSERT_GE(silent, 0);
+    pollfd ended{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 15000), 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.limit - 100ms);
+    EXPECT_LT(took, c.limit + 4s);
+    EXPECT_TRUE(support::eventually([&] {
+      return support::count_lines_starting(server.program().err(), "echoserve: Handshake ") == 1;
+    })) << server.program().err();
+    support::close_fd(silent);
+  }
+}
+
+// 300 clients that speak no TLS make 300 failed handshakes in a few seconds at most; they
+// are reported in a line a second at most, with their number.
+TEST(echoserve_tls, failed_handshakes_are_reported_once_a_second_at_most_with_their_number) {
+  const support::tls_material& f = support::tls_files();
+  support::echoserve_process server(support::program_path("echoserve"), {},
+                                    {"--tls-cert", f.server_cert, "--tls-key", f.server_key});
+  constexpr std::size_t clients = 300;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < clients; ++i) {
+    const int client = support::connect_loopback(server.port());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(support::send_all(client, "GET / HTTP/1.0\r\n\r\n"));
+    (void)support::read_until_close(client, 10s);
+    support::close_fd(client);
+  }
+  // The number a line stands for: "(N failed TLS handshakes since the last report)", or 1.
+  const auto reported = [&] {
+    std::size_t n = 0;
+    for (const auto& line : support::lines_of(server.program().err())) {
+      const auto at = line.rfind(" (");
+      const bool counted = at != std::string::npos && line.ends_with(" failed TLS handshakes since the last report)");
+      n += counted ? std::stoul(line.substr(at + 2)) : 1;
+    }
+    return n;
+  };
+  EXPECT_TRUE(support::eventually([&] { return reported() == clients; }, 10s))
+      << reported() << "\n" << server.program().err();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto lines = support::lines_of(server.program().err()).size();
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 2) << server.program().err();
+  EXPECT_EQ(support::count_lines_starting(server.program().err(), "echoserve: TLS handshake: "), lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(echoserve, tls_limits, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "at_the_thread_limit" : "at_the_descriptor_limit";
+                         });
+
+}  // namespace
+#endif
+
+// ---- The options ------------------------------------------------------------------------
+
+namespace {
+
+TEST(echoserve_options, options_in_any_order_or_with_bad_values_are_read_or_refused_before_it_listens) {
+  const std::string path = support::program_path("echoserve");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--frob", "1", "0"},
+       "unknown option \"--frob\" (the options: --tls-cert, --tls-key, --idle-timeout, "
+       "--handshake-timeout, --drain, --max-conns, --max-per-ip, --backlog, --unix-mode, --unix)"},
+      {{"--backlog", "0", "0"}, "--backlog \"0\" is not a whole number from 1 to 65535"},
+      {{"--idle-timeout", "1", "--backlog", "65536", "0"},
+       "--backlog \"65536\" is not a whole number from 1 to 65535"},
+      {{"--max-conns", "x", "0"}, "--max-conns \"x\" is not a whole number from 1 to 1000000000"},
+      {{"--max-per-ip", "-1", "0"}, "--max-per-ip \"-1\" is not a whole number from 1 to 1000000000"},
+      {{"--unix-mode", "8", "--unix", "p"}, "--unix-mode \"8\" is not an octal mode from 0 to 7777"},
+      {{"--unix-mode", "600", "0"}, "Usage: " + path + " [--unix-mode MODE] port"},
+      {{"--max-per-ip", "1", "--unix", "p"}, "Usage: " + path + " [--max-per-ip N] --unix PATH"},
+      {{"--drain", "1"}, "Usage: " + path + " [--drain SECONDS] port"},
+      {{"--drain", "-1", "0"}, "timeout \"-1\" is not a positive number of seconds"},
+      {{"--handshake-timeout", "0", "0"}, "timeout \"0\" is not a positive number of seconds"},
+      {{"--backlog", "8", "--idle-timeout", "1", "1", "2"},
+       "Usage: " + path + " [--idle-timeout SECONDS] [--backlog N] port"},
+      {{"--tls-key", "key.pem", "--idle-timeout", "1", "0"},
+       "Usage: " + path + " --tls-cert FILE --tls-key FILE [--idle-timeout SECONDS] port"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(args.front() + " " + args[1]);
+    const auto got = support::run_program(path, args);
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : " + message + "\n");
+  }
+}
+
+TEST(echoserve_options, with_max_conns_2_the_third_connection_is_closed_at_once_and_reported) {
+  // The options in another order than the usage names them.
+  support::echoserve_process server(support::program_path("echoserve"), {},
+                                    {"--max-conns", "2", "--idle-timeout", "30", "--backlog", "16"});
+  const int a = support::connect_loopback(server.port());
+  const int b = support::connect_loopback6(server.port());
+  ASSERT_TRUE(support::send_all(a, string_bytes("a")));
+  ASSERT_TRUE(support::send_all(b, string_bytes("b")));
+  ASSERT_TRUE(server.wait_for_line("I received: a"));
+  ASSERT_TRUE(server.wait_for_line("I received: b"));
+  const int third = support::connect_loopback(server.port());
+  ASSERT_GE(third, 0);
+  EXPECT_EQ(support::read_until_close(third), "");
+  EXPECT_TRUE(support::eventually([&] {
+    return server.program().err() ==
+           "echoserve: closed a new connection: 2 open, as many as --max-conns allows\n";
+  })) << server.program().err();
+  support::close_fd(third);
+  // Once one has gone, a new one is served.
+  support::close_fd(a);
+  ASSERT_TRUE(server.wait_for_line(closed));
+  ASSERT_TRUE(support::eventually([&] { return dummy_threads_of(server.program().pid()) == 1; }));
+  const int next = support::connect_loopback(server.port());
+  ASSERT_TRUE(support::send_all(next, string_bytes("next")));
+  EXPECT_TRUE(server.wait_for_line("I received: next"));
+  support::close_fd(next);
+  support::close_fd(b);
+}
+
+TEST(echoserve_options, with_max_per_ip_1_a_second_connection_from_one_address_is_closed) {
+  support::echoserve_process server(support::program_path("echoserve"), {}, {"--max-per-ip", "1"});
+  const int first = support::connect_loopback(server.port());
+  ASSERT_TRUE(support::send_all(first, string_bytes("first")));
+  ASSERT_TRUE(server.wait_for_line("I received: first"));
+  const int again = support::connect_loopback(server.port());
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(support::read_until_close(again), "");
+  support::close_fd(again);
+  // Another address is counted apart.
+  const int other = support::connect_loopback6(server.port());
+  ASSERT_TRUE(support::send_all(other, string_bytes("other")));
+  EXPECT_TRUE(server.wait_for_line("I received: other"));
+  EXPECT_EQ(server.program().err(),
+            "echoserve: closed a new connection from 127.0.0.1: 1 open from that address, as "
+            "many as --max-per-ip allows\n");
+  support::close_fd(first);
+  support::close_fd(other);
+}
+
+// A burst of 300 connects at once, each timed from its start until the kernel has
+// completed it. A SYN that finds the listen queue full is dropped and sent again only a
+// second later, so a connect that takes a second or more was stalled on the queue; with
+// a queue of 128, the server takes them faster than they come.
+TEST(echoserve_options, with_backlog_128_a_burst_of_300_connects_is_never_stalled_on_the_queue) {
+  support::echoserve_process server(support::program_path("echoserve"), {}, {"--backlog", "128"});
+  constexpr std::size_t burst = 300;
+  std::vector<pollfd> pending;
+  std::vector<std::chrono::steady_clock::time_point> started;
+  for (std::size_t i = 0; i < burst; ++i) {
+    started.push_back(std::chrono::steady_clock::now());
+    pending.push_back({start_connect(server.port()), POLLOUT, 0});
+    ASSERT_GE(pending.back().fd, 0);
+  }
+  std::vector<std::chrono::milliseconds> took(burst, std::chrono::milliseconds::max());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (std::size_t done = 0; done < burst && std::chrono::steady_clock::now() < until;) {
+    if (::poll(pending.data(), pending.size(), 100) <= 0) {
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < burst; ++i) {
+      if (pending[i].fd >= 0 && pending[i].revents != 0) {
+        took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(now - started[i]);
+        ::close(pending[i].fd);
+        pending[i].fd = -1;  // poll skips it from now on
+        ++done;
+      }
+    }
+  }
+  const auto slowest = *std::max_element(took.begin(), took.end());
+  EXPECT_LT(slowest, 900ms) << std::count_if(took.begin(), took.end(), [](auto t) { return t >= 900ms; })
+                            << " connects stalled";
+  EXPECT_TRUE(server.wait_for_line(closed, burst, 30s)) << support::count_lines(server.out(), closed);
+}
+
+// The mode of the socket file, under a umask that would let every user connect.
+TEST(echoserve_options, unix_mode_sets_the_socket_files_mode_where_the_umask_would_give_all) {
+  const struct {
+    std::vector<std::string> options;
+    mode_t mode;
+  } cases[] = {{{}, 0777}, {{"--unix-mode", "600"}, 0600}, {{"--unix-mode", "0660"}, 0660}};
+  char pattern[] = "/tmp/echoserve-mode-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/echo.sock";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--unix", path});
+    support::background_program server(support::program_path("echoserve"), args,
+                                       {.before_exec = [] { return ::umask(0), 0; }});
+    ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n")) << server.err();
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.wait_for_exit());
+    EXPECT_EQ(server.exit_status(), 0);
+  }
+  std::filesystem::remove_all(pattern);
+}
+
+// ---- Stopping ---------------------------------------------------------------------------
+
+// The sockets the process pid holds open.
+std::size_t sockets_of(int pid) {
+  std::size_t n = 0;
+  std::error_code failure;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", failure), end;
+       !failure && it != end; it.increment(failure)) {
+    std::error_code unreadable;
+    n += std::filesystem::read_symlink(it->path(), unreadable).string().starts_with("socket:") ? 1 : 0;
+  }
+  return n;
+}
+
+// A stop signal, with or without a drain, with a client that stays or one that leaves
+// during the drain.
+struct stop_case {
+  const char* name;
+  int signo;
+  std::vector<std::string> options;
+  bool client_leaves;  // the client sends a string and closes during the drain
+  std::string report;
+};
+
+TEST(echoserve_stop, a_stop_signal_closes_the_listener_ends_the_connections_and_exits_0) {
+  const stop_case cases[] = {
+      {"SIGTERM, no drain", SIGTERM, {}, false, "echoserve: stopped on SIGTERM; closed 1 open connection\n"},
+      {"SIGINT, no drain", SIGINT, {}, false, "echoserve: stopped on SIGINT; closed 1 open connection\n"},
+      {"a drain the client stays through", SIGTERM, {"--drain", "1"}, false,
+       "echoserve: stopped on SIGTERM; closed 1 open connection\n"},
+      {"a drain the client leaves in", SIGTERM, {"--drain", "20"}, true,
+       "echoserve: stopped on SIGTERM; 1 connection ended during the drain; closed 0 open connections\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::echoserve_process server(support::program_path("echoserve"), {}, c.options);
+    const int client = support::connect_loopback(server.port());
+    ASSERT_TRUE(support::send_all(client, string_bytes("before")));
+    ASSERT_TRUE(server.wait_for_line("I received: before"));
+    const auto start = std::chrono::steady_clock::now();
+    server.program().signal(c.signo);
+    // The listener is closed at once (a connect would be counted if it came first): at
+    // most the client's connection is left.
+    EXPECT_TRUE(support::eventually([&] { return sockets_of(server.program().pid()) <= 1; }))
+        << sockets_of(server.program().pid());
+    if (c.client_leaves) {
+      ASSERT_TRUE(support::send_all(client, string_bytes("during")));
+      EXPECT_TRUE(server.wait_for_line("I received: during"));
+      support::close_fd(client);
+    } else {
+      EXPECT_EQ(support::read_until_close(client, 10s), "");  // the server ends it
+      support::close_fd(client);
+    }
+    ASSERT_TRUE(server.program().wait_for_exit(10s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(server.program().exit_status(), 0);
+    EXPECT_EQ(server.program().err(), c.report);
+    EXPECT_EQ(connection_lines(server.lines()).back(), closed);
+    EXPECT_LT(took, 8s);  // within the drain, with ample slack
+  }
+}
+
+TEST(echoserve_stop, a_second_signal_ends_it_at_once_and_removes_the_socket_file) {
+  char pattern[] = "/tmp/echoserve-stop-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/echo.sock";
+  support::background_program server(support::program_path("echoserve"),
+                                     {"--drain", "60", "--unix", path});
+  ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n"));
+  const int client = connect_unix(path);
+  ASSERT_TRUE(support::send_all(client, string_bytes("held")));
+  ASSERT_TRUE(server.wait_for_output("I received: held\n"));
+  server.signal(SIGTERM);
+  // The listener goes, and its file with it, while the connection drains.
+  EXPECT_TRUE(support::eventually(
+      [&] { return !std::filesystem::exists(std::filesystem::symlink_status(path)); }));
+  EXPECT_FALSE(server.wait_for_exit(200ms));
+  server.signal(SIGTERM);
+  ASSERT_TRUE(server.wait_for_exit(5s));
+  EXPECT_EQ(server.terminating_signal(), SIGTERM);
+  support::close_fd(client);
+  std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
