@@ -28,8 +28,8 @@ constexpr program_case programs[] = {
      "[-v] [--tls [--ca-file FILE]] [--timeout SECONDS] [--max-time SECONDS] [host [port "
      "[output-file]]]",
      nullptr},
-    {"echoserve", "[--tls-cert FILE --tls-key FILE] [--idle-timeout SECONDS] port",
-     "[--idle-timeout SECONDS] --unix PATH"},
+    {"echoserve", "[--tls-cert FILE --tls-key FILE] [--idle-timeout SECONDS] [OPTION...] port",
+     "[--idle-timeout SECONDS] [OPTION...] --unix PATH"},
     {"linefeeder", "[-v] [--tls [--ca-file FILE]] [--timeout SECONDS] remotehost remoteport",
      "[-v] --unix PATH"},
 };

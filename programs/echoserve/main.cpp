@@ -766,8 +766,8 @@ void take_signals() {
 // ---- The command line ----------------------------------------------------------------------
 
 constexpr std::string_view help =
-    "Usage: echoserve [--tls-cert FILE --tls-key FILE] [--idle-timeout SECONDS] port\n"
-    "       echoserve [--idle-timeout SECONDS] --unix PATH\n"
+    "Usage: echoserve [--tls-cert FILE --tls-key FILE] [--idle-timeout SECONDS] [OPTION...] port\n"
+    "       echoserve [--idle-timeout SECONDS] [OPTION...] --unix PATH\n"
     "       echoserve --help | -h | --version\n"
     "\n"
     "Listens on a TCP port on every local address, IPv4 and IPv6 alike, and serves\n"
