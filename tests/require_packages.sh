@@ -69,7 +69,12 @@ out=$("$require" coreutils bash 2>&1) || fail "installed packages fail: $out"
 # dpkg-query alone is asked.
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   missing=sockets-test-no-such-package
-  if out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$require" bash "$missing" 2>&1); then
+  # A copy the other user can reach: the tree may lie in a directory only its owner enters.
+  copy=$(mktemp -d)
+  trap 'rm -rf "$copy"' EXIT
+  install -m 755 "$require" "$copy/require-packages"
+  chmod 755 "$copy"
+  if out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$copy/require-packages" bash "$missing" 2>&1); then
     fail "a missing package passes for a user who is not root: $out"
   fi
   holds "the message for a user who is not root" "$out" "Missing packages: $missing" \
