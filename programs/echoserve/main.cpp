@@ -290,7 +290,8 @@ public:
                                          .handshaking = tls, .accepted = now,
                                          .last_string = now, .peer = std::move(peer)});
   }
-  // Once its thread holds it (or the thread could not be started, before remove).
+  // The first thing its thread does: from then on the thread owns the entry (it removes
+  // it when it ends, possibly before the accept loop has returned from starting it).
   void started(entry e) {
     const std::scoped_lock hold(mutex_);
     e->starting = false;
@@ -477,9 +478,10 @@ struct handover {
 // One connection thread: it binds its stream to its own copy of the record.
 void echo(handover given) {
   ::pthread_setname_np(::pthread_self(), thread_name);  // a failure costs only the label
+  const open_connections::entry listed = given.listed;
+  connections.started(listed);
   sockets::socket_fd connection = given.accepted;
   sockets::stream_io::socket_stream_type stream;
-  const open_connections::entry listed = given.listed;
   stream.initialize(connection);
 
   echo_strings(connection, stream, listed, connections.accepted(listed), false);
@@ -499,9 +501,10 @@ const sockets::tls::server_context* tls_context = nullptr;
 // ends the thread; so does a passed idle timeout, which counts from the accept.
 void echo_tls(handover given) {
   ::pthread_setname_np(::pthread_self(), thread_name);
+  const open_connections::entry listed = given.listed;
+  connections.started(listed);
   sockets::owned_socket taken;
   static_cast<sockets::socket_fd&>(taken) = given.accepted;
-  const open_connections::entry listed = given.listed;
 
   std::optional<sockets::tls::tls_socket> connection;
   try {
@@ -1011,8 +1014,7 @@ std::optional<std::string> serve_accepted(const sockets::socket_fd& accepted,
   const auto until = steady::now() + 500ms;
   do {
     try {
-      start_echo(accepted, listed);
-      connections.started(listed);
+      start_echo(accepted, listed);  // listed is the thread's from here on
       return std::nullopt;
     } catch (const std::system_error& failure) {
       refused = "errno is " + std::to_string(failure.code().value());
