@@ -1410,36 +1410,79 @@ TEST(echoserve_options, with_max_per_ip_1_a_second_connection_from_one_address_i
 // completed it. A SYN that finds the listen queue full is dropped and sent again only a
 // second later, so a connect that takes a second or more was stalled on the queue; with
 // a queue of 128, the server takes them faster than they come.
-TEST(echoserve_options, with_backlog_128_a_burst_of_300_connects_is_never_stalled_on_the_queue) {
-  support::echoserve_process server(support::program_path("echoserve"), {}, {"--backlog", "128"});
-  constexpr std::size_t burst = 300;
+// The connects of a burst that complete (the handshake answered) within wait, the first
+// when a server holds each in its queue; the others' SYNs were dropped at a full queue.
+std::size_t connects_answered(std::int32_t port, std::size_t count, std::chrono::milliseconds wait,
+                              std::vector<std::chrono::milliseconds>* took = nullptr) {
   std::vector<pollfd> pending;
-  std::vector<std::chrono::steady_clock::time_point> started;
-  for (std::size_t i = 0; i < burst; ++i) {
-    started.push_back(std::chrono::steady_clock::now());
-    pending.push_back({start_connect(server.port()), POLLOUT, 0});
-    ASSERT_GE(pending.back().fd, 0);
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    pending.push_back({start_connect(port), POLLOUT, 0});
+    if (pending.back().fd < 0) {
+      ADD_FAILURE() << "no socket for connect " << i;
+      break;
+    }
   }
-  std::vector<std::chrono::milliseconds> took(burst, std::chrono::milliseconds::max());
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  for (std::size_t done = 0; done < burst && std::chrono::steady_clock::now() < until;) {
-    if (::poll(pending.data(), pending.size(), 100) <= 0) {
+  std::size_t answered = 0;
+  const auto until = started + wait;
+  for (auto now = started; answered < pending.size() && now < until;
+       now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    if (::poll(pending.data(), pending.size(), static_cast<int>(left.count()) + 1) <= 0) {
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < burst; ++i) {
-      if (pending[i].fd >= 0 && pending[i].revents != 0) {
-        took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(now - started[i]);
-        ::close(pending[i].fd);
-        pending[i].fd = -1;  // poll skips it from now on
-        ++done;
+    const auto at = std::chrono::steady_clock::now();
+    for (auto& p : pending) {
+      if (p.fd >= 0 && p.revents != 0) {
+        if (took != nullptr) {
+          took->push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - started));
+        }
+        ::close(p.fd);
+        p.fd = -1;  // poll skips it from now on
+        ++answered;
       }
     }
   }
-  const auto slowest = *std::max_element(took.begin(), took.end());
-  EXPECT_LT(slowest, 900ms) << std::count_if(took.begin(), took.end(), [](auto t) { return t >= 900ms; })
-                            << " connects stalled";
-  EXPECT_TRUE(server.wait_for_line(closed, burst, 30s)) << support::count_lines(server.out(), closed);
+  for (const auto& p : pending) {
+    if (p.fd >= 0) {
+      ::close(p.fd);
+    }
+  }
+  return answered;
+}
+
+// The queue the option asks for is the one the platform holds: with the server stopped,
+// it answers that many connects (and one more, as Linux counts) and drops the rest.
+TEST(echoserve_options, backlog_sets_the_listen_queue_that_holds_connects_while_nothing_accepts) {
+  const std::pair<std::vector<std::string>, std::size_t> cases[] = {{{}, 5}, {{"--backlog", "128"}, 128}};
+  for (const auto& [options, queue] : cases) {
+    SCOPED_TRACE(queue);
+    support::echoserve_process server(support::program_path("echoserve"), {}, options);
+    server.program().signal(SIGSTOP);
+    const std::size_t answered = connects_answered(server.port(), queue + 20, 500ms);
+    server.program().signal(SIGCONT);
+    EXPECT_GE(answered, queue);
+    EXPECT_LE(answered, queue + 2);
+  }
+}
+
+// A burst of 300 connects against a queue of 128: the server takes them faster than they
+// come, so that no SYN waits for its second try a second later. A machine busy with other
+// work can stall the server for that long, so a burst that stalls is tried again, twice.
+TEST(echoserve_options, with_backlog_128_a_burst_of_300_connects_is_never_stalled_on_the_queue) {
+  support::echoserve_process server(support::program_path("echoserve"), {}, {"--backlog", "128"});
+  constexpr std::size_t burst = 300;
+  std::size_t stalled = burst;
+  for (int attempt = 0; attempt < 3 && stalled > 0; ++attempt) {
+    std::vector<std::chrono::milliseconds> took;
+    const std::size_t answered = connects_answered(server.port(), burst, 10s, &took);
+    EXPECT_EQ(answered, burst);
+    stalled = static_cast<std::size_t>(
+        std::count_if(took.begin(), took.end(), [](auto t) { return t >= 900ms; }));
+    EXPECT_TRUE(server.wait_for_line(closed, burst * static_cast<std::size_t>(attempt + 1), 30s))
+        << support::count_lines(server.out(), closed);
+  }
+  EXPECT_EQ(stalled, 0U) << "connects stalled in each of three bursts";
 }
 
 // The mode of the socket file, under a umask that would let every user connect.

@@ -236,6 +236,7 @@ struct connection_entry {
   bool handshaking = false;   // a TLS connection before the end of its handshake
   bool starting = true;       // its thread is not running yet
   bool shed = false;          // told to end (to make room, or the server stops)
+  bool ending = false;        // its thread has left its strings and is closing it
   bool strings = false;       // a complete string has come
   steady::time_point accepted{};
   steady::time_point last_string{};  // the last complete string, or the accept
@@ -349,7 +350,7 @@ public:
     quiet_kind chosen_kind = quiet_kind::quiet;
     std::chrono::milliseconds chosen_age{999};  // a second at least, for the quiet kind
     for (auto e = list_.begin(); e != list_.end(); ++e) {
-      if (e->starting || e->shed || e->handle.handle_closed()) {
+      if (e->starting || e->shed || e->ending || e->handle.handle_closed()) {
         continue;
       }
       const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - e->accepted);
@@ -405,18 +406,31 @@ public:
       end_held(e);
     }
   }
+  // Before its thread says that the connection closed: from then on it no longer counts
+  // as open, so that the stop's report agrees with the console lines before it.
+  void ending(entry e) {
+    const std::scoped_lock hold(mutex_);
+    e->ending = true;
+    removed_.notify_all();
+  }
+  // The connections open: listed and not ending.
   std::size_t count() {
     const std::scoped_lock hold(mutex_);
-    return list_.size();
+    return count_held();
   }
   // Waits until no connection is open or until is reached; the number still open.
   std::size_t wait_until_none(steady::time_point until) {
     std::unique_lock hold(mutex_);
-    removed_.wait_until(hold, until, [this] { return list_.empty(); });
-    return list_.size();
+    removed_.wait_until(hold, until, [this] { return count_held() == 0; });
+    return count_held();
   }
 
 private:
+  // Under mutex_.
+  [[nodiscard]] std::size_t count_held() const {
+    return static_cast<std::size_t>(
+        std::count_if(list_.begin(), list_.end(), [](const auto& e) { return !e.ending; }));
+  }
   // Under mutex_.
   static void end_held(connection_entry& e) noexcept {
     e.shed = true;
@@ -438,6 +452,7 @@ open_connections& connections = *new open_connections;  // never destroyed, as t
 // until the connection ends. Nothing is raised.
 void echo_strings(sockets::socket_fd& connection, sockets::stream_io::socket_stream_type& stream,
                   open_connections::entry listed, steady::time_point from, bool tls) {
+  bool said_closed = false;  // the end is told as the peer's close
   try {
     while (connections.arm(listed, connection, from)) {
       std::string line = "I received: ";
@@ -447,21 +462,21 @@ void echo_strings(sockets::socket_fd& connection, sockets::stream_io::socket_str
       from = steady::now();
     }
     // Told to end before its next string.
-    if (!tls) {
-      console_line("Connection closed");
-    }
+    said_closed = !tls;
   } catch (const sockets::connection_closed&) {
-    console_line("Connection closed");
+    said_closed = true;
   } catch (const sockets::timeout_error&) {
     // Idle for too long, or trickling: ended as a connection that the peer closed. So is
     // a plain connection ended to make room or because the server stops, whose end the
     // client sees as such; a TLS one, whose client sees no close_notify, ends silently.
-    if (!tls || !connections.was_shed(listed)) {
-      console_line("Connection closed");
-    }
+    said_closed = !tls || !connections.was_shed(listed);
   } catch (...) {
     // Any other failure (a reset connection, a string over the limit, no memory) ends the
     // thread without a word; the descriptor is still released by the caller.
+  }
+  connections.ending(listed);
+  if (said_closed) {
+    console_line("Connection closed");
   }
 }
 
