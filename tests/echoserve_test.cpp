@@ -1083,7 +1083,7 @@ TEST(echoserve_unix, a_missing_or_too_long_path_ends_it_before_it_listens) {
   }
 }
 
-// ---- Unix-domain clients that say nothing ------------------------------------------------
+// ---- Unix-domain clients that say nothing ----------------------------------------------
 
 namespace {
 
