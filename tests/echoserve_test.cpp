@@ -1083,6 +1083,169 @@ TEST(echoserve_unix, a_missing_or_too_long_path_ends_it_before_it_listens) {
   }
 }
 
+// ---- Unix-domain clients that say nothing ----------------------------------------------
+
+namespace {
+
+// An honest Unix-domain client (linefeeder --unix) sends text to the server at path; how
+// long it took from its start until the server printed it, or nothing when it never did.
+std::optional<std::chrono::milliseconds> honest_unix_client(support::background_program& server,
+                                                            const std::string& path,
+                                                            const std::string& text) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto got =
+      support::run_program(support::program_path("linefeeder"), {"--unix", path}, text + "\n", 30s);
+  if (got.exit_status != 0 || !server.wait_for_output("I received: " + text + "\n", 1, 10s)) {
+    ADD_FAILURE() << "linefeeder: status " << got.exit_status << ", " << got.err;
+    return std::nullopt;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// A string cut short: its whole header and two of its four bytes.
+const std::string half_a_string = string_bytes("half").substr(0, 10);
+
+// The limit the silent clients hold the server at: its descriptors, or its threads.
+class unix_limits : public testing::TestWithParam<bool> {};  // the parameter: threads
+
+// 80 silent clients against a server on a socket file that can hold 64 more connections:
+// the oldest silent ones are closed to make room, the first of them too, which has sent
+// bytes but no whole string, and an honest client is served within a few seconds, again
+// and again. A client that has sent a string and then fell quiet is never chosen while a
+// silent one is left.
+TEST_P(unix_limits, silent_clients_keep_no_honest_unix_client_waiting) {
+  const bool threads = GetParam();
+  const unix_directory dir;
+  const std::string path = dir.at("echo.sock");
+  std::optional<public_copy> copy;
+  support::program_options options;
+  std::string program = support::program_path("echoserve");
+  uid_t uid = 0;
+  if (threads) {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "running the server as another user needs root";
+    }
+    uid = unused_user_id();
+    copy.emplace();
+    if (!copy->problem().empty()) {
+      GTEST_SKIP() << "another user could not run the program: " << copy->problem();
+    }
+    // The server's user makes the socket file.
+    ASSERT_EQ(::chown(std::filesystem::path(path).parent_path().c_str(), uid, uid), 0)
+        << std::strerror(errno);
+    program = copy->path();
+    options = {.cwd = copy->directory(),
+               .environment = copy->environment(),
+               .before_exec = [uid] {
+                 return ::setgroups(0, nullptr) != 0 ? 1 : ::setgid(uid) != 0 ? 2 : ::setuid(uid) != 0 ? 3 : 0;
+               }};
+  }
+  support::background_program server(program, {"--unix", path}, options);
+  ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n")) << server.err();
+  const int pid = server.pid();
+  // A first honest client before the limit: every path the server takes at the limit is
+  // then taken once before (see hold_the_server_at_its_limit).
+  ASSERT_TRUE(honest_unix_client(server, path, "first"));
+  ASSERT_TRUE(server.wait_for_output("Connection closed\n"));
+  ASSERT_TRUE(support::eventually([&] { return dummy_threads_of(pid) == 0; }));
+  const int quiet = connect_unix(path);
+  ASSERT_GE(quiet, 0);
+  ASSERT_TRUE(support::send_all(quiet, string_bytes("before")));
+  ASSERT_TRUE(server.wait_for_output("I received: before\n"));
+
+  constexpr std::size_t room = 64;
+  if (threads) {
+    const int failure = limit_threads_as_user(uid, uid, pid, threads_of_user(uid) + room);
+    ASSERT_EQ(failure, 0) << std::strerror(failure);
+  } else {
+    const rlim_t limit_value = limit_with_room_for(pid, room);
+    const rlimit limit{limit_value, limit_value};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+  }
+  // A blocking connect waits while the listen queue is full, until the server has made
+  // room and accepted.
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < 80; ++i) {
+    silent.push_back(connect_unix(path));
+    ASSERT_GE(silent.back(), 0) << i << " silent clients connected; standard error:\n" << server.err();
+    if (i == 0) {
+      ASSERT_TRUE(support::send_all(silent.back(), half_a_string));
+    }
+  }
+  ASSERT_TRUE(support::eventually(
+      [&] { return support::count_lines_starting(server.err(), room_made) > 0; }, 20s))
+      << server.err();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto took = honest_unix_client(server, path, "honest " + std::to_string(round));
+    ASSERT_TRUE(took);
+    EXPECT_LT(*took, 6s) << server.err();
+  }
+  EXPECT_TRUE(support::eventually([&] { return ended_by_server(silent.front()); }));
+  EXPECT_FALSE(ended_by_server(silent.back()));
+  EXPECT_GE(support::count_lines_starting(server.err(), "echoserve: closed the connection silent longest ("), 1u)
+      << server.err();
+  EXPECT_EQ(support::count_lines_starting(server.err(), "echoserve: closed the connection quiet longest ("), 0u)
+      << server.err();
+  ASSERT_TRUE(support::send_all(quiet, string_bytes("still")));
+  EXPECT_TRUE(server.wait_for_output("I received: still\n"));
+  for (const int fd : silent) {
+    support::close_fd(fd);
+  }
+  support::close_fd(quiet);
+  EXPECT_FALSE(server.wait_for_exit(0ms)) << server.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(echoserve, unix_limits, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "at_the_thread_limit" : "at_the_descriptor_limit";
+                         });
+
+// With --idle-timeout 1, a client that says nothing and one that has sent part of a string
+// are closed about a second after their accept, each as a connection its client closed,
+// while one that sends a string every 50 ms is served on.
+TEST(echoserve_unix, with_an_idle_timeout_silent_and_half_sent_clients_are_closed_after_it) {
+  const unix_directory dir;
+  const std::string path = dir.at("echo.sock");
+  support::background_program server(support::program_path("echoserve"),
+                                     {"--idle-timeout", "1", "--unix", path});
+  ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n")) << server.err();
+  const auto start = std::chrono::steady_clock::now();
+  const int honest = connect_unix(path);
+  const int clients[] = {connect_unix(path), connect_unix(path)};  // silent, half a string
+  ASSERT_GE(honest, 0);
+  ASSERT_GE(clients[0], 0);
+  ASSERT_GE(clients[1], 0);
+  ASSERT_TRUE(support::send_all(clients[1], half_a_string));
+  std::optional<std::chrono::milliseconds> ended[2];
+  for (int i = 0; i < 200 && !(ended[0] && ended[1]); ++i) {
+    ASSERT_TRUE(support::send_all(honest, string_bytes("s" + std::to_string(i))));
+    for (std::size_t c = 0; c < 2; ++c) {
+      if (!ended[c] && ended_by_server(clients[c])) {
+        ended[c] = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  for (std::size_t c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c == 0 ? "silent" : "half a string");
+    ASSERT_TRUE(ended[c]);
+    EXPECT_GE(*ended[c], 900ms);
+    EXPECT_LT(*ended[c], 5s);
+  }
+  EXPECT_TRUE(server.wait_for_output("Connection closed\n", 2));
+  ASSERT_TRUE(support::send_all(honest, string_bytes("last")));
+  EXPECT_TRUE(server.wait_for_output("I received: last\n"));
+  EXPECT_EQ(server.err(), "");
+  for (const int fd : {honest, clients[0], clients[1]}) {
+    support::close_fd(fd);
+  }
+}
+
+}  // namespace
+
 // ---- TLS clients that say nothing, at a limit ------------------------------------------
 
 namespace {
