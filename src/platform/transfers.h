@@ -49,6 +49,11 @@ template <typename Transfer>
       return -1;
     }
     const int moved = transfer(to_socket(fd), native_flags);
+    // A blocking call that its limit (SO_RCVTIMEO, SO_SNDTIMEO) ended is WSAETIMEDOUT on
+    // Winsock, EAGAIN on Linux: the library's is Linux's.
+    if (moved == SOCKET_ERROR && ::WSAGetLastError() == WSAETIMEDOUT) {
+      ::WSASetLastError(WSAEWOULDBLOCK);
+    }
     if (dontwait) {
       const int number = ::WSAGetLastError();
       u_long off = 0;
