@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "sockets/constants.h"
 #include "sockets/detail/source_location.h"
 #include "sockets/export.h"
 
@@ -78,7 +79,7 @@ public:
   /// The message names the operation and the limit. code() is std::errc::timed_out
   /// whatever the platform said (EAGAIN for a timed-out receive or send).
   explicit timeout_error(std::string_view message)
-      : socket_error(message, static_cast<int>(std::errc::timed_out)) {}
+      : socket_error(message, constants::etimedout) {}
   [[nodiscard]] std::string_view image() const noexcept override {
     return "SOCKETS.TIMEOUT_ERROR";
   }

@@ -1,6 +1,8 @@
-/// Start-up of the platform socket service and the errors of the platform layer. Linux
-/// needs no start-up call, so the start-up step calls nothing here; it keeps its place,
-/// its record and its error so that programs behave alike on every platform.
+/// Start-up of the platform socket service and the errors of the platform layer. On Windows
+/// the start-up is WSAStartup for Winsock 2.2, which the library needs (getaddrinfo, IPv6,
+/// WSAPoll). Linux needs no start-up call, so the start-up step calls nothing there; it
+/// keeps its place, its record and its error so that programs behave alike on every
+/// platform.
 /// @file
 #pragma once
 
@@ -12,7 +14,7 @@
 /// Start-up of the platform socket service, and the errors of the platform layer.
 namespace sockets::windows_link {
 
-/// The start-up was refused by the platform (never on Linux).
+/// The start-up was refused by the platform (WSAVERNOTSUPPORTED on Windows; never on Linux).
 class SOCKETS_API wsavernotsupported : public error {
 public:
   /// The message is the base name of the raising source file, a colon and the line.
@@ -38,8 +40,10 @@ public:
 
 /// The platform's start-up information record; filled at start-up, read by nothing.
 struct wsadata {
-  std::uint16_t wversion = 0;      ///< The interface version in use: 0x0101 (1.1) once started.
-  std::uint16_t whighversion = 0;  ///< The highest version offered: 0x0101 once started.
+  /// The interface version in use once started: 0x0101 (1.1) on Linux, 0x0202 (2.2) on
+  /// Windows.
+  std::uint16_t wversion = 0;
+  std::uint16_t whighversion = 0;  ///< The highest version offered (0x0101 on Linux).
   char szdescription[129] = {};    ///< The service's description; empty on Linux.
   char szsystemstatus[257] = {};   ///< The service's status text; empty on Linux.
   std::uint16_t imaxsockets = 0;   ///< The most sockets per process; 0 (none given) on Linux.
@@ -53,7 +57,9 @@ extern SOCKETS_API wsadata wsainfo;
 /// Runs the start-up, once per process and thread-safely, the first time it is called.
 /// The platform layer calls it before every platform call, so in every program it has
 /// run before the first one, whether the library is linked statically or shared. Linux
-/// has no service to start, so nothing can fail here (wsavernotsupported is never raised).
+/// has no service to start, so nothing can fail there (wsavernotsupported is never
+/// raised). On Windows a refused start-up leaves started() false, and every platform call
+/// then fails with Winsock's WSANOTINITIALISED (10093).
 SOCKETS_API void start_up() noexcept;
 
 /// True once the start-up has run.

@@ -17,6 +17,7 @@
 #include "naming/socket_address.h"
 #include "core/time_limits.h"
 #include "platform/connects.h"
+#include "platform/error_numbers.h"
 #include "platform/waits.h"
 
 namespace sockets {
@@ -34,7 +35,8 @@ std::string failure_text(const connect_failure& failure) {
   if (failure.error_number == constants::etimedout) {
     return text + " timed out";
   }
-  const std::string number = " (errno is " + std::to_string(failure.error_number) + ")";
+  const std::string number =
+      " (errno is " + std::to_string(platform::reported_number(failure.error_number)) + ")";
   return text + (failure.error_number == constants::econnrefused ? " refused" : " failed") +
          number;
 }

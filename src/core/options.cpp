@@ -6,49 +6,15 @@
 #include "sockets/thin.h"
 #include "sockets/utils.h"
 #include "core/socket_access.h"
+#include "platform/error_numbers.h"
+#include "platform/numbers.h"
 
 #include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include <linux/tcp.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 namespace sockets {
-
-namespace constants {
-static_assert(ipproto_tcp == IPPROTO_TCP);
-static_assert(tcp_nodelay == TCP_NODELAY);
-static_assert(tcp_cork == TCP_CORK);
-static_assert(tcp_keepidle == TCP_KEEPIDLE);
-static_assert(tcp_keepintvl == TCP_KEEPINTVL);
-static_assert(tcp_keepcnt == TCP_KEEPCNT);
-static_assert(tcp_user_timeout == TCP_USER_TIMEOUT);
-static_assert(tcp_fastopen == TCP_FASTOPEN);
-static_assert(tcp_notsent_lowat == TCP_NOTSENT_LOWAT);
-static_assert(tcp_fastopen_connect == TCP_FASTOPEN_CONNECT);
-static_assert(so_error == SO_ERROR);
-static_assert(so_broadcast == SO_BROADCAST);
-static_assert(so_keepalive == SO_KEEPALIVE);
-static_assert(so_linger == SO_LINGER);
-static_assert(so_reuseport == SO_REUSEPORT);
-static_assert(so_bindtodevice == SO_BINDTODEVICE);
-static_assert(ip_tos == IP_TOS);
-static_assert(ipv6_unicast_hops == IPV6_UNICAST_HOPS);
-static_assert(ipv6_multicast_if == IPV6_MULTICAST_IF);
-static_assert(ipv6_multicast_hops == IPV6_MULTICAST_HOPS);
-static_assert(ipv6_multicast_loop == IPV6_MULTICAST_LOOP);
-static_assert(ipv6_join_group == IPV6_JOIN_GROUP);
-static_assert(ipv6_leave_group == IPV6_LEAVE_GROUP);
-static_assert(ipv6_tclass == IPV6_TCLASS);
-static_assert(einval == EINVAL);
-}  // namespace constants
-
-static_assert(sizeof(thin::linger) == sizeof(::linger));
-static_assert(sizeof(thin::ipv6_mreq) == sizeof(::ipv6_mreq));
 
 namespace {
 
@@ -274,20 +240,20 @@ std::int32_t send_buffer_size(const socket_fd& socket) {
 void set_bind_device(socket_fd& socket, std::string_view device) {
   // The platform cuts a longer name to IFNAMSIZ - 1 characters, which could name another
   // interface; a NUL would end it early.
-  if (device.size() > IFNAMSIZ - 1) {
+  if (device.size() > platform::interface_name_room - 1) {
     throw constraint_error("device name longer than 15 characters");
   }
   if (device.find('\0') != std::string_view::npos) {
     throw constraint_error("device name holds a NUL");
   }
-  char name[IFNAMSIZ] = {};
+  char name[platform::interface_name_room] = {};
   std::memcpy(name, device.data(), device.size());
   set_raw(socket, constants::sol_socket, constants::so_bindtodevice, name,
           static_cast<int>(device.size()));
 }
 
 std::string bind_device(const socket_fd& socket) {
-  char name[IFNAMSIZ] = {};
+  char name[platform::interface_name_room] = {};
   const int length =
       get_raw(socket, constants::sol_socket, constants::so_bindtodevice, name, sizeof name);
   // The length counts the terminating NUL, which is not part of the name.
@@ -314,7 +280,7 @@ std::error_code take_error(socket_fd& socket) {
   if (number == 0) {
     return {};
   }
-  return {number, std::system_category()};
+  return platform::error_code_of(number);
 }
 
 // ---- IPv6 ----------------------------------------------------------------------------

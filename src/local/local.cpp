@@ -17,6 +17,7 @@
 #include "io/datagram_calls.h"
 #include "local/unix_record.h"
 #include "naming/socket_address.h"
+#include "platform/error_numbers.h"
 #include "platform/unix_files.h"
 
 namespace sockets {
@@ -127,7 +128,7 @@ void connect(socket_fd& sock, const unix_address& address) {
   throw connection_refused("Unable to connect to " +
                                (named.empty() ? std::string("the unnamed address") : named) +
                                ": " + std::string(connect_reason(number)) + " (errno is " +
-                               std::to_string(number) + ")",
+                               std::to_string(platform::reported_number(number)) + ")",
                            number);
 }
 

@@ -6,11 +6,10 @@
 #include <memory>
 #include <new>
 
-#include <netdb.h>
-
 #include "sockets/constants.h"
 #include "sockets/thin.h"
 #include "naming/socket_address.h"
+#include "platform/numbers.h"
 
 namespace sockets::naming {
 
@@ -57,16 +56,16 @@ std::string quoted(std::string_view text) {
 // texts are those of the IPv4 lookups.
 int lookup_code(int eai) noexcept {
   switch (eai) {
-    case EAI_NONAME:
+    case platform::eai_noname:
       return constants::host_not_found;
-    case EAI_AGAIN:
+    case platform::eai_again:
       return constants::try_again;
-    case EAI_FAIL:
+    case platform::eai_fail:
       return constants::no_recovery;
-    case EAI_NODATA:
-    case EAI_ADDRFAMILY:
+    case platform::eai_nodata:
+    case platform::eai_addrfamily:
       return constants::no_data;
-    case EAI_SYSTEM:
+    case platform::eai_system:
       return thin::errno_();
     default:
       return eai;
@@ -74,7 +73,7 @@ int lookup_code(int eai) noexcept {
 }
 
 [[noreturn]] void raise_lookup_failure(int eai, std::string_view subject) {
-  if (eai == EAI_MEMORY) {
+  if (eai == platform::eai_memory) {
     throw std::bad_alloc();
   }
   raise_naming_error(lookup_code(eai), subject);
@@ -196,7 +195,7 @@ std::vector<ip_address> resolve(std::string_view host) {
   hints.ai_socktype = constants::sock_stream;
   // A text of digits and dots in a short form (127.1) is an address too: never looked up.
   if (is_ip_address(host)) {
-    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_flags = platform::ai_numerichost;
   }
   thin::addrinfo* list = nullptr;
   if (const int status = thin::getaddrinfo(node.c_str(), nullptr, &hints, &list); status != 0) {
@@ -223,9 +222,9 @@ std::vector<ip_address> resolve(std::string_view host) {
 
 std::string reverse_lookup(const ip_address& add) {
   const detail::socket_address record(add, 0);
-  char name[NI_MAXHOST] = {};
+  char name[platform::ni_maxhost] = {};
   const int status = thin::getnameinfo(record.data(), record.size(), name, sizeof name, nullptr,
-                                       0, NI_NAMEREQD);
+                                       0, platform::ni_namereqd);
   if (status != 0) {
     raise_lookup_failure(status, image(add));
   }

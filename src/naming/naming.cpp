@@ -7,11 +7,10 @@
 #include <cstring>
 #include <memory>
 
-#include <netdb.h>
-#include <sched.h>
-
 #include "sockets/constants.h"
 #include "naming/naming_lock_state.h"
+#include "platform/numbers.h"
+#include "platform/processor.h"
 
 namespace sockets::detail {
 
@@ -160,7 +159,7 @@ bool spin_for_turn(const detail::naming_lock_state::waiter& self) noexcept {
     if (round < pausing_rounds) {
       relax();
     } else {
-      ::sched_yield();
+      platform::yield_processor();
     }
   }
 }
@@ -173,7 +172,7 @@ void naming_lock_type::lock() {
   if (!state.locked && state.first == nullptr) {
     state.locked = true;
     guard.unlock();
-    state.holder_cpu.store(::sched_getcpu(), std::memory_order_relaxed);
+    state.holder_cpu.store(platform::current_processor(), std::memory_order_relaxed);
     return;
   }
   detail::naming_lock_state::waiter self;
@@ -183,7 +182,7 @@ void naming_lock_type::lock() {
   if (state.first == &self || state.first->next == &self) {
     self.near_turn.store(true, std::memory_order_relaxed);
   }
-  self.cpu = ::sched_getcpu();
+  self.cpu = platform::current_processor();
   // Spinning is worth it only while the holder runs elsewhere: on the holder's own
   // processor it would only delay the unlock it waits for.
   bool spin = self.cpu < 0 || self.cpu != state.holder_cpu.load(std::memory_order_relaxed);
@@ -191,7 +190,7 @@ void naming_lock_type::lock() {
     if (spin) {
       guard.unlock();
       if (spin_for_turn(self)) {
-        state.holder_cpu.store(::sched_getcpu(), std::memory_order_relaxed);
+        state.holder_cpu.store(platform::current_processor(), std::memory_order_relaxed);
         return;
       }
       guard.lock();
@@ -206,11 +205,11 @@ void naming_lock_type::lock() {
     }
     // Woken ahead of its turn, which comes after the current holder's: spin for it.
     self.nudged = false;
-    self.cpu = ::sched_getcpu();
+    self.cpu = platform::current_processor();
     spin = true;
   }
   guard.unlock();
-  state.holder_cpu.store(::sched_getcpu(), std::memory_order_relaxed);
+  state.holder_cpu.store(platform::current_processor(), std::memory_order_relaxed);
 }
 
 void naming_lock_type::unlock() {
@@ -284,13 +283,13 @@ namespace {
 // Linux maps its lookup conditions onto the library's codes 11001 to 11004.
 int lookup_code(int h_errno_value) noexcept {
   switch (h_errno_value) {
-    case HOST_NOT_FOUND:
+    case platform::host_not_found:
       return constants::host_not_found;
-    case TRY_AGAIN:
+    case platform::try_again:
       return constants::try_again;
-    case NO_RECOVERY:
+    case platform::no_recovery:
       return constants::no_recovery;
-    case NO_DATA:
+    case platform::no_data:
       return constants::no_data;
     default:
       return h_errno_value;
@@ -323,7 +322,7 @@ host_entry look_up(Lookup lookup, std::string_view subject) {
     naming_lock.lock();
     const int status = lookup(&record, area.bytes.get(), area.size, &result, &condition);
     naming_lock.unlock();
-    if (status == ERANGE && area.size < largest_size) {
+    if (status == platform::erange && area.size < largest_size) {
       // Made before the old one goes: without memory, the thread keeps the area it had.
       auto grown = std::make_unique_for_overwrite<char[]>(2 * area.size);
       area.bytes = std::move(grown);

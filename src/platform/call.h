@@ -1,11 +1,16 @@
 // The one call wrapper of the platform layer: the platform start-up, the resumption after
 // a signal, and the refusal of a closed handle, shared by every platform call the library
-// makes.
+// makes. On Windows the wrapper also reads the error Winsock left (WSAGetLastError) into
+// errno as the library's number, so that everything above it reads one error number.
 #pragma once
 
 #include <cerrno>
+#include <type_traits>
 
 #include "sockets/windows_link.h"
+#ifdef _WIN32
+#include "platform/native.h"
+#endif
 
 namespace sockets::platform {
 
@@ -21,6 +26,22 @@ enum class interrupted {
 template <interrupted When = interrupted::resume, typename Call>
 auto platform_call(Call call) noexcept {
   windows_link::start_up();
+#ifdef _WIN32
+  // A call here leaves its error with WSASetLastError (a Winsock call does so itself), and
+  // Winsock's blocking calls are not interrupted by signals: one call.
+  using result_type = decltype(call());
+  if constexpr (std::is_void_v<result_type>) {
+    call();
+  } else if constexpr (std::is_integral_v<result_type> && std::is_signed_v<result_type>) {
+    const auto result = call();
+    if (result == -1) {
+      take_last_error();
+    }
+    return result;
+  } else {
+    return call();
+  }
+#else
   if constexpr (When == interrupted::report) {
     return call();
   } else {
@@ -31,6 +52,7 @@ auto platform_call(Call call) noexcept {
       }
     }
   }
+#endif
 }
 
 // platform_call for a call on a handle. A negative handle is refused with EBADF and no

@@ -5,6 +5,8 @@
 #include <new>
 #include <system_error>
 
+#include "platform/error_numbers.h"
+
 namespace sockets {
 namespace {
 
@@ -50,8 +52,7 @@ error::error(const char* file, unsigned line, int error_number)
     : std::runtime_error(cut(location_text(file, line))), error_number_(error_number) {}
 
 std::error_code error::code() const noexcept {
-  return error_number_ == 0 ? std::error_code()
-                            : std::error_code(error_number_, std::system_category());
+  return error_number_ == 0 ? std::error_code() : platform::error_code_of(error_number_);
 }
 
 std::string escaped_error_report(const std::exception_ptr& escaped) {

@@ -6,6 +6,7 @@
 
 #include "sockets/errors.h"
 #include "sockets/thin.h"
+#include "platform/error_numbers.h"
 
 namespace sockets::utils {
 
@@ -23,10 +24,11 @@ void raise_with_message(std::string_view message, bool with_errno) {
 void raise_with_error_number(std::string_view message, int number) {
   std::string text(message);
   text += " (errno is";
-  if (number >= 0) {
+  const int reported = platform::reported_number(number);
+  if (reported >= 0) {
     text += ' ';
   }
-  text += std::to_string(number);
+  text += std::to_string(reported);
   text += ')';
   throw socket_error(text, number);
 }
