@@ -1,12 +1,11 @@
 // didovad: fetches the page of one web server, shows the reply's header on the console
 // and copies the body into a file.  Usage: didovad [host [port [output-file]]]
-#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "didovad.h"
-#include "programs/standard_descriptors.h"
+#include "programs/platform_program.h"
 #include "programs/standard_options.h"
 #include "sockets/sockets.h"
 
@@ -58,12 +57,10 @@ std::string help() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  programs::open_closed_standard_descriptors();
-  // Sends never raise SIGPIPE (the library passes MSG_NOSIGNAL); a write of the output
-  // file to a FIFO whose reader has gone would. Ignored, that write fails with EPIPE and
-  // is reported as every failed write of the file is. didovad runs no other program, so
-  // no child inherits the ignored signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  programs::platform::open_closed_standard_descriptors();
+  // A write of the output file to a FIFO whose reader has gone then fails with EPIPE,
+  // and is reported as every failed write of the file is.
+  programs::platform::ignore_broken_pipe_signal();
   // This program shows the progress of connect (host, "2", "3"); no other program does.
   sockets::set_connect_trace(true);
   return sockets::run_main([&] {

@@ -1,11 +1,12 @@
 // echoserve: listens on a TCP port (or, with --unix, on a Unix-domain socket file) and
 // serves every connection on a thread of its own, printing each string it receives behind
 // "I received: ". It sends nothing back.
+#include "programs/platform_program.h"
 #include "programs/port_argument.h"
-#include "programs/standard_descriptors.h"
 #include "programs/standard_options.h"
 #include "programs/timeout_argument.h"
 #include "sockets/addresses.h"
+#include "sockets/constants.h"
 #include "sockets/deadlines.h"
 #include "sockets/endpoints.h"
 #include "sockets/local.h"
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -37,15 +37,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <linux/tcp.h>  // tcp_info with tcpi_bytes_received, which glibc's copy lacks
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -82,38 +73,13 @@ settings config;
 std::mutex console;
 bool console_failed = false;  // under console: the first failed write has been reported
 
-// Writes all of text on fd: resumed after a signal, and waiting (as a blocking descriptor
-// would) when a parent left the descriptor non-blocking and it is full. Returns 0, or the
-// error number of the write that failed (-1 for one that moved nothing without an error);
-// what was not written by then is dropped.
-int write_whole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written > 0) {
-      text.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    const int error = written < 0 ? errno : 0;
-    if (error == EINTR) {
-      continue;
-    }
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      pollfd writable{fd, POLLOUT, 0};
-      (void)::poll(&writable, 1, -1);  // a reader that has gone wakes it too (POLLERR)
-      continue;
-    }
-    return error == 0 ? -1 : error;
-  }
-  return 0;
-}
-
 // Writes text and a line end as one line of its own on standard error. The caller holds
 // console. A failure is left alone: there is nowhere else to tell.
 void report_line_held(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
-  (void)write_whole(STDERR_FILENO, line);
+  (void)programs::platform::write_console(programs::platform::console_stream::error, line);
 }
 
 void report_line(std::string_view text) {
@@ -132,7 +98,8 @@ void console_line(std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
   const std::scoped_lock hold(console);
-  const int error = write_whole(STDOUT_FILENO, line);
+  const int error =
+      programs::platform::write_console(programs::platform::console_stream::output, line);
   if (error != 0 && !console_failed) {
     console_failed = true;
     report_line_held("echoserve: writing to standard output failed (errno is " +
@@ -232,7 +199,7 @@ struct connection_entry {
   // so that setting its deadline wakes the connection's thread in any stage, and a
   // handle closed meanwhile is told by handle_closed (its number is then never used).
   sockets::socket_fd handle;
-  bool local = false;         // Unix-domain: no TCP_INFO, the times below tell
+  bool local = false;         // Unix-domain: no TCP receive counts, the times below tell
   bool handshaking = false;   // a TLS connection before the end of its handshake
   bool starting = true;       // its thread is not running yet
   bool shed = false;          // told to end (to make room, or the server stops)
@@ -356,7 +323,7 @@ public:
       const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - e->accepted);
       quiet_kind kind = quiet_kind::quiet;
       std::chrono::milliseconds quiet{0};
-      if (e->local) {
+      if (e->local || !programs::platform::tcp_receive_counts) {
         kind = e->handshaking ? quiet_kind::handshaking
                : e->strings   ? quiet_kind::quiet
                               : quiet_kind::silent;
@@ -364,15 +331,14 @@ public:
       } else {
         // Only the accept loop makes new sockets, and it is the caller: a number not
         // closed yet is still this connection's (or no socket at all, and then skipped).
-        tcp_info info{};
-        socklen_t length = sizeof info;
-        if (::getsockopt(e->handle.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        programs::platform::tcp_received counts;
+        if (!programs::platform::read_tcp_received(e->handle.fd, counts)) {
           continue;
         }
-        kind = info.tcpi_bytes_received == 0 ? quiet_kind::silent
-               : e->handshaking              ? quiet_kind::handshaking
-                                             : quiet_kind::quiet;
-        quiet = std::chrono::milliseconds(info.tcpi_last_data_recv);
+        kind = counts.bytes == 0 ? quiet_kind::silent
+               : e->handshaking  ? quiet_kind::handshaking
+                                 : quiet_kind::quiet;
+        quiet = counts.quiet;
       }
       // The earlier kind wins; within the first two, the older; within the quiet kind,
       // the quieter.
@@ -492,7 +458,7 @@ struct handover {
 
 // One connection thread: it binds its stream to its own copy of the record.
 void echo(handover given) {
-  ::pthread_setname_np(::pthread_self(), thread_name);  // a failure costs only the label
+  programs::platform::name_this_thread(thread_name);
   const open_connections::entry listed = given.listed;
   connections.started(listed);
   sockets::socket_fd connection = given.accepted;
@@ -515,7 +481,7 @@ const sockets::tls::server_context* tls_context = nullptr;
 // loop. A failed handshake is reported on standard error (at most a line a second) and
 // ends the thread; so does a passed idle timeout, which counts from the accept.
 void echo_tls(handover given) {
-  ::pthread_setname_np(::pthread_self(), thread_name);
+  programs::platform::name_this_thread(thread_name);
   const open_connections::entry listed = given.listed;
   connections.started(listed);
   sockets::owned_socket taken;
@@ -582,20 +548,20 @@ void start_echo(const sockets::socket_fd& accepted, open_connections::entry list
   dummy.detach();
 }
 
-// Waits for the next connection and makes accepted hold it. Returns 0, or the error
-// number of the failed accept (its code()), which the loop needs to tell a limit it can
-// wait out from a failure; no memory for the handle's shared state counts as ENOMEM.
+// Waits for the next connection and makes accepted hold it. Returns no error, or the
+// code() of the failed accept, which the loop needs to tell a limit it can wait out from
+// a failure; no memory for the handle's shared state counts as ENOMEM.
 // accepted is a copy that owns nothing: the connection thread's copy is the one shut
 // down, and the accept loop's is only ever overwritten.
-int accept_next(sockets::socket_fd& listener, sockets::socket_fd& accepted) {
+std::error_code accept_next(sockets::socket_fd& listener, sockets::socket_fd& accepted) {
   try {
     listener.accept_socket(accepted);
   } catch (const sockets::socket_error& failure) {
-    return failure.code().value();
+    return failure.code();
   } catch (const std::bad_alloc&) {
-    return ENOMEM;
+    return std::make_error_code(std::errc::not_enough_memory);
   }
-  return 0;
+  return {};
 }
 
 // Takes the connections that wait in listener's queue now (at most a few hundred) into
@@ -606,12 +572,12 @@ int accept_next(sockets::socket_fd& listener, sockets::socket_fd& accepted) {
 void take_waiting(sockets::socket_fd& listener, std::deque<sockets::socket_fd>& taken) {
   constexpr std::size_t most = 512;
   while (taken.size() < most) {
-    pollfd waiting{listener.fd, POLLIN, 0};
-    if (::poll(&waiting, 1, 0) != 1) {
+    sockets::thin::pollfd waiting{listener.fd, sockets::constants::pollin, 0};
+    if (sockets::thin::c_poll(&waiting, 1, 0) != 1) {
       return;
     }
     sockets::socket_fd next;
-    if (accept_next(listener, next) != 0) {
+    if (accept_next(listener, next)) {
       return;
     }
     taken.push_back(next);
@@ -620,9 +586,11 @@ void take_waiting(sockets::socket_fd& listener, std::deque<sockets::socket_fd>& 
 
 // Accept failures that come from a limit the server is at for the moment (descriptors of
 // the process or of the system, socket buffers, memory) and go away as connections end.
-bool is_transient(int error_number) {
-  return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS ||
-         error_number == ENOMEM;
+// Compared as conditions, which the platform's numbers (Linux's or Winsock's) each match.
+bool is_transient(const std::error_code& failure) {
+  return failure == std::errc::too_many_files_open ||
+         failure == std::errc::too_many_files_open_in_system ||
+         failure == std::errc::no_buffer_space || failure == std::errc::not_enough_memory;
 }
 
 // How long the accept loop pauses after a transient failure, so that a limit held by
@@ -649,17 +617,6 @@ private:
   steady::time_point last_{};
 };
 
-// The number of simultaneous connections is bounded only by the platform, so the soft
-// limit on open descriptors (often 1024) is raised to the hard limit. A failure leaves the
-// limit as it was.
-void raise_descriptor_limit() noexcept {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 // Reports that a connection was closed to make room at a limit: one quiet for a second or
 // more on a line of its own each time, the silent and the handshaking ones (which clients
 // can make at any rate) at most a line a second.
@@ -683,16 +640,10 @@ void report_room_made(const std::pair<quiet_kind, unsigned>& closed) {
 
 // ---- Stopping ----------------------------------------------------------------------------
 
-// SIGTERM and SIGINT stop the server: blocked in every thread (the mask is set before the
-// first thread starts, and every thread inherits it) and taken by a thread of their own,
-// which ends the accept loop's wait through the listener's deadline.
-sigset_t stop_signals() noexcept {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
+// SIGTERM and SIGINT (on Windows the console's Ctrl-C, Ctrl-Break and close) stop the
+// server: held from before the first thread starts (programs/platform_program.h) and taken
+// by a thread of their own, which ends the accept loop's wait through the listener's
+// deadline.
 
 // The stop, between the signal thread and the accept loop.
 class stop_control {
@@ -743,40 +694,17 @@ private:
 
 stop_control& stopping = *new stop_control;  // never destroyed, as threads
 
-// The socket file of --unix, removed when a signal ends the server: the path and the
-// identity of the file its bind made, so that a file put there by another is left alone.
-char unix_path[sockets::unix_address::max_length + 1] = {};
-dev_t unix_device = 0;
-ino_t unix_inode = 0;
-
-// Async-signal-safe: lstat, unlink and raise only.
-extern "C" void remove_socket_file_and_end(int signo) {
-  struct stat status {};
-  if (unix_path[0] != '\0' && ::lstat(unix_path, &status) == 0 && S_ISSOCK(status.st_mode) &&
-      status.st_dev == unix_device && status.st_ino == unix_inode) {
-    ::unlink(unix_path);
-  }
-  (void)std::signal(signo, SIG_DFL);
-  (void)std::raise(signo);
-}
-
 // The signal thread: the first SIGTERM or SIGINT starts the stop, a second one ends the
 // server at once, as that signal would (the socket file removed first). It also writes
 // the reports that wait for their second to pass.
 void take_signals() {
-  const sigset_t set = stop_signals();
   for (;;) {
-    constexpr timespec tick{0, 250'000'000};
-    const int signo = ::sigtimedwait(&set, nullptr, &tick);
+    const int signo = programs::platform::wait_stop_request(250ms);
     handshake_reports.flush_due();
     room_reports.flush_due();
     limit_reports.flush_due();
     if (signo > 0 && !stopping.request(signo)) {
-      sigset_t only;
-      sigemptyset(&only);
-      sigaddset(&only, signo);
-      (void)::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-      remove_socket_file_and_end(signo);
+      programs::platform::end_at_once(signo);
     }
   }
 }
@@ -1001,6 +929,11 @@ void apply(const command_line& line) {
     config.backlog = static_cast<int>(count_argument("--backlog", text, 65535));
   }
   if (const char* text = value_of(line, "--unix-mode")) {
+    if (!programs::platform::socket_file_modes) {
+      throw sockets::constraint_error(
+          "--unix-mode is not available on this platform (its socket files have no "
+          "permission bits)");
+    }
     config.unix_mode = mode_argument(text);
   }
 }
@@ -1075,14 +1008,14 @@ void serve_connections(sockets::socket_fd& listener, bool local) {
     if (!taken.empty()) {
       accepted = taken.front();
       taken.pop_front();
-    } else if (const int number = accept_next(listener, accepted); number != 0) {
+    } else if (const std::error_code failure = accept_next(listener, accepted); failure) {
       if (stopping.requested()) {
         break;
       }
-      if (!is_transient(number)) {
-        sockets::utils::raise_with_error_number("Accept system call failed", number);
+      if (!is_transient(failure)) {
+        sockets::utils::raise_with_error_number("Accept system call failed", failure.value());
       }
-      reports.report("echoserve: accept failed (errno is " + std::to_string(number) +
+      reports.report("echoserve: accept failed (errno is " + std::to_string(failure.value()) +
                      "), retrying");
       retrying = true;
       if (const auto quiet = connections.close_quietest()) {
@@ -1155,13 +1088,7 @@ void serve_unix(const char* path) {
     sockets::owned_socket listener;
     listener.socket(sockets::socket_domain::af_unix, sockets::socket_type::sock_stream);
     sockets::bind(listener, address, {.remove_stale_file = true, .mode = config.unix_mode});
-    struct stat status {};
-    if (::lstat(path, &status) == 0) {
-      std::string_view(path).copy(unix_path, sizeof unix_path - 1);
-      unix_device = status.st_dev;
-      unix_inode = status.st_ino;
-      (void)std::signal(SIGHUP, remove_socket_file_and_end);
-    }
+    programs::platform::remember_socket_file(path);
     listener.listen(config.backlog);
     serve_connections(listener, true);
   }  // the listener closed, and its file removed
@@ -1179,7 +1106,7 @@ void serve(int argc, char** argv) {
     serve_unix(line.operand);
     return;
   }
-  raise_descriptor_limit();
+  programs::platform::raise_descriptor_limit();
   sockets::socket_fd listener;
   // Dual-stack: one IPv6 listener on every address serves IPv4 clients too. On a host
   // without IPv6 the socket cannot be made, and an IPv4 one serves the IPv4 clients.
@@ -1201,16 +1128,13 @@ void serve(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  programs::open_closed_standard_descriptors();
+  programs::platform::open_closed_standard_descriptors();
   // A console write to a pipe whose reader has gone must fail with EPIPE like any other
-  // failed write, not kill the server with every connection. Ignored for the whole
-  // process, which is the program's own choice to make: echoserve starts no other
-  // program, and its sends to clients pass MSG_NOSIGNAL already.
-  (void)std::signal(SIGPIPE, SIG_IGN);
+  // failed write, not kill the server with every connection.
+  programs::platform::ignore_broken_pipe_signal();
   // Before any thread starts, so that every thread inherits the mask and the signal
   // thread alone takes the stop signals.
-  const sigset_t stop = stop_signals();
-  (void)::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  programs::platform::hold_stop_requests();
   return sockets::run_main([&] {
     try {
       serve(argc, argv);

@@ -4,7 +4,7 @@
 #include "programs/connect_host.h"
 #include "programs/linefeeder/console_reader.h"
 #include "programs/port_argument.h"
-#include "programs/standard_descriptors.h"
+#include "programs/platform_program.h"
 #include "programs/standard_options.h"
 #include "programs/timeout_argument.h"
 #include "programs/tls_client.h"
@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -226,11 +225,9 @@ void feed_lines(sockets::stream_io::socket_stream_type& stream, progress& done) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  programs::open_closed_standard_descriptors();
-  // Sends never raise SIGPIPE (the library passes MSG_NOSIGNAL), so only a console write
-  // to a pipe whose reader has gone would: ignored, that write fails with EPIPE and ends
-  // the program with the report and status 1 instead of a silent death. linefeeder runs
-  // no other program, so no child inherits the ignored signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  programs::platform::open_closed_standard_descriptors();
+  // A console write to a pipe whose reader has gone then fails with EPIPE and ends the
+  // program with the report and status 1 instead of a silent death.
+  programs::platform::ignore_broken_pipe_signal();
   return sockets::run_main([&] { run(argc, argv); });
 }
