@@ -9,7 +9,8 @@
 #                                  there to build the reference: the docs target)
 # Included by a top-level shared build that installs. The static archive and its CMake
 # targets come from a static build's install of its development component, named by
-# SOCKETS_PACKAGE_STATIC_PREFIX: scripts/build-debs makes both builds and the packages.
+# SOCKETS_PACKAGE_STATIC_PREFIX (cmake/packaging_static.cmake): scripts/build-debs makes
+# both builds and the packages.
 # Only those files are taken from it, so the headers are the shared build's, whose
 # export.h serves static and shared users alike (see src/CMakeLists.txt).
 
@@ -18,25 +19,7 @@ set(SOCKETS_PACKAGE_CONTACT "the sockets authors <sockets@example.org>" CACHE ST
 set(SOCKETS_DEB_RELEASE 1)
 set(SOCKETS_DEB_VERSION ${PROJECT_VERSION}-${SOCKETS_DEB_RELEASE})
 
-set(SOCKETS_PACKAGE_STATIC_PREFIX "" CACHE PATH
-  "Where a static build (same version and CMAKE_INSTALL_PREFIX) installed its development \
-component, whose libsockets.a and CMake targets libsockets-dev then carries too")
-if(SOCKETS_PACKAGE_STATIC_PREFIX)
-  # Read when the development component is installed, so the static build may be installed
-  # after this one is configured.
-  install(FILES ${SOCKETS_PACKAGE_STATIC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libsockets.a
-    DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-  install(DIRECTORY ${SOCKETS_PACKAGE_STATIC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/cmake/sockets/
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/sockets COMPONENT development
-    FILES_MATCHING PATTERN "sockets-static-targets*.cmake")
-  if(TARGET sockets_tls)
-    install(FILES ${SOCKETS_PACKAGE_STATIC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libsockets-tls.a
-      DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-    install(DIRECTORY ${SOCKETS_PACKAGE_STATIC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/cmake/sockets/
-      DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/sockets COMPONENT development
-      FILES_MATCHING PATTERN "sockets-tls-static-targets*.cmake")
-  endif()
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/packaging_static.cmake)
 
 set(sockets_package_libs libsockets${PROJECT_VERSION_MAJOR})
 set(sockets_package_dev libsockets-dev)
