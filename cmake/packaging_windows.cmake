@@ -2,7 +2,7 @@
 # sockets-<version>-win64/ is an install prefix to unpack anywhere:
 #   bin/                    libsockets.dll, the mingw-w64 runtime DLLs it needs
 #                           (libstdc++-6.dll, libgcc_s_seh-1.dll, libwinpthread-1.dll) and
-#                           the programs, where they are built
+#                           the programs (their install rules are programs/CMakeLists.txt's)
 #   include/sockets/        the headers (the shared build's export.h serves both forms)
 #   lib/                    libsockets.dll.a (the DLL's import library), libsockets.a (the
 #                           static library)
@@ -14,12 +14,6 @@
 # SOCKETS_PACKAGE_STATIC_PREFIX (cmake/packaging_static.cmake), as for the Debian
 # packages: scripts/build-windows-zip makes both builds and the ZIP.
 include(${CMAKE_CURRENT_LIST_DIR}/packaging_static.cmake)
-
-# The programs, once they build on Windows, with the DLLs they load beside them.
-if(TARGET echoserve)
-  install(TARGETS didovad echoserve linefeeder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    COMPONENT tools)
-endif()
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
