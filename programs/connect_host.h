@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "sockets/connect_to.h"
@@ -23,7 +24,7 @@ namespace programs {
 
 // Runs connect, which makes one attempt of the platform's connect (a library call that
 // connects or raises), and tells told how it ended and after how long: told(outcome,
-// error number, elapsed). connected; timeout_error: timed_out, ETIMEDOUT; a
+// code, elapsed). connected: no code; timeout_error: timed_out, its code (timed_out); a
 // connection_refused or another socket_error: failed, its code. What connect raises passes
 // through afterwards; an error of another kind (a lookup or a port refused before any
 // attempt) is told nothing.
@@ -35,16 +36,16 @@ void timed_attempt(Connect&& connect, Told&& told) {
   try {
     std::forward<Connect>(connect)();
   } catch (const sockets::timeout_error& stopped) {
-    told(timed_out, stopped.code().value(), clock::now() - started);
+    told(timed_out, stopped.code(), clock::now() - started);
     throw;
   } catch (const sockets::connection_refused& refused) {
-    told(failed, refused.code().value(), clock::now() - started);
+    told(failed, refused.code(), clock::now() - started);
     throw;
   } catch (const sockets::socket_error& failure) {
-    told(failed, failure.code().value(), clock::now() - started);
+    told(failed, failure.code(), clock::now() - started);
     throw;
   }
-  told(connected, 0, clock::now() - started);
+  told(connected, std::error_code(), clock::now() - started);
 }
 
 // A stream socket connected to host and port, within limit unless it is zero; the errors
@@ -70,10 +71,11 @@ inline sockets::owned_socket connect_host(
       connect();
       return sock;
     }
-    timed_attempt(connect, [&](sockets::connect_attempt_outcome outcome, int error_number,
+    timed_attempt(connect, [&](sockets::connect_attempt_outcome outcome, std::error_code code,
                                std::chrono::nanoseconds elapsed) {
+      // The number as the error reports it: connect_attempt::code() gives it back as is.
       observer(sockets::connect_attempt{
-          sockets::naming::endpoint{sockets::naming::value(host), port}, outcome, error_number,
+          sockets::naming::endpoint{sockets::naming::value(host), port}, outcome, code.value(),
           elapsed});
     });
     return sock;

@@ -4,7 +4,7 @@
 // and everything sent are the same with it as without it.
 #pragma once
 
-#include <cerrno>
+#include <system_error>
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
@@ -64,7 +64,7 @@ inline constexpr std::string_view verbose_short_option = "-v";
 // ...", "abandoned after ... (another address connected first)".
 [[nodiscard]] inline std::string attempt_text(std::string_view where,
                                               sockets::connect_attempt_outcome outcome,
-                                              int error_number, std::chrono::nanoseconds elapsed) {
+                                              std::error_code code, std::chrono::nanoseconds elapsed) {
   using enum sockets::connect_attempt_outcome;
   std::string text = "connecting to " + std::string(where) + " ... ";
   const std::string time = milliseconds_text(elapsed);
@@ -72,8 +72,8 @@ inline constexpr std::string_view verbose_short_option = "-v";
     case connected:
       return text + "connected in " + time;
     case failed:
-      return text + (error_number == ECONNREFUSED ? "refused" : "failed") + " (errno " +
-             std::to_string(error_number) + ") after " + time;
+      return text + (code == std::errc::connection_refused ? "refused" : "failed") + " (errno " +
+             std::to_string(code.value()) + ") after " + time;
     case timed_out:
       return text + "timed out after " + time;
     case abandoned:
@@ -107,7 +107,7 @@ public:
     return [this](const sockets::connect_attempt& attempt) {
       line(attempt_text(sockets::naming::image(attempt.peer.address) + " port " +
                             std::to_string(attempt.peer.port),
-                        attempt.outcome, attempt.error_number, attempt.elapsed));
+                        attempt.outcome, attempt.code(), attempt.elapsed));
     };
   }
 

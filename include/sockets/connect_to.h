@@ -29,17 +29,17 @@ inline constexpr std::chrono::milliseconds connection_attempt_delay{250};
 /// One address connect_to could not connect to, and why.
 struct connect_failure {
   naming::endpoint peer;  ///< The address and the port asked for.
-  /// The platform's error number: ECONNREFUSED, ENETUNREACH, EAFNOSUPPORT (no socket of
-  /// that family here), ...; ETIMEDOUT for an attempt that had not answered when the limit
-  /// ended the call, or that the platform gave up.
+  /// The error number, as sockets::constants names it on every platform (econnrefused,
+  /// enetunreach, eafnosupport for no socket of that family here, ...); etimedout for an
+  /// attempt that had not answered when the limit ended the call, or that the platform
+  /// gave up. On Linux it is errno's number.
   int error_number = 0;
   /// False for an address whose turn never came: the limit ended the call first
   /// (error_number is then ETIMEDOUT).
   bool tried = true;
-  /// error_number in std::system_category(), to compare with std::errc values.
-  [[nodiscard]] std::error_code code() const noexcept {
-    return {error_number, std::system_category()};
-  }
+  /// error_number as the platform reports it (Linux: in std::system_category(); Windows:
+  /// Winsock's number), to compare with std::errc values as error::code() is.
+  [[nodiscard]] SOCKETS_API std::error_code code() const noexcept;
   /// Same peer, number and tried flag.
   friend bool operator==(const connect_failure&, const connect_failure&) = default;
 };
@@ -101,16 +101,14 @@ enum class connect_attempt_outcome : std::uint8_t {
 struct connect_attempt {
   naming::endpoint peer;  ///< The address tried and the port.
   connect_attempt_outcome outcome = connect_attempt_outcome::connected;  ///< How it ended.
-  /// failed: the platform's error number (ECONNREFUSED, ENETUNREACH, EAFNOSUPPORT when
-  /// no socket of the family could be made, ETIMEDOUT when the platform gave up, ...);
-  /// timed_out: ETIMEDOUT; connected and abandoned: 0.
+  /// failed: the error number, as in connect_failure (econnrefused, enetunreach,
+  /// eafnosupport when no socket of the family could be made, etimedout when the platform
+  /// gave up, ...); timed_out: etimedout; connected and abandoned: 0.
   int error_number = 0;
   /// From the start of the attempt (before its socket is made) to its end.
   std::chrono::nanoseconds elapsed{0};
-  /// error_number in std::system_category(), to compare with std::errc values.
-  [[nodiscard]] std::error_code code() const noexcept {
-    return {error_number, std::system_category()};
-  }
+  /// error_number as the platform reports it, as connect_failure::code() gives it.
+  [[nodiscard]] SOCKETS_API std::error_code code() const noexcept;
 };
 
 /// Hears of each attempt of a connect_to call as it ends, on the thread that called

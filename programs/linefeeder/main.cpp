@@ -104,8 +104,8 @@ void connect_and_feed(int argc, char** argv, const programs::verbose_report& ver
     };
     if (verbose.on()) {
       programs::timed_attempt(connect, [&](sockets::connect_attempt_outcome outcome,
-                                           int error_number, std::chrono::nanoseconds elapsed) {
-        verbose.line(programs::attempt_text(argv[2], outcome, error_number, elapsed));
+                                           std::error_code code, std::chrono::nanoseconds elapsed) {
+        verbose.line(programs::attempt_text(argv[2], outcome, code, elapsed));
       });
     } else {
       connect();

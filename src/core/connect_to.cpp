@@ -22,6 +22,14 @@
 
 namespace sockets {
 
+std::error_code connect_failure::code() const noexcept {
+  return platform::error_code_of(error_number);
+}
+
+std::error_code connect_attempt::code() const noexcept {
+  return platform::error_code_of(error_number);
+}
+
 namespace {
 
 using clock = std::chrono::steady_clock;
