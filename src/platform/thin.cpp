@@ -82,9 +82,6 @@ const ::sockaddr* native(const sockaddr* p) noexcept {
   return reinterpret_cast<const ::sockaddr*>(p);
 }
 ::sockaddr* native(sockaddr* p) noexcept { return reinterpret_cast<::sockaddr*>(p); }
-const sockaddr* general(const sockaddr_in* p) noexcept {
-  return reinterpret_cast<const sockaddr*>(p);
-}
 sockaddr* general(sockaddr_in* p) noexcept { return reinterpret_cast<sockaddr*>(p); }
 
 // A call that fills a record of in: room, out: size bytes.
@@ -104,10 +101,6 @@ int socket(int domain, int type, int protocol) noexcept {
   return platform_call([&] { return ::socket(domain, type | SOCK_CLOEXEC, protocol); });
 }
 
-int bind(int fd, const sockaddr_in* name, int namelen) noexcept {
-  return bind_endpoint(fd, general(name), namelen);
-}
-
 int listen(int fd, int backlog) noexcept {
   return handle_call(fd, [&] { return ::listen(fd, backlog); });
 }
@@ -122,10 +115,6 @@ int accept(int fd, sockaddr_in* addr, int* addrlen) noexcept {
     *addrlen = static_cast<int>(length);
   }
   return accepted;
-}
-
-int connect(int fd, const sockaddr_in* name, int namelen) noexcept {
-  return connect_endpoint(fd, general(name), namelen);
 }
 
 int bind_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
@@ -151,10 +140,6 @@ int connect_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
   return platform::connect_outcome(fd, entry.revents, reset_after);
 }
 
-int connect_within(int fd, const sockaddr_in* name, int namelen, const timeval& limit) noexcept {
-  return connect_endpoint_within(fd, general(name), namelen, limit);
-}
-
 int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
                             const timeval& limit) noexcept {
   using clock = std::chrono::steady_clock;
@@ -178,11 +163,6 @@ int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
   }
   int reset_after = 0;
   return platform::connect_outcome(fd, entry.revents, reset_after);
-}
-
-int connect_start(int fd, const sockaddr* name, int namelen) noexcept {
-  bool was_nonblocking = true;
-  return platform::start_connect(fd, name, namelen, false, was_nonblocking);
 }
 
 int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
@@ -226,33 +206,6 @@ int closesocket(int fd) noexcept {
   return handle_call<interrupted::report>(fd, [&] { return ::close(fd); });
 }
 
-int send(int fd, const void* buf, int len, int flags) noexcept {
-  return platform::send(fd, buf, len, flags);
-}
-
-int sendto(int fd, const void* buf, int len, int flags, const sockaddr_in* to,
-           int tolen) noexcept {
-  return platform::send_to(fd, buf, len, flags, general(to), tolen);
-}
-
-int sendto_endpoint(int fd, const void* buf, int len, int flags, const sockaddr* to,
-                    int tolen) noexcept {
-  return platform::send_to(fd, buf, len, flags, to, tolen);
-}
-
-int recv(int fd, void* buf, int len, int flags) noexcept {
-  return platform::receive(fd, buf, len, flags);
-}
-
-int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from, int* fromlen) noexcept {
-  return platform::receive_from(fd, buf, len, flags, general(from), fromlen);
-}
-
-int recvfrom_endpoint(int fd, void* buf, int len, int flags, sockaddr* from,
-                      int* fromlen) noexcept {
-  return platform::receive_from(fd, buf, len, flags, from, fromlen);
-}
-
 int setsockopt(int fd, int level, int optname, const void* optval, int optlen) noexcept {
   return handle_call(fd, [&] {
     return ::setsockopt(fd, level, optname, optval, static_cast<socklen_t>(optlen));
@@ -265,14 +218,6 @@ int getsockopt(int fd, int level, int optname, void* optval, int* optlen) noexce
       handle_call(fd, [&] { return ::getsockopt(fd, level, optname, optval, &length); });
   *optlen = static_cast<int>(length);
   return result;
-}
-
-int getsockname(int fd, sockaddr_in* name, int* namelen) noexcept {
-  return getsockname_endpoint(fd, general(name), namelen);
-}
-
-int getpeername(int fd, sockaddr_in* name, int* namelen) noexcept {
-  return getpeername_endpoint(fd, general(name), namelen);
 }
 
 int getsockname_endpoint(int fd, sockaddr* name, int* namelen) noexcept {

@@ -42,10 +42,6 @@ static_assert(sizeof(two_int) == 8);
 
 namespace {
 
-sockaddr* general(sockaddr_in* p) noexcept { return reinterpret_cast<sockaddr*>(p); }
-const sockaddr* general(const sockaddr_in* p) noexcept {
-  return reinterpret_cast<const sockaddr*>(p);
-}
 
 // A call that fills a record of in: room, out: size bytes, its family made the library's.
 template <typename Query>
@@ -93,10 +89,6 @@ int socket(int domain, int type, int protocol) noexcept {
   });
 }
 
-int bind(int fd, const sockaddr_in* name, int namelen) noexcept {
-  return bind_endpoint(fd, general(name), namelen);
-}
-
 int listen(int fd, int backlog) noexcept {
   return handle_call(fd, [&] { return ::listen(to_socket(fd), backlog) == SOCKET_ERROR ? -1 : 0; });
 }
@@ -112,10 +104,6 @@ int accept(int fd, sockaddr_in* addr, int* addrlen) noexcept {
     *addrlen = length;
   }
   return accepted;
-}
-
-int connect(int fd, const sockaddr_in* name, int namelen) noexcept {
-  return connect_endpoint(fd, general(name), namelen);
 }
 
 int bind_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
@@ -136,10 +124,6 @@ int connect_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
     }
     return ::connect(to_socket(fd), record.data(), record.length) == SOCKET_ERROR ? -1 : 0;
   });
-}
-
-int connect_within(int fd, const sockaddr_in* name, int namelen, const timeval& limit) noexcept {
-  return connect_endpoint_within(fd, general(name), namelen, limit);
 }
 
 int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
@@ -169,11 +153,6 @@ int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
   return platform::connect_outcome(fd, constants::pollout | constants::pollin, reset_after);
 }
 
-int connect_start(int fd, const sockaddr* name, int namelen) noexcept {
-  bool was_nonblocking = true;
-  return platform::start_connect(fd, name, namelen, false, was_nonblocking);
-}
-
 int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
   return platform::await_writable(fds, nfds, timeout);
 }
@@ -197,33 +176,6 @@ int closesocket(int fd) noexcept {
     platform::note_nonblocking(fd, false);
     return ::closesocket(to_socket(fd)) == SOCKET_ERROR ? -1 : 0;
   });
-}
-
-int send(int fd, const void* buf, int len, int flags) noexcept {
-  return platform::send(fd, buf, len, flags);
-}
-
-int sendto(int fd, const void* buf, int len, int flags, const sockaddr_in* to,
-           int tolen) noexcept {
-  return platform::send_to(fd, buf, len, flags, general(to), tolen);
-}
-
-int sendto_endpoint(int fd, const void* buf, int len, int flags, const sockaddr* to,
-                    int tolen) noexcept {
-  return platform::send_to(fd, buf, len, flags, to, tolen);
-}
-
-int recv(int fd, void* buf, int len, int flags) noexcept {
-  return platform::receive(fd, buf, len, flags);
-}
-
-int recvfrom(int fd, void* buf, int len, int flags, sockaddr_in* from, int* fromlen) noexcept {
-  return platform::receive_from(fd, buf, len, flags, general(from), fromlen);
-}
-
-int recvfrom_endpoint(int fd, void* buf, int len, int flags, sockaddr* from,
-                      int* fromlen) noexcept {
-  return platform::receive_from(fd, buf, len, flags, from, fromlen);
 }
 
 namespace {
@@ -365,14 +317,6 @@ int getsockopt(int fd, int level, int optname, void* optval, int* optlen) noexce
     }
     return refuse(platform::library_errno::eopnotsupp);
   });
-}
-
-int getsockname(int fd, sockaddr_in* name, int* namelen) noexcept {
-  return getsockname_endpoint(fd, general(name), namelen);
-}
-
-int getpeername(int fd, sockaddr_in* name, int* namelen) noexcept {
-  return getpeername_endpoint(fd, general(name), namelen);
 }
 
 int getsockname_endpoint(int fd, sockaddr* name, int* namelen) noexcept {
