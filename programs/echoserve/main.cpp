@@ -991,8 +991,9 @@ void serve_connections(sockets::socket_fd& listener, bool local) {
   // has just failed for want of descriptors; this use, while descriptors are free, makes
   // that check beforehand. In any other build it only reads a number. The same goes for
   // the errors that end a connection closed to make room (a passed deadline; over TLS, a
-  // failed handshake), whose first use would come when no descriptor is left.
-  (void)sockets::socket_error("", 0).code();
+  // failed handshake), whose first use would come when no descriptor is left, and for the
+  // comparison of a failure's code with the conditions of is_transient.
+  (void)is_transient(sockets::socket_error("", sockets::constants::emfile).code());
   (void)sockets::timeout_error("").code();
 #if SOCKETS_PROGRAMS_TLS
   (void)sockets::tls::tls_error(sockets::tls::tls_step::handshake, "").code();
