@@ -25,7 +25,9 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include "sockets/sockets.h"
 #include "support/platform_calls.h"
@@ -92,6 +94,10 @@ int local_port(int fd);
 // The peer's port of a raw socket of either family, or -1.
 int peer_port(int fd);
 
+#ifndef _WIN32
+// Linux only: the descriptor table (/proc), its limit (prlimit) and the program runner
+// (fork, exec) have no Windows form here; the tests that use them are Linux's.
+
 // Whether fd is an open descriptor of this process (false for a negative fd).
 bool is_open(int fd);
 // Open descriptors of this process (the directory's own descriptor included, the same
@@ -119,6 +125,7 @@ public:
 private:
   rlimit saved_{};
 };
+#endif  // _WIN32
 
 // A socket made by the library: of that domain and type, open as socket leaves it.
 sockets::socket_fd new_socket(sockets::socket_domain domain = sockets::socket_domain::af_inet,
@@ -242,6 +249,7 @@ std::string raised(const std::function<void()>& call) {
 // no signal of their own, such as a process's thread or descriptor count.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
+#ifndef _WIN32
 // How a program is started. The defaults start it as a plain command line would, with
 // /dev/null as its standard input. Every member has an initializer, so that designated
 // initializers naming only some of them pass -Wmissing-field-initializers.
@@ -348,6 +356,7 @@ private:
   std::string out_;
   std::string err_;
 };
+#endif  // _WIN32
 
 // Counts lines of text equal to line.
 std::size_t count_lines(std::string_view text, std::string_view line);
