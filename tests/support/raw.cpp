@@ -147,6 +147,11 @@ int peer_port(int fd) noexcept {
                                                                                   : -1;
 }
 
+bool under_wine() noexcept {
+  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 void linger_zero(int fd) noexcept {
   const ::linger l{1, 0};
   ::setsockopt(native(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
@@ -264,6 +269,8 @@ int peer_port(int fd) noexcept {
   return ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0 ? port_of(a)
                                                                                   : -1;
 }
+
+bool under_wine() noexcept { return false; }
 
 void linger_zero(int fd) noexcept {
   const ::linger l{1, 0};

@@ -31,6 +31,16 @@ int set_nonblocking(int fd) noexcept;
 // The local or the peer's port of a socket of either family, or -1.
 int local_port(int fd) noexcept;
 int peer_port(int fd) noexcept;
+#ifdef _WIN32
+inline constexpr bool windows = true;
+#else
+inline constexpr bool windows = false;
+#endif
+// Whether this is Windows (a constant, for the tests' code on both platforms).
+constexpr bool under_windows() noexcept { return windows; }
+// Whether this Windows program runs under Wine (ntdll has wine_get_version), whose sockets
+// differ from Windows' in a few answers; false on Linux.
+bool under_wine() noexcept;
 // Sets SO_LINGER to 0 seconds, so that the close that follows resets the connection.
 void linger_zero(int fd) noexcept;
 // Closes fd (close, closesocket).
