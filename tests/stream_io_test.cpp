@@ -17,11 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include "support/pairs.h"
+#include "support/raw.h"
 #include "support/support.h"
 
 // Records the largest single allocation, so that a test can tell that refusing a huge
@@ -104,9 +102,7 @@ std::size_t first_difference(std::string_view a, std::string_view b) {
 // Blocked sends and receives on handle give up after 10 s, so that a failing test ends
 // with an error instead of hanging (a peer thread blocked in send then ends too).
 void bound_waits(int handle) {
-  const timeval limit{10, 0};
-  ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  (void)support::raw::limit_waits(handle, 10);
 }
 
 std::string text_of(const stream_element_array& item) {
@@ -157,9 +153,7 @@ protected:
   }
   // Bytes queued on the local end and not yet received.
   [[nodiscard]] int queued() const {
-    int n = -1;
-    ::ioctl(local.fd, FIONREAD, &n);
-    return n;
+    return support::raw::pending(local.fd);
   }
 
   int peer = -1;
@@ -383,6 +377,7 @@ TEST(stream_io, a_string_takes_memory_as_its_characters_arrive_not_as_its_bounds
 }
 
 TEST_F(socket_stream, a_reset_inside_a_string_is_a_receive_error) {
+  SKIP_WHERE_A_RESET_READS_AS_AN_END();
   send_from_peer(bytes("01000000 05000000 68"));
   support::reset_close(peer);
   peer = -1;
@@ -509,7 +504,8 @@ TEST(stream_io, an_unbound_stream_fails_on_the_invalid_handle) {
     (void)stream.read(one);
     ADD_FAILURE() << "no error";
   } catch (const sockets::socket_error& e) {
-    EXPECT_STREQ(e.what(), "Receive error (errno is 9)");
+    EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
+    EXPECT_EQ(e.what(), "Receive error (" + support::errno_text(9, e.code()) + ")");
   }
   EXPECT_THROW(stream.write(one), sockets::connection_closed);
 }

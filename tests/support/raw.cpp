@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #endif
 
@@ -62,6 +64,25 @@ long recv(int fd, void* into, std::size_t n) noexcept {
 
 int wait_readable(int fd, int timeout_ms) noexcept { return wait_for(fd, POLLRDNORM, timeout_ms); }
 int wait_writable(int fd, int timeout_ms) noexcept { return wait_for(fd, POLLWRNORM, timeout_ms); }
+
+int wait_hangup(int fd, int timeout_ms) noexcept {
+  // Winsock reports the end with POLLHUP whatever was asked for.
+  return wait_for(fd, POLLRDNORM, timeout_ms);
+}
+
+int pending(int fd) noexcept {
+  u_long n = 0;
+  return ::ioctlsocket(native(fd), FIONREAD, &n) == 0 ? static_cast<int>(n) : -1;
+}
+
+int limit_waits(int fd, int seconds) noexcept {
+  const DWORD limit = static_cast<DWORD>(seconds) * 1000;
+  const char* value = reinterpret_cast<const char*>(&limit);
+  return ::setsockopt(native(fd), SOL_SOCKET, SO_RCVTIMEO, value, sizeof limit) == 0 &&
+                 ::setsockopt(native(fd), SOL_SOCKET, SO_SNDTIMEO, value, sizeof limit) == 0
+             ? 0
+             : -1;
+}
 
 int last_error() noexcept { return ::WSAGetLastError(); }
 bool would_block(int error) noexcept { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS; }
@@ -184,6 +205,23 @@ long recv(int fd, void* into, std::size_t n) noexcept { return ::recv(fd, into, 
 
 int wait_readable(int fd, int timeout_ms) noexcept { return wait_for(fd, POLLIN, timeout_ms); }
 int wait_writable(int fd, int timeout_ms) noexcept { return wait_for(fd, POLLOUT, timeout_ms); }
+
+int wait_hangup(int fd, int timeout_ms) noexcept {
+  return wait_for(fd, POLLIN | POLLRDHUP, timeout_ms);
+}
+
+int pending(int fd) noexcept {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+int limit_waits(int fd, int seconds) noexcept {
+  const timeval limit{seconds, 0};
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+                 ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0
+             ? 0
+             : -1;
+}
 
 int last_error() noexcept { return errno; }
 bool would_block(int error) noexcept {

@@ -52,6 +52,14 @@ long recv(int fd, void* into, std::size_t n) noexcept;
 // is, 0 after the timeout, -1 on failure.
 int wait_readable(int fd, int timeout_ms) noexcept;
 int wait_writable(int fd, int timeout_ms) noexcept;
+// Waits at most timeout_ms for the peer's end or reset to reach fd (POLLRDHUP on Linux);
+// 1 when it has, 0 after the timeout.
+int wait_hangup(int fd, int timeout_ms) noexcept;
+// The bytes queued at fd and not yet received (FIONREAD), or -1.
+int pending(int fd) noexcept;
+// Sets the platform's limits of blocked receives and sends on fd (SO_RCVTIMEO and
+// SO_SNDTIMEO) to seconds, 0 for none; 0, or -1 on failure.
+int limit_waits(int fd, int seconds) noexcept;
 // The last failed call's error number on the calling thread (errno, WSAGetLastError).
 int last_error() noexcept;
 // Whether that number says that a call would block, or that a connect is under way.

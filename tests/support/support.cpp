@@ -280,6 +280,10 @@ void reset_close(int fd) {
 
 void close_fd(int fd) { raw::close(fd); }
 
+std::string errno_text(int linux_number, const std::error_code& code) {
+  return "errno is " + std::to_string(raw::under_windows() ? code.value() : linux_number);
+}
+
 scripted_socket::scripted_socket(std::vector<std::string> script) : pieces(std::move(script)) {
   fd = -1;
 }

@@ -31,6 +31,7 @@
 
 #include "sockets/sockets.h"
 #include "support/platform_calls.h"
+#include "support/raw.h"
 
 namespace support {
 
@@ -172,6 +173,17 @@ std::string read_exactly(int fd, std::size_t n, std::chrono::milliseconds timeou
 std::string read_until_close(int fd, std::chrono::milliseconds timeout = 10s);
 // Closes with SO_LINGER 0, so the peer sees a reset.
 void reset_close(int fd);
+// Wine (8) reads a reset connection as one the peer ended: a receive after reset_close
+// finds the end (recv returns 0), where Linux and Windows itself report the reset
+// (ECONNRESET, WSAECONNRESET). In a GoogleTest case that receives a reset: skips it there.
+#define SKIP_WHERE_A_RESET_READS_AS_AN_END()                                                 \
+  if (::support::raw::under_wine()) {                                                        \
+    GTEST_SKIP() << "under Wine a receive after the peer's reset finds an orderly end";      \
+  }                                                                                          \
+  static_cast<void>(0)
+// "errno is N" as a message of the library's has it for the platform's number: Linux's
+// (linux_number), or on Windows the Winsock number that the error's code() carries.
+std::string errno_text(int linux_number, const std::error_code& code);
 void close_fd(int fd);
 
 // Runs body on a thread that is always joined, even when the test fails early. body
