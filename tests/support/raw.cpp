@@ -84,6 +84,13 @@ int limit_waits(int fd, int seconds) noexcept {
              : -1;
 }
 
+bool is_socket(int fd) noexcept {
+  int type = 0;
+  int length = sizeof type;
+  return ::getsockopt(native(fd), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
+                      &length) == 0;
+}
+
 int last_error() noexcept { return ::WSAGetLastError(); }
 bool would_block(int error) noexcept { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS; }
 
@@ -221,6 +228,12 @@ int limit_waits(int fd, int seconds) noexcept {
                  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0
              ? 0
              : -1;
+}
+
+bool is_socket(int fd) noexcept {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0;
 }
 
 int last_error() noexcept { return errno; }

@@ -60,6 +60,8 @@ int pending(int fd) noexcept;
 // Sets the platform's limits of blocked receives and sends on fd (SO_RCVTIMEO and
 // SO_SNDTIMEO) to seconds, 0 for none; 0, or -1 on failure.
 int limit_waits(int fd, int seconds) noexcept;
+// Whether fd is an open socket (its SO_TYPE can be read).
+bool is_socket(int fd) noexcept;
 // The last failed call's error number on the calling thread (errno, WSAGetLastError).
 int last_error() noexcept;
 // Whether that number says that a call would block, or that a connect is under way.

@@ -145,7 +145,11 @@ int local_port(int fd) { return raw::local_port(fd); }
 
 int peer_port(int fd) { return raw::peer_port(fd); }
 
-#ifndef _WIN32
+#ifdef _WIN32
+
+bool is_open(int fd) { return fd >= 0 && raw::is_socket(fd); }
+
+#else
 
 bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 

@@ -95,12 +95,14 @@ int local_port(int fd);
 // The peer's port of a raw socket of either family, or -1.
 int peer_port(int fd);
 
+// Whether fd is an open descriptor of this process (false for a negative fd); on Windows
+// whether it is an open socket.
+bool is_open(int fd);
+
 #ifndef _WIN32
 // Linux only: the descriptor table (/proc), its limit (prlimit) and the program runner
 // (fork, exec) have no Windows form here; the tests that use them are Linux's.
 
-// Whether fd is an open descriptor of this process (false for a negative fd).
-bool is_open(int fd);
 // Open descriptors of this process (the directory's own descriptor included, the same
 // every time), the library's wake handles left out: a thread makes one (a timerfd) at
 // its first wait and keeps it for its life, which is no leak.
