@@ -84,6 +84,9 @@ int limit_waits(int fd, int seconds) noexcept {
              : -1;
 }
 
+int shutdown_send(int fd) noexcept { return ::shutdown(native(fd), SD_SEND); }
+int shutdown_both(int fd) noexcept { return ::shutdown(native(fd), SD_BOTH); }
+
 bool is_socket(int fd) noexcept {
   int type = 0;
   int length = sizeof type;
@@ -229,6 +232,9 @@ int limit_waits(int fd, int seconds) noexcept {
              ? 0
              : -1;
 }
+
+int shutdown_send(int fd) noexcept { return ::shutdown(fd, SHUT_WR); }
+int shutdown_both(int fd) noexcept { return ::shutdown(fd, SHUT_RDWR); }
 
 bool is_socket(int fd) noexcept {
   int type = 0;

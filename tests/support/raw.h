@@ -60,6 +60,9 @@ int pending(int fd) noexcept;
 // Sets the platform's limits of blocked receives and sends on fd (SO_RCVTIMEO and
 // SO_SNDTIMEO) to seconds, 0 for none; 0, or -1 on failure.
 int limit_waits(int fd, int seconds) noexcept;
+// Shuts down the sending direction of fd, or both.
+int shutdown_send(int fd) noexcept;
+int shutdown_both(int fd) noexcept;
 // Whether fd is an open socket (its SO_TYPE can be read).
 bool is_socket(int fd) noexcept;
 // The last failed call's error number on the calling thread (errno, WSAGetLastError).
