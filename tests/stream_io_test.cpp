@@ -343,10 +343,10 @@ struct partial_string_case {
 };
 
 TEST(stream_io, a_string_takes_memory_as_its_characters_arrive_not_as_its_bounds_announce) {
-  // Under Wine (8) a long string's receive spins in the platform's calls and takes minutes
-  // (see strings_longer_than_the_first_step_arrive_whole_and_in_order).
+  // One receive per character, each a round trip to Wine's server: see
+  // strings_longer_than_the_first_step_arrive_whole_and_in_order.
   if (support::raw::under_wine()) {
-    GTEST_SKIP() << "under Wine a long string's receive spins (unexplained)";
+    GTEST_SKIP() << "under Wine each of the string's one-byte receives is a server round trip";
   }
   constexpr std::size_t kib = 1024;
   // The room that the error raised at the close takes for itself.
@@ -456,10 +456,10 @@ TEST_F(socket_stream, a_string_of_exactly_the_limit_is_accepted) {
 }
 
 TEST_F(socket_stream, strings_longer_than_the_first_step_arrive_whole_and_in_order) {
-  // Under Wine (8) the string of 131072 characters never arrives whole: the reader spins in
-  // the platform's calls (the same bytes by raw recv arrive at once). Not yet explained.
+  // A string is read one character per receive; under Wine (8) each receive is a round trip
+  // to its server (about 150 us), so that these strings would take minutes.
   if (support::raw::under_wine()) {
-    GTEST_SKIP() << "under Wine a string of two steps and more does not arrive (unexplained)";
+    GTEST_SKIP() << "under Wine each of the strings' one-byte receives is a server round trip";
   }
   // The longest is exactly the limit, so the last step is cut to the limit.
   stream.set_string_limit(200000);
