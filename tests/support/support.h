@@ -1,8 +1,9 @@
 // Test support: loopback connections made with raw socket calls (support/raw.h: POSIX's,
 // or Winsock's on Windows; so they do not depend on the code under test), a refused port,
 // peer threads that always end, a scripted descriptor for fault injection, the message of
-// a raised error, a bounded wait for a state, the small raw helpers several tests share (ports, open descriptors), sockets
-// and IPv6 listeners made by the library, and a runner for the real program binaries.
+// a raised error, a bounded wait for a state, the small raw helpers several tests share
+// (ports, open descriptors), sockets and IPv6 listeners made by the library, and a runner
+// for the real program binaries (Linux only).
 //
 // The fault-injection layer is support/platform_calls.h, included here: the recorder of
 // every socket call the process makes, and faults on those calls (a call that fails with
