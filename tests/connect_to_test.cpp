@@ -22,7 +22,9 @@
 #include "sockets/addresses.h"
 #include "sockets/deadlines.h"
 #include "sockets/endpoints.h"
+#ifndef _WIN32
 #include "support/dropped_syns.h"
+#endif
 #include "support/platform_calls.h"
 #include "support/private_hosts.h"
 #include "support/support.h"
@@ -34,12 +36,15 @@ using sockets::socket_domain;
 using sockets::naming::address;
 using sockets::naming::endpoint;
 using support::message_of;
+#ifndef _WIN32
 using support::open_descriptors;
+#endif
 namespace naming = sockets::naming;
 using namespace std::chrono_literals;
 
-constexpr int econnrefused = static_cast<int>(std::errc::connection_refused);
-constexpr int etimedout = static_cast<int>(std::errc::timed_out);
+// The library's numbers of a failure (Linux's, on Windows too).
+constexpr int econnrefused = sockets::constants::econnrefused;
+constexpr int etimedout = sockets::constants::etimedout;
 
 // What call raised as connect_to's connect_error beside an error of type Error: its
 // message, code and failures; an empty message when it raised something else.
@@ -141,13 +146,14 @@ TEST(connect_to, a_refused_literal_names_the_host_the_port_and_the_reason) {
   const auto got = failure_of<sockets::connection_refused>(
       [&] { (void)sockets::connect_to("127.0.0.1", port); });
   const std::string p = std::to_string(port);
-  EXPECT_EQ(got.message, "Unable to connect to 127.0.0.1 port " + p + ": 127.0.0.1:" + p +
-                             " refused (errno is 111)");
   EXPECT_EQ(got.code, std::errc::connection_refused);
+  EXPECT_EQ(got.message, "Unable to connect to 127.0.0.1 port " + p + ": 127.0.0.1:" + p +
+                             " refused (" + support::errno_text(111, got.code) + ")");
   EXPECT_EQ(got.failures, (std::vector<sockets::connect_failure>{
                               {endpoint{address{127, 0, 0, 1}, port}, econnrefused, true}}));
 }
 
+#ifndef _WIN32  // Linux only: Linux drops the SYNs of a full listen queue
 TEST(connect_to, a_limit_bounds_the_call_and_its_timeout_names_the_address) {
   listener6 six;
   const owned_socket sock = sockets::connect_to("::1", six.port, 10s);
@@ -167,6 +173,8 @@ TEST(connect_to, a_limit_bounds_the_call_and_its_timeout_names_the_address) {
   EXPECT_EQ(got.failures, (std::vector<sockets::connect_failure>{
                               {endpoint{address{127, 0, 0, 1}, queue.port()}, etimedout, true}}));
 }
+#endif
+
 
 // The order of the attempts: interleaved by family, the first address's family first.
 // A server that accepts each connection and resets it at once (linger 0), until stopped.
@@ -210,6 +218,7 @@ void expect_reset_at_first_receive(sockets::socket_fd& sock) {
 }
 
 TEST(connect_to, a_connect_that_completed_is_a_connection_though_the_peer_reset_it_at_once) {
+  SKIP_WITHOUT_FAULT_INJECTION();
   const resetting_server server;
   // The poll that waits for the connect looks late, when the peer has reset the connection
   // already: the reset comes before the connect's outcome is read.
@@ -256,6 +265,7 @@ constexpr std::string_view test_hosts =
     "::1 both.test\n"
     "127.0.0.1 both.test\n";
 
+#ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_hosts, falls_back_from_a_refusing_address_to_a_listening_one) {
   if (!support::in_private_hosts()) {
     return support::rerun_in_private_hosts(test_hosts);
@@ -284,7 +294,10 @@ TEST(connect_to_private_hosts, falls_back_from_a_refusing_address_to_a_listening
   EXPECT_EQ(calls.count("socket"), 1U);
   EXPECT_EQ(family_of(sock), socket_domain::af_inet6);
 }
+#endif
 
+
+#ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_hosts, an_observer_hears_of_the_refused_attempt_then_the_connected_one) {
   if (!support::in_private_hosts()) {
     return support::rerun_in_private_hosts(test_hosts);
@@ -336,7 +349,10 @@ TEST(connect_to_private_hosts, an_observer_hears_of_the_refused_attempt_then_the
                 {endpoint{address{127, 0, 0, 1}, port}, failed, econnrefused}}));
   EXPECT_EQ(got.failures.size(), 2U);
 }
+#endif
 
+
+#ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_hosts, what_the_observer_raises_passes_through_and_leaves_no_socket_open) {
   if (!support::in_private_hosts()) {
     return support::rerun_in_private_hosts(test_hosts);
@@ -372,7 +388,10 @@ TEST(connect_to_private_hosts, what_the_observer_raises_passes_through_and_leave
     }
   }
 }
+#endif
 
+
+#ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_hosts, every_address_refusing_is_connection_refused_naming_each) {
   if (!support::in_private_hosts()) {
     return support::rerun_in_private_hosts(test_hosts);
@@ -400,7 +419,10 @@ TEST(connect_to_private_hosts, every_address_refusing_is_connection_refused_nami
   EXPECT_EQ(message_of<naming::naming_error>([] { (void)sockets::connect_to("nosuch.test", 80); }),
             "Host not found: nosuch.test");
 }
+#endif
 
+
+#ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_hosts, a_long_list_of_failures_is_cut_as_every_message_is) {
   std::string hosts;
   for (int i = 1; i <= 12; ++i) {
@@ -419,7 +441,10 @@ TEST(connect_to_private_hosts, a_long_list_of_failures_is_cut_as_every_message_i
     EXPECT_EQ(failure.code(), std::errc::connection_refused);
   }
 }
+#endif
 
+
+#ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_hosts, a_refusing_first_address_and_a_silent_last_one_is_a_timeout) {
   if (!support::in_private_hosts()) {
     return support::rerun_in_private_hosts(test_hosts);
@@ -437,7 +462,11 @@ TEST(connect_to_private_hosts, a_refusing_first_address_and_a_silent_last_one_is
   ASSERT_EQ(got.failures.size(), 2U);
   EXPECT_EQ(got.failures[1].error_number, etimedout);
 }
+#endif
 
+
+// Linux only from here on: the race needs nftables in a private network namespace.
+#ifndef _WIN32
 // The race, in a private network namespace whose nftables rules drop the SYNs to the dead
 // addresses: they neither connect nor refuse.
 constexpr support::private_namespace_options private_network{.network = true};
@@ -510,7 +539,9 @@ void expect_won_by(race_outcome& outcome, const endpoint& want) {
     EXPECT_EQ(closed, fd != outcome.sock.fd) << "descriptor " << fd;
   }
 }
+#endif  // _WIN32
 
+#ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_network, a_dead_first_address_gives_way_to_a_listening_second) {
   if (!support::in_private_hosts()) {
     if (nft_missing()) {
@@ -530,7 +561,10 @@ TEST(connect_to_private_network, a_dead_first_address_gives_way_to_a_listening_s
   support::close_fd(four.accept());
   EXPECT_EQ(open_descriptors(), before);
 }
+#endif
 
+
+#ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_network, a_dead_ipv4_first_address_gives_way_to_a_listening_ipv6_one) {
   if (!support::in_private_hosts()) {
     if (nft_missing()) {
@@ -550,7 +584,10 @@ TEST(connect_to_private_network, a_dead_ipv4_first_address_gives_way_to_a_listen
   }
   EXPECT_EQ(open_descriptors(), before);
 }
+#endif
 
+
+#ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_network, both_addresses_dead_is_the_limit_naming_both) {
   if (!support::in_private_hosts()) {
     if (nft_missing()) {
@@ -585,7 +622,10 @@ TEST(connect_to_private_network, both_addresses_dead_is_the_limit_naming_both) {
   }
   EXPECT_EQ(open_descriptors(), before);
 }
+#endif
 
+
+#ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_network, no_delay_tries_one_address_at_a_time) {
   if (!support::in_private_hosts()) {
     if (nft_missing()) {
@@ -609,7 +649,10 @@ TEST(connect_to_private_network, no_delay_tries_one_address_at_a_time) {
   EXPECT_EQ(calls.count("connect"), 1U);
   EXPECT_EQ(open_descriptors(), before);
 }
+#endif
 
+
+#ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_network, a_handle_deadline_bounds_the_whole_race_and_stays_on_the_socket) {
   if (!support::in_private_hosts()) {
     if (nft_missing()) {
@@ -646,5 +689,7 @@ TEST(connect_to_private_network, a_handle_deadline_bounds_the_whole_race_and_sta
   support::close_fd(four.accept());
   EXPECT_EQ(open_descriptors(), before);
 }
+#endif
+
 
 }  // namespace

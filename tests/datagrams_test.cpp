@@ -13,16 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#endif
 
 #include "sockets/endpoints.h"
 #include "sockets/iostream.h"
 #include "sockets/sockets.h"
 #include "support/platform_calls.h"
+#include "support/raw.h"
 #include "support/support.h"
 
 namespace {
@@ -53,6 +54,14 @@ socket_fd udp_socket() {
 }
 
 // What one receive_from gave: the datagram's text and its sender.
+// Winsock cuts a datagram longer than the area (WSAEMSGSIZE) without saying how long it was,
+// which datagram_truncated reports on Linux: a case that reads the length skips on Windows.
+#define SKIP_WHERE_A_TRUNCATED_LENGTH_IS_UNKNOWN()                                           \
+  if (support::raw::under_windows()) {                                                      \
+    GTEST_SKIP() << "Winsock does not tell a truncated datagram's length (WSAEMSGSIZE)";   \
+  }                                                                                         \
+  static_cast<void>(0)
+
 struct received {
   std::string text;
   address from;
@@ -131,6 +140,7 @@ TEST_F(udp, empty_datagrams_go_both_ways_and_are_received_as_empty) {
 }
 
 TEST_F(udp, a_datagram_longer_than_the_area_is_reported_with_both_lengths_and_its_sender) {
+  SKIP_WHERE_A_TRUNCATED_LENGTH_IS_UNKNOWN();
   struct case_row {
     const char* name;
     std::string datagram;
@@ -180,10 +190,13 @@ TEST_F(udp, a_datagram_longer_than_the_area_is_reported_with_both_lengths_and_it
 
 TEST_F(udp, a_datagram_too_large_for_the_platform_is_a_send_error_and_the_largest_goes_whole) {
   const std::string largest(65507, 'x');  // 65535 less the IPv4 and UDP headers
-  EXPECT_EQ(support::message_of<sockets::socket_error>([&] {
-              sockets::send_to(client, bytes_of(largest + "x"), loopback, server_port);
-            }),
-            "Send error (errno is 90)");
+  try {
+    sockets::send_to(client, bytes_of(largest + "x"), loopback, server_port);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::socket_error& e) {
+    EXPECT_EQ(e.code(), std::errc::message_size);
+    EXPECT_EQ(e.what(), "Send error (" + support::errno_text(90, e.code()) + ")");
+  }
   sockets::send_to(client, bytes_of(largest), loopback, server_port);
   EXPECT_EQ(receive_one(server).text, largest);
 }
@@ -207,6 +220,7 @@ TEST_F(udp, a_receive_from_that_outlasts_its_limit_is_a_timeout_and_leaves_the_s
   EXPECT_EQ(receive_one(server).text, "late");
 }
 
+#ifndef _WIN32  // Linux only: an unconnected socket learns of an ICMP error through IP_RECVERR
 TEST_F(udp, a_platform_failure_of_a_receive_leaves_the_sender_as_it_was) {
   // With IP_RECVERR an unconnected socket learns of the port unreachable message that
   // its datagram to a closed port brought back.
@@ -226,6 +240,8 @@ TEST_F(udp, a_platform_failure_of_a_receive_leaves_the_sender_as_it_was) {
   EXPECT_EQ(from, (address{1, 2, 3, 4}));
   EXPECT_EQ(port, 1234);
 }
+#endif
+
 
 // ---- Checks before any platform call -------------------------------------------------
 
@@ -244,6 +260,7 @@ std::string outcome(const std::function<void()>& run) {
   return "(nothing raised)";
 }
 
+#ifndef _WIN32  // Linux only: reserves 2 GiB of address space with mmap
 TEST(udp_checks, bad_arguments_and_stream_sockets_are_refused_before_any_call) {
   socket_fd datagram = udp_socket();
   socket_fd stream;
@@ -284,11 +301,14 @@ TEST(udp_checks, bad_arguments_and_stream_sockets_are_refused_before_any_call) {
   datagram.shutdown(sockets::shutdown_type::both);
   stream.shutdown(sockets::shutdown_type::both);
 }
+#endif
+
 
 // A handle assigned by hand carries no record of its kind, so the platform is asked.
 TEST(udp_checks, a_handle_assigned_by_hand_is_asked_what_kind_of_socket_it_is) {
-  const int raw_stream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int raw_datagram = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  SKIP_WITHOUT_FAULT_INJECTION();
+  const int raw_stream = support::raw::socket(support::raw::af_inet(), support::raw::sock_stream());
+  const int raw_datagram = support::raw::socket(support::raw::af_inet(), support::raw::sock_dgram());
   ASSERT_GE(raw_stream, 0);
   ASSERT_GE(raw_datagram, 0);
   socket_fd stream = support::adopt(raw_stream);
@@ -311,6 +331,7 @@ TEST(udp_checks, a_handle_assigned_by_hand_is_asked_what_kind_of_socket_it_is) {
 }
 
 TEST(udp_checks, a_closed_handle_or_a_shut_direction_makes_no_call) {
+  SKIP_WITHOUT_FAULT_INJECTION();
   socket_fd closed = udp_socket();
   const socket_fd stale_copy = closed;
   closed.shutdown(sockets::shutdown_type::both);
@@ -402,6 +423,7 @@ TEST(udp_either_family, a_dual_stack_server_answers_clients_over_127_0_0_1_and_t
 }
 
 TEST(udp_either_family, an_ipv6_datagram_longer_than_the_area_keeps_its_sender) {
+  SKIP_WHERE_A_TRUNCATED_LENGTH_IS_UNKNOWN();
   socket_fd server = udp_socket(sockets::socket_domain::af_inet6);
   server.bind(0, "::1");
   socket_fd client = udp_socket(sockets::socket_domain::af_inet6);
@@ -423,6 +445,7 @@ TEST(udp_either_family, an_ipv6_datagram_longer_than_the_area_keeps_its_sender) 
 }
 
 TEST(udp_either_family, endpoints_a_socket_cannot_reach_are_refused_before_or_by_the_platform) {
+  SKIP_WITHOUT_FAULT_INJECTION();
   socket_fd four = udp_socket(sockets::socket_domain::af_inet);
   socket_fd six = udp_socket(sockets::socket_domain::af_inet6);
   socket_fd stream;
@@ -467,8 +490,7 @@ protected:
     sender.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_dgram);
     sender.connect("127.0.0.1", sockets::naming::get_sock_port(receiver));
     // A receive that waits for a datagram that never comes fails in time.
-    const timeval limit{5, 0};
-    ASSERT_EQ(::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    ASSERT_EQ(support::raw::limit_waits(receiver.fd, 5), 0);
   }
   void TearDown() override {
     receiver.shutdown(sockets::shutdown_type::both);
@@ -478,7 +500,7 @@ protected:
   // Sends each datagram with a raw call; an empty string is an empty datagram.
   void send_raw(std::initializer_list<std::string_view> datagrams) const {
     for (const std::string_view d : datagrams) {
-      ASSERT_EQ(::send(sender.fd, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
+      ASSERT_EQ(support::raw::send(sender.fd, d.data(), d.size()), static_cast<long>(d.size()));
     }
   }
 
@@ -549,7 +571,8 @@ TEST_F(datagrams, operations_that_want_bytes_pass_over_empty_datagrams) {
     EXPECT_EQ(r.read(receiver), r.expected);
     sockets::unset_buffer(receiver);
     char rest[8];
-    while (::recv(receiver.fd, rest, sizeof rest, MSG_DONTWAIT) >= 0) {
+    while (support::raw::wait_readable(receiver.fd, 0) == 1 &&
+           support::raw::recv(receiver.fd, rest, sizeof rest) >= 0) {
     }
   }
 }
@@ -563,14 +586,15 @@ TEST_F(datagrams, sending_empty_data_sends_one_empty_datagram) {
     send_empty();
     send_raw({"end"});
     char buffer[8];
-    EXPECT_EQ(::recv(receiver.fd, buffer, sizeof buffer, 0), 0);  // the empty datagram
-    EXPECT_EQ(::recv(receiver.fd, buffer, sizeof buffer, 0), 3);
+    EXPECT_EQ(support::raw::recv(receiver.fd, buffer, sizeof buffer), 0);  // the empty datagram
+    EXPECT_EQ(support::raw::recv(receiver.fd, buffer, sizeof buffer), 3);
   }
 }
 
 // ---- IPv6 sockets ---------------------------------------------------------------------
 
 TEST(ipv6_sockets, the_ipv4_datagram_calls_refuse_an_ipv6_socket_before_any_call) {
+  SKIP_WITHOUT_FAULT_INJECTION();
   socket_fd udp;
   udp.socket(socket_domain::af_inet6, socket_type::sock_dgram);
   udp.bind(0, "::1");

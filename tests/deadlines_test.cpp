@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/un.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "sockets/connect_to.h"
 #include "sockets/datagrams.h"
@@ -35,6 +37,7 @@
 #include "sockets/stream_io.h"
 #include "sockets/timeouts.h"
 #include "support/platform_calls.h"
+#include "support/raw.h"
 #include "support/support.h"
 
 namespace {
@@ -75,7 +78,7 @@ public:
       : thread_([this, peers = std::move(peers), count] {
           for (int i = 0; i < count && !stop_.load(); ++i) {
             for (const int peer : peers) {
-              (void)::send(peer, "x", 1, MSG_NOSIGNAL);
+              (void)support::raw::send(peer, "x", 1);
             }
             sent_.store(i + 1);
             std::this_thread::sleep_for(50ms);
@@ -136,6 +139,7 @@ TEST(deadline, a_handle_assigned_by_hand_can_have_none) {
 }
 
 TEST(deadline, an_operation_after_it_raises_at_once_without_a_platform_call) {
+  SKIP_WITHOUT_FAULT_INJECTION();
   pair_of_sockets p;
   ASSERT_TRUE(support::send_all(p.peer(), "a whole line\r\n"));
   sockets::set_deadline(p.client, 0s);
@@ -163,6 +167,7 @@ TEST(deadline, with_a_per_wait_limit_the_one_that_passes_first_ends_the_wait_wit
   EXPECT_EQ(raised([&] { (void)sockets::get_char(p.client); }), deadline_passed);
 }
 
+#ifndef _WIN32  // Linux only: Linux drops the SYNs of a full listen queue
 TEST(deadline, the_timed_connect_and_accept_end_at_whichever_of_the_limit_and_the_deadline_comes_first) {
   const support::full_listen_queue queue;
   ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
@@ -196,6 +201,8 @@ TEST(deadline, the_timed_connect_and_accept_end_at_whichever_of_the_limit_and_th
   }
   listener.shutdown(sockets::shutdown_type::both);
 }
+#endif
+
 
 TEST(deadline, a_connect_made_in_time_is_an_ordinary_connection_under_its_deadline) {
   socket_fd listener;
@@ -241,6 +248,7 @@ TEST(deadline, datagrams_are_received_by_it_and_a_silent_sender_ends_the_wait_at
   }
 }
 
+#ifndef _WIN32  // Linux only: Windows has no Unix-domain socket pair
 TEST(deadline, a_unix_domain_pair_obeys_it_as_a_tcp_one_does) {
   socket_fd a;
   socket_fd b;
@@ -266,6 +274,8 @@ TEST(deadline, a_unix_domain_pair_obeys_it_as_a_tcp_one_does) {
   a.shutdown(sockets::shutdown_type::both);
   b.shutdown(sockets::shutdown_type::both);
 }
+#endif
+
 
 TEST(deadline, set_and_not_reached_changes_nothing_that_is_received_or_sent) {
   pair_of_sockets p;
@@ -276,7 +286,7 @@ TEST(deadline, set_and_not_reached_changes_nothing_that_is_received_or_sent) {
   EXPECT_EQ(sockets::get_line(p.client), "second line, longer than the buffer");
   sockets::put_line(p.client, "answer");
   EXPECT_EQ(support::read_exactly(p.peer(), 8), "answer\r\n");
-  ::shutdown(p.peer(), SHUT_WR);
+  support::raw::shutdown_send(p.peer());
   EXPECT_NE(raised([&] { (void)sockets::get_char(p.client); }).find("CONNECTION_CLOSED : "),
             std::string::npos);
 }
@@ -363,7 +373,7 @@ TEST(trickling_peer, each_operation_ends_at_the_deadline_and_without_one_still_w
     // The deadline, not the per-wait limit, ended it: the same operation without one waits on.
     EXPECT_TRUE(still_running(waiting));
     const int sent = bytes.stop();
-    ::shutdown(without.peer(), SHUT_RDWR);
+    support::raw::shutdown_both(without.peer());
     ASSERT_EQ(waiting.wait_for(watchdog), std::future_status::ready);
     (void)waiting.get();
     if (c.kept) {
@@ -397,6 +407,7 @@ TEST(trickling_peer, a_put_to_a_peer_that_does_not_read_ends_at_the_deadline) {
   EXPECT_EQ(arrived, "d");
 }
 
+#ifndef _WIN32  // Linux only: Linux drops the SYNs of a full listen queue
 TEST(trickling_peer, connect_to_into_a_full_listen_queue_ends_at_the_deadline) {
   const support::full_listen_queue queue;
   ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
@@ -417,8 +428,11 @@ TEST(trickling_peer, connect_to_into_a_full_listen_queue_ends_at_the_deadline) {
   ASSERT_EQ(waiting.wait_for(watchdog), std::future_status::ready);
   (void)waiting.get();
 }
+#endif
+
 
 TEST(trickling_peer, connect_to_after_its_deadline_tries_no_address) {
+  SKIP_WITHOUT_FAULT_INJECTION();
   const support::platform_calls calls;
   EXPECT_EQ(raised([] {
               (void)sockets::connect_to("127.0.0.1", 9, sockets::deadline_clock::now() - 1s);
@@ -454,6 +468,10 @@ TEST(trickling_peer, the_class_wide_operations_over_a_derived_receive_end_at_the
 
 // ---- Waking a waiting thread ---------------------------------------------------------
 
+// Linux only, the table of waiting operations: it waits on a full listen queue, which Linux
+// keeps by dropping SYNs, for descriptors over a Unix-domain pair, and on handles made
+// non-blocking with fcntl.
+#ifndef _WIN32
 // Sockets on which an operation waits for ever: a reader with an unfinished line, a
 // writer to a peer that does not read, an acceptor, a connect into a full listen queue,
 // a datagram receiver and a receiver of descriptors.
@@ -601,6 +619,7 @@ TEST_P(waking_each, a_deadline_moved_to_now_from_another_thread_ends_every_waiti
   }
 }
 
+
 TEST_P(waking_each, operation_on_a_handle_its_owner_made_non_blocking_answers_at_once) {
   waiting_sockets w;
   ASSERT_TRUE(w.queue.full()) << "the listen queue could not be filled";
@@ -633,7 +652,9 @@ TEST_P(waking_each, operation_on_a_handle_its_owner_made_non_blocking_answers_at
     EXPECT_EQ(answer.get(), answers[i].second);
   }
 }
+#endif  // _WIN32
 
+#ifndef _WIN32  // Linux only: lowers the descriptor limit (prlimit)
 TEST(waking, a_thread_left_without_a_wake_handle_still_ends_at_a_deadline_moved_to_now) {
   pair_of_sockets p;
   sockets::set_deadline(p.client, 1h);
@@ -659,6 +680,8 @@ TEST(waking, a_thread_left_without_a_wake_handle_still_ends_at_a_deadline_moved_
   ASSERT_EQ(read.wait_for(watchdog), std::future_status::ready);
   EXPECT_EQ(read.get(), deadline_passed);
 }
+#endif
+
 
 TEST(waking, clear_deadline_from_another_thread_leaves_the_reader_waiting_for_ever) {
   pair_of_sockets p;
@@ -677,6 +700,7 @@ TEST(waking, clear_deadline_from_another_thread_leaves_the_reader_waiting_for_ev
 // A program's own calls right after a library wait that another thread's change of the
 // deadline ended: none of them is interrupted (the wake reaches the library's wait only),
 // and the change itself never waits for the thread it wakes.
+#ifndef _WIN32  // Linux only: the program's own calls there are a pipe's, and poll
 TEST(waking, reaches_only_the_librarys_wait_and_never_waits_for_the_woken_thread) {
   constexpr int threads = 8;
   constexpr int wakes_each = 12'500;  // 100,000 in all, unless the time runs out first
@@ -766,7 +790,14 @@ TEST(waking, reaches_only_the_librarys_wait_and_never_waits_for_the_woken_thread
   // call, as a signal resent until then does, takes the woken thread's time.
   EXPECT_LT(longest_change_us.load(), 100'000);
 }
+#endif
 
+
+// Linux only from here to the wait for a derived socket's transfers: the table runs over
+// Unix-domain queues (Windows has no Unix-domain datagrams) and handles made non-blocking by
+// their owner with fcntl (Winsock cannot say whether a handle is non-blocking), and the
+// signals are POSIX's.
+#ifndef _WIN32
 // ---- Where the two ways to wait differ on the platform ----------------------------------
 
 // How a socket of the table below waits: the platform's own calls (a handle assigned by
@@ -911,6 +942,7 @@ TEST_P(where_the_waits_differ, a_refused_connect_leaves_the_socket_connectable) 
   sock.shutdown(sockets::shutdown_type::both);
 }
 
+#ifndef _WIN32  // Linux only: Windows has no Unix-domain socket pair
 TEST_P(where_the_waits_differ, a_unix_connect_to_a_full_queue_waits_for_room) {
   const socket_directory dir;
   full_unix_listener queue(dir.at("full"));
@@ -925,7 +957,10 @@ TEST_P(where_the_waits_differ, a_unix_connect_to_a_full_queue_waits_for_room) {
   EXPECT_EQ(connected.get(), "(nothing raised)");
   sock.shutdown(sockets::shutdown_type::both);
 }
+#endif
 
+
+#ifndef _WIN32  // Linux only: Windows has no Unix-domain socket pair
 TEST_P(where_the_waits_differ, a_unix_datagram_to_a_full_receiver_waits_for_room_without_spinning) {
   const socket_directory dir;
   full_unix_receiver receiver(dir.at("receiver"));
@@ -957,7 +992,10 @@ TEST_P(where_the_waits_differ, a_unix_datagram_to_a_full_receiver_waits_for_room
   EXPECT_LT(busy, 50ms);
   sock.shutdown(sockets::shutdown_type::both);
 }
+#endif
 
+
+#ifndef _WIN32  // Linux only: Linux drops the SYNs of a full listen queue
 TEST_P(where_the_waits_differ, a_connect_on_a_handle_its_owner_made_non_blocking_answers_at_once) {
   const support::full_listen_queue queue;
   ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
@@ -972,8 +1010,12 @@ TEST_P(where_the_waits_differ, a_connect_on_a_handle_its_owner_made_non_blocking
   }
   sock.shutdown(sockets::shutdown_type::both);
 }
+#endif
 
+
+#ifndef _WIN32  // Linux only: Windows has no Unix-domain socket pair
 TEST(deadline, ends_a_unix_connect_to_a_full_queue_and_a_datagram_to_a_full_receiver) {
+  SKIP_WITHOUT_FAULT_INJECTION();
   const socket_directory dir;
   full_unix_listener queue(dir.at("full"));
   ASSERT_TRUE(queue.full) << "the listen queue could not be filled";
@@ -995,11 +1037,14 @@ TEST(deadline, ends_a_unix_connect_to_a_full_queue_and_a_datagram_to_a_full_rece
   connector.shutdown(sockets::shutdown_type::both);
   sender.shutdown(sockets::shutdown_type::both);
 }
+#endif
+
 
 // ---- Signals -------------------------------------------------------------------------
 
 extern "C" void ignore_signal(int) {}
 
+#ifndef _WIN32  // Linux only: signals are POSIX's
 TEST(signals, a_signal_every_20_ms_does_not_extend_the_deadline) {
   struct sigaction action {};
   action.sa_handler = ignore_signal;  // no SA_RESTART: every wait sees EINTR
@@ -1026,6 +1071,10 @@ TEST(signals, a_signal_every_20_ms_does_not_extend_the_deadline) {
   EXPECT_EQ(read.get(), deadline_passed);
   ::sigaction(SIGUSR1, &old, nullptr);
 }
+#endif
+
+
+#endif  // _WIN32
 
 // ---- The wait for transfers of a derived socket's own --------------------------------
 

@@ -18,9 +18,11 @@
 #include <system_error>
 #include <vector>
 
+#ifndef _WIN32
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "sockets/addresses.h"
 #include "sockets/connect_to.h"
@@ -34,7 +36,15 @@
 #include "sockets/timeouts.h"
 #include "sockets/utils.h"
 #include "sockets/windows_link.h"
+#include "support/raw.h"
 #include "support/support.h"
+
+#ifdef _WIN32
+// After the library's headers, whose records the Windows headers' macros would rename: the
+// lookups' numbers (HOST_NOT_FOUND, EAI_NONAME) of the rows that fail a lookup on Linux.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#endif
 
 namespace {
 
@@ -937,8 +947,11 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
            (void)connect_to("127.0.0.1", port);
          } catch (const connection_refused& e) {
            const std::string p = std::to_string(port);
+           // The platform's number: Linux's ECONNREFUSED, or the one code() carries.
+           const std::string number =
+               support::raw::under_windows() ? std::to_string(e.code().value()) : "111";
            EXPECT_EQ(e.what(), "Unable to connect to 127.0.0.1 port " + p + ": 127.0.0.1:" + p +
-                                   " refused (errno is 111)");
+                                   " refused (errno is " + number + ")");
            throw;
          }
        },
@@ -1087,11 +1100,44 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
        [] { utils::raise_with_error_number("Send error", 90); },
        {errc::message_size}, R"(Send error \(errno is 90\))", "SOCKETS.SOCKET_ERROR"},
   };
+  // On Windows code() and the messages carry Winsock's numbers, in a category of their own
+  // whose conditions are std::errc's: the rows' numbers are Linux's, so there a message is
+  // checked with the number code() carries.
+#ifdef _WIN32
+  const std::string_view platform_category = "winsock";
+#else
+  const std::string_view platform_category = std::system_category().name();
+#endif
+  const auto expected_message = [](std::string message, const std::error_code& code) {
+#ifdef _WIN32
+    if (code) {
+      message = std::regex_replace(message, std::regex("errno is [0-9]+"),
+                                   "errno is " + std::to_string(code.value()));
+    }
+#else
+    static_cast<void>(code);
+#endif
+    return message;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure);
+    // Wine (8) reads a reset connection as one the peer ended (recv returns 0); Windows
+    // itself answers WSAECONNRESET.
+    if (support::raw::under_wine() && std::string_view(c.failure) == "receive from a reset peer") {
+      continue;
+    }
+    // Winsock cuts a datagram longer than the area with WSAEMSGSIZE and does not say how
+    // long it was, which datagram_truncated reports.
+    if (support::raw::under_windows() &&
+        std::string_view(c.failure) == "receive_from of a datagram longer than the area") {
+      continue;
+    }
     try {
       c.raise();
       ADD_FAILURE() << "nothing raised";
+    } catch (const support::no_fault_injection&) {
+      // A row made by a fault (Linux only) is passed over where there is no fault injection.
+      continue;
     } catch (const error& e) {
       const std::error_code code = e.code();
       if (c.codes.empty()) {
@@ -1100,9 +1146,10 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
         EXPECT_TRUE(std::any_of(c.codes.begin(), c.codes.end(),
                                 [&](errc expected) { return code == expected; }))
             << code << " " << code.message();
-        EXPECT_EQ(code.category(), std::system_category());
+        EXPECT_EQ(std::string_view(code.category().name()), platform_category);
       }
-      EXPECT_TRUE(std::regex_match(e.what(), std::regex(c.message))) << e.what();
+      EXPECT_TRUE(std::regex_match(e.what(), std::regex(expected_message(c.message, code))))
+          << e.what();
       if (!c.image.empty()) {
         EXPECT_EQ(e.image(), c.image);
       }
@@ -1121,12 +1168,19 @@ TEST(errors, windows_link_socketpair_raises_every_time_without_replacing_the_c_c
     EXPECT_TRUE(std::regex_match(c.message, std::regex(R"(windows_link\.cpp:[0-9]+)")))
         << c.message;
   }
-  // The C library's socketpair is still the one a program linked with the library gets.
+#ifndef _WIN32
+  // The C library's socketpair is still the one a program linked with the library gets
+  // (Windows has none).
   int pair[2] = {-1, -1};
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   ::close(pair[0]);
   ::close(pair[1]);
+#endif
 }
+
+// The tests through a real program need the program runner, which is fork and exec:
+// Linux only (here and below).
+#ifndef _WIN32
 
 // The start-up runs in the program itself, once, before its first platform call.
 TEST(errors, a_real_program_runs_the_start_up_before_its_first_platform_call) {
@@ -1134,6 +1188,8 @@ TEST(errors, a_real_program_runs_the_start_up_before_its_first_platform_call) {
   EXPECT_EQ(got.exit_status, 0) << got.err;
   EXPECT_EQ(got.out, "before: 0, after the first socket: 1, version 0x101\n");
 }
+
+#endif  // _WIN32
 
 TEST(errors, escaped_error_report_has_the_line_ends_image_and_message) {
   const std::string long_text(300, 'x');
@@ -1162,6 +1218,8 @@ TEST(errors, escaped_error_report_has_the_line_ends_image_and_message) {
 }
 
 // ---- run_main through a real process ---------------------------------------------------
+
+#ifndef _WIN32
 
 TEST(errors, run_main_reports_an_escaped_error_on_standard_error_and_exits_with_1) {
   const std::string long_text(250, 'y');
@@ -1200,3 +1258,5 @@ TEST(errors, run_main_reports_an_error_without_text_with_its_raise_location) {
       r.err, std::regex("\nraised SOCKETS\\.CONNECTION_CLOSED : raise_program\\.cpp:[0-9]+\n")))
       << r.err;
 }
+
+#endif  // _WIN32

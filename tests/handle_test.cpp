@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/time.h>
+#endif
 
 #include "sockets/endpoints.h"
 #include "sockets/sockets.h"
@@ -54,11 +56,14 @@ using sockets::socket_fd;
 using sockets::socket_type;
 
 using support::new_socket;
+#ifndef _WIN32
 using support::open_descriptors;
+#endif
 
 // ---- Closing once --------------------------------------------------------------------
 
 TEST(handle, copies_shutting_down_at_once_on_several_threads_close_the_handle_once) {
+  SKIP_WITHOUT_FAULT_INJECTION();
   constexpr int threads = 4;
   constexpr int rounds = 2000;
   std::vector<socket_fd> copies(threads);
@@ -94,6 +99,10 @@ TEST(handle, copies_shutting_down_at_once_on_several_threads_close_the_handle_on
 }
 
 // ---- A closed handle reaches nothing -------------------------------------------------
+
+// Linux only: the number of a closed handle comes back with the next socket (Linux hands
+// out the lowest free one), and the calls are counted by the fault-injection layer.
+#ifndef _WIN32
 
 struct stale_operation {
   const char* name;
@@ -229,6 +238,7 @@ TEST_F(reused_number, a_closed_descriptor_and_its_stale_copies_make_no_platform_
   sockets::put(reuser, "ok");
   EXPECT_EQ(support::read_exactly(peer, 2, std::chrono::milliseconds(200)), "ok");
 }
+#endif  // _WIN32
 
 TEST(handle, handle_closed_is_set_by_the_shutdown_that_closes_and_cleared_by_a_new_socket) {
   const socket_fd never_opened;
@@ -247,6 +257,7 @@ TEST(handle, handle_closed_is_set_by_the_shutdown_that_closes_and_cleared_by_a_n
 
 // ---- A failed allocation leaks no handle ---------------------------------------------
 
+#ifndef _WIN32  // Linux only: counts the descriptors in /proc
 TEST(handle, a_failed_allocation_while_a_handle_is_made_leaks_no_descriptor) {
   support::raw_listener listener;
   struct maker {
@@ -285,5 +296,7 @@ TEST(handle, a_failed_allocation_while_a_handle_is_made_leaks_no_descriptor) {
   }
   support::close_fd(client);
 }
+#endif
+
 
 }  // namespace

@@ -14,10 +14,9 @@
 #include <tuple>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include "support/pairs.h"
+#include "support/raw.h"
 #include "support/support.h"
 
 namespace {
@@ -34,9 +33,7 @@ constexpr std::size_t default_size = socket_streambuf::default_buffer_size;
 // Blocked sends and receives give up after a while, so a failing test ends with an error
 // instead of hanging (a helper thread blocked in send then ends too).
 void bound_waits(int fd) {
-  const timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  (void)support::raw::limit_waits(fd, 10);
 }
 
 // Both ends of a connection of one kind (plain TCP by default, or TLS) as descriptors,
@@ -297,6 +294,7 @@ TEST(iostream, peer_close_ends_formatted_and_block_reads) {
 }
 
 TEST(iostream, receive_error_sets_badbit_and_escapes_only_when_exceptions_ask) {
+  SKIP_WHERE_A_RESET_READS_AS_AN_END();
   for (const bool with_exceptions : {false, true}) {
     SCOPED_TRACE(with_exceptions ? "exceptions(badbit)" : "no exceptions");
     raw_peer peer;
@@ -323,6 +321,7 @@ TEST(iostream, receive_error_sets_badbit_and_escapes_only_when_exceptions_ask) {
 }
 
 TEST(iostream, receive_error_through_a_stream_iterator_reaches_the_caller) {
+  SKIP_WHERE_A_RESET_READS_AS_AN_END();
   raw_peer peer;
   socket_streambuf buffer(peer.near);
   peer.reset_far();

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 namespace {
 
@@ -118,7 +123,7 @@ TEST(naming_address, to_in_addr_lies_in_memory_in_network_order) {
   EXPECT_EQ(bytes[2], 0x00);
   EXPECT_EQ(bytes[3], 0x01);
   // The same bytes as the system's own record for the address.
-  const in_addr_t system = ::inet_addr("192.168.10.200");
+  const std::uint32_t system = ::inet_addr("192.168.10.200");
   const sockets::thin::in_addr ours = sockets::naming::to_in_addr({192, 168, 10, 200});
   EXPECT_EQ(std::memcmp(&system, &ours, 4), 0);
 }
@@ -127,6 +132,6 @@ TEST(naming_address, any_address_is_the_wildcard) {
   EXPECT_EQ(sockets::naming::any_address(), (address{0, 0, 0, 0}));
   EXPECT_EQ(sockets::naming::image(sockets::naming::any_address()), "0.0.0.0");
   EXPECT_EQ(sockets::naming::to_in_addr(sockets::naming::any_address()), sockets::thin::inaddr_any);
-  const in_addr_t wildcard = htonl(INADDR_ANY);
+  const std::uint32_t wildcard = htonl(INADDR_ANY);
   EXPECT_EQ(std::memcmp(&wildcard, &sockets::thin::inaddr_any, 4), 0);
 }

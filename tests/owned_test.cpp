@@ -13,8 +13,6 @@
 #include <string>
 #include <utility>
 
-#include <unistd.h>
-
 #include "sockets/endpoints.h"
 #include "sockets/sockets.h"
 #include "support/platform_calls.h"
@@ -28,7 +26,9 @@ using sockets::socket_domain;
 using sockets::socket_fd;
 using sockets::socket_type;
 
+#ifndef _WIN32
 using support::open_descriptors;
+#endif
 
 // The close calls made on descriptor fd while calls recorded.
 std::size_t closes_of(const support::platform_calls& calls, int fd) {
@@ -47,6 +47,7 @@ void open_stream(socket_fd& sock) {
 
 }  // namespace
 
+#ifndef _WIN32  // Linux only: counts the descriptors in /proc
 TEST(owned_socket, a_thousand_scoped_sockets_leave_the_descriptor_count_where_it_was) {
   const std::size_t before = open_descriptors();
   for (int i = 0; i < 1000; ++i) {
@@ -55,8 +56,11 @@ TEST(owned_socket, a_thousand_scoped_sockets_leave_the_descriptor_count_where_it
   }
   EXPECT_EQ(open_descriptors(), before);
 }
+#endif
+
 
 TEST(owned_socket, an_exception_between_socket_and_the_end_of_scope_closes_the_handle) {
+  SKIP_WITHOUT_FAULT_INJECTION();
   const support::platform_calls calls;
   int fd = -1;
   try {
@@ -71,6 +75,7 @@ TEST(owned_socket, an_exception_between_socket_and_the_end_of_scope_closes_the_h
 }
 
 TEST(owned_socket, its_end_of_life_shuts_down_both_ways_only_a_handle_still_open) {
+  SKIP_WITHOUT_FAULT_INJECTION();
   const struct {
     const char* state;
     std::function<void(socket_fd&)> prepare;
@@ -111,6 +116,7 @@ TEST(owned_socket, its_end_of_life_shuts_down_both_ways_only_a_handle_still_open
 }
 
 TEST(owned_socket, a_moved_from_socket_is_empty_and_closes_nothing) {
+  SKIP_WITHOUT_FAULT_INJECTION();
   support::platform_calls calls;
   int fd = -1;
   {
@@ -136,6 +142,7 @@ TEST(owned_socket, a_moved_from_socket_is_empty_and_closes_nothing) {
 }
 
 TEST(owned_socket, move_assignment_ends_the_old_handle_of_its_target) {
+  SKIP_WITHOUT_FAULT_INJECTION();
   const support::platform_calls calls;
   owned_socket target;
   owned_socket source;
@@ -158,6 +165,7 @@ TEST(owned_socket, move_assignment_ends_the_old_handle_of_its_target) {
 }
 
 TEST(owned_socket, release_hands_back_an_open_descriptor_and_leaves_the_socket_empty) {
+  SKIP_WITHOUT_FAULT_INJECTION();
   const support::platform_calls calls;
   int fd = -1;
   {
@@ -171,7 +179,7 @@ TEST(owned_socket, release_hands_back_an_open_descriptor_and_leaves_the_socket_e
   }
   EXPECT_EQ(closes_of(calls, fd), 0U);
   EXPECT_TRUE(is_open(fd));
-  ::close(fd);
+  support::close_fd(fd);
 
   // A handle already closed (its number may be another socket's by now) is not handed back.
   owned_socket closed;
@@ -180,6 +188,7 @@ TEST(owned_socket, release_hands_back_an_open_descriptor_and_leaves_the_socket_e
   EXPECT_EQ(closed.release(), -1);
 }
 
+#ifndef _WIN32  // Linux only: counts the descriptors in /proc
 TEST(owned_socket, filling_an_owner_that_holds_a_handle_ends_that_handle_first) {
   owned_socket listener;
   open_stream(listener);
@@ -224,8 +233,11 @@ TEST(owned_socket, filling_an_owner_that_holds_a_handle_ends_that_handle_first) 
     EXPECT_EQ(open_descriptors(), before);
   }
 }
+#endif
+
 
 TEST(owned_socket, a_plain_copy_taken_before_the_owner_ends_makes_no_platform_call_after) {
+  SKIP_WITHOUT_FAULT_INJECTION();
   socket_fd copy;
   {
     owned_socket owner;

@@ -17,11 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include "support/pairs.h"
+#include "support/raw.h"
 #include "support/support.h"
 
 // Records the largest single allocation, so that a test can tell that refusing a huge
@@ -104,9 +102,7 @@ std::size_t first_difference(std::string_view a, std::string_view b) {
 // Blocked sends and receives on handle give up after 10 s, so that a failing test ends
 // with an error instead of hanging (a peer thread blocked in send then ends too).
 void bound_waits(int handle) {
-  const timeval limit{10, 0};
-  ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  (void)support::raw::limit_waits(handle, 10);
 }
 
 std::string text_of(const stream_element_array& item) {
@@ -157,9 +153,7 @@ protected:
   }
   // Bytes queued on the local end and not yet received.
   [[nodiscard]] int queued() const {
-    int n = -1;
-    ::ioctl(local.fd, FIONREAD, &n);
-    return n;
+    return support::raw::pending(local.fd);
   }
 
   int peer = -1;
@@ -349,6 +343,11 @@ struct partial_string_case {
 };
 
 TEST(stream_io, a_string_takes_memory_as_its_characters_arrive_not_as_its_bounds_announce) {
+  // One receive per character, each a round trip to Wine's server: see
+  // strings_longer_than_the_first_step_arrive_whole_and_in_order.
+  if (support::raw::under_wine()) {
+    GTEST_SKIP() << "under Wine each of the string's one-byte receives is a server round trip";
+  }
   constexpr std::size_t kib = 1024;
   // The room that the error raised at the close takes for itself.
   constexpr std::size_t for_the_error = kib;
@@ -383,6 +382,7 @@ TEST(stream_io, a_string_takes_memory_as_its_characters_arrive_not_as_its_bounds
 }
 
 TEST_F(socket_stream, a_reset_inside_a_string_is_a_receive_error) {
+  SKIP_WHERE_A_RESET_READS_AS_AN_END();
   send_from_peer(bytes("01000000 05000000 68"));
   support::reset_close(peer);
   peer = -1;
@@ -456,6 +456,11 @@ TEST_F(socket_stream, a_string_of_exactly_the_limit_is_accepted) {
 }
 
 TEST_F(socket_stream, strings_longer_than_the_first_step_arrive_whole_and_in_order) {
+  // A string is read one character per receive; under Wine (8) each receive is a round trip
+  // to its server (about 150 us), so that these strings would take minutes.
+  if (support::raw::under_wine()) {
+    GTEST_SKIP() << "under Wine each of the strings' one-byte receives is a server round trip";
+  }
   // The longest is exactly the limit, so the last step is cut to the limit.
   stream.set_string_limit(200000);
   bound_waits(peer);
@@ -509,7 +514,8 @@ TEST(stream_io, an_unbound_stream_fails_on_the_invalid_handle) {
     (void)stream.read(one);
     ADD_FAILURE() << "no error";
   } catch (const sockets::socket_error& e) {
-    EXPECT_STREQ(e.what(), "Receive error (errno is 9)");
+    EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
+    EXPECT_EQ(e.what(), "Receive error (" + support::errno_text(9, e.code()) + ")");
   }
   EXPECT_THROW(stream.write(one), sockets::connection_closed);
 }

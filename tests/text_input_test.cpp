@@ -11,12 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include "support/pairs.h"
 #include "support/platform_calls.h"
+#include "support/raw.h"
 #include "support/support.h"
 
 namespace {
@@ -93,20 +91,15 @@ public:
   void reset_writer() {
     support::reset_close(writer_);
     writer_ = -1;
-    pollfd p{reader.fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ASSERT_EQ(support::raw::wait_readable(reader.fd, 10000), 1);
   }
 
   // Waits (at most 10 s) until n bytes are queued at the reading end, so that one receive
   // can deliver them all.
   void wait_queued(std::size_t n) const {
-    timeval limit{10, 0};
-    ASSERT_EQ(::setsockopt(reader.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
-    std::string peek(n, '\0');
-    const ssize_t seen = ::recv(reader.fd, peek.data(), n, MSG_PEEK | MSG_WAITALL);
-    timeval none{0, 0};
-    ::setsockopt(reader.fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-    ASSERT_EQ(seen, static_cast<ssize_t>(n));
+    ASSERT_TRUE(support::eventually([&] {
+      return support::raw::pending(reader.fd) >= static_cast<int>(n);
+    })) << support::raw::pending(reader.fd) << " bytes queued, not " << n;
   }
 
   recording_socket reader;
@@ -245,6 +238,7 @@ TEST_P(text_input_over_pairs, get_line_reads_each_table_row_with_and_without_a_b
 // A descriptor that is exactly a socket_fd takes its own way to the platform without a
 // buffer: the same lines, and one platform receive of 1 byte per character.
 TEST(text_input, get_line_on_a_plain_descriptor_reads_each_table_row_without_a_buffer) {
+  SKIP_WITHOUT_FAULT_INJECTION();
   for (const line_case& row : line_cases()) {
     for (const bool into_string : into_string_forms) {
       line_reader read_line(into_string);
@@ -702,6 +696,7 @@ const read_case reads[] = {
 };
 
 TEST(text_input, a_reset_passes_through_as_a_receive_error) {
+  SKIP_WHERE_A_RESET_READS_AS_AN_END();
   for (const read_case& row : reads) {
     for (const auto& setting : buffer_settings) {
       SCOPED_TRACE(std::string(row.name) + ", " + setting_name(setting));
@@ -750,6 +745,7 @@ TEST_P(text_input_over_pairs, a_close_or_a_shut_receive_direction_passes_through
 }
 
 TEST(text_input, get_on_a_buffer_holding_bytes_cannot_fail) {
+  SKIP_WHERE_A_RESET_READS_AS_AN_END();
   loopback link;
   sockets::set_buffer(link.reader, 9);
   link.send("abcdefghij");

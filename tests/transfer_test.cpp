@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include <poll.h>
+#ifndef _WIN32
 #include <pthread.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#endif
 
 #include "sockets/iostream.h"
 #include "sockets/sockets.h"
 #include "support/pairs.h"
+#include "support/raw.h"
 #include "support/support.h"
 
 namespace {
@@ -46,28 +46,21 @@ std::string text_of(std::span<const stream_element> bytes) {
 bool wait_for_pending(int fd, int n, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int pending = 0;
-    if (::ioctl(fd, FIONREAD, &pending) == 0 && pending >= n) {
+    if (support::raw::pending(fd) >= n) {
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 5);
+    std::this_thread::sleep_for(5ms);
   }
 }
 
-int pending_bytes(int fd) {
-  int pending = -1;
-  ::ioctl(fd, FIONREAD, &pending);
-  return pending;
-}
+int pending_bytes(int fd) { return support::raw::pending(fd); }
 
 // Waits (bounded) until the peer's close or reset has reached fd.
 bool wait_for_hangup(int fd, std::chrono::milliseconds timeout = 10s) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  return support::raw::wait_hangup(fd, static_cast<int>(timeout.count())) == 1;
 }
 
 // A client descriptor and the raw handle of its peer, both ended by the destructor.
@@ -198,6 +191,10 @@ TEST(transfer, send_hands_over_every_byte_of_a_large_array) {
 // passes that on), and puts back what was there.
 class default_sigpipe {
 public:
+#ifdef _WIN32
+  // Windows has no SIGPIPE.
+  default_sigpipe() {}
+#else
   default_sigpipe() {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -211,12 +208,15 @@ public:
     ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
     ::sigaction(SIGPIPE, &saved_action_, nullptr);
   }
+#endif
   default_sigpipe(const default_sigpipe&) = delete;
   default_sigpipe& operator=(const default_sigpipe&) = delete;
 
+#ifndef _WIN32
 private:
   struct sigaction saved_action_ {};
   sigset_t saved_mask_{};
+#endif
 };
 
 TEST(transfer, send_after_the_peer_has_gone_raises_connection_closed_and_the_process_lives) {
@@ -233,8 +233,8 @@ TEST(transfer, send_after_the_peer_has_gone_raises_connection_closed_and_the_pro
     while (closed_count < 3 && std::chrono::steady_clock::now() < deadline) {
       try {
         c.sock.send(bytes_of("after the end"));
-        pollfd p{c.sock.fd, 0, 0};  // taken: wait (bounded) for the peer's reset
-        ::poll(&p, 1, 100);
+        // Taken: wait (bounded) for the peer's reset.
+        (void)support::raw::wait_hangup(c.sock.fd, 100);
       } catch (const sockets::connection_closed&) {
         ++closed_count;
       }
@@ -280,11 +280,13 @@ TEST_P(transfer_over_pairs, receive_after_the_peer_closed_raises_connection_clos
 TEST(transfer, receive_reports_a_platform_failure_with_its_error_number) {
   struct failure_case {
     bool reset;  // else a descriptor with no socket
-    const char* message;
+    int error_number;  // Linux's
   };
-  for (const failure_case& c : {failure_case{true, "Receive error (errno is 104)"},
-                                failure_case{false, "Receive error (errno is 9)"}}) {
+  for (const failure_case& c : {failure_case{true, 104}, failure_case{false, 9}}) {
     SCOPED_TRACE(c.reset ? "peer reset" : "no socket");
+    if (c.reset && support::raw::under_wine()) {
+      continue;  // see SKIP_WHERE_A_RESET_READS_AS_AN_END
+    }
     connection conn;
     socket_fd sock = conn.sock;
     if (c.reset) {
@@ -296,7 +298,7 @@ TEST(transfer, receive_reports_a_platform_failure_with_its_error_number) {
       (void)sockets::receive(sock, 4096);
       ADD_FAILURE() << "nothing raised";
     } catch (const sockets::socket_error& e) {
-      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(e.what(), "Receive error (" + support::errno_text(c.error_number, e.code()) + ")");
     }
   }
 }

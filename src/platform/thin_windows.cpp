@@ -59,6 +59,16 @@ int sized_call(int fd, sockaddr* name, int* namelen, Query query) noexcept {
   return result;
 }
 
+// The Winsock address family of s, from its protocol record; -1 when it cannot be read.
+int family_of(SOCKET s) noexcept {
+  WSAPROTOCOL_INFOW info{};
+  int length = sizeof info;
+  return ::getsockopt(s, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info),
+                      &length) == SOCKET_ERROR
+             ? -1
+             : info.iAddressFamily;
+}
+
 }  // namespace
 
 int errno_() noexcept { return errno; }
@@ -90,7 +100,25 @@ int socket(int domain, int type, int protocol) noexcept {
 }
 
 int listen(int fd, int backlog) noexcept {
-  return handle_call(fd, [&] { return ::listen(to_socket(fd), backlog) == SOCKET_ERROR ? -1 : 0; });
+  return handle_call(fd, [&] {
+    if (::listen(to_socket(fd), backlog) != SOCKET_ERROR) {
+      return 0;
+    }
+    // A socket of a type that cannot listen (a datagram one) may be answered WSAEINVAL, as
+    // an unbound one is (Wine does so), rather than WSAEOPNOTSUPP: its type tells them
+    // apart, as Linux's EOPNOTSUPP does.
+    const int error = ::WSAGetLastError();
+    int type = 0;
+    int length = sizeof type;
+    if (error == WSAEINVAL &&
+        ::getsockopt(to_socket(fd), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
+                     &length) == 0 &&
+        type != SOCK_STREAM) {
+      return platform::refuse(platform::library_errno::eopnotsupp);
+    }
+    ::WSASetLastError(error);
+    return -1;
+  });
 }
 
 int accept(int fd, sockaddr_in* addr, int* addrlen) noexcept {
@@ -192,6 +220,12 @@ int setsockopt(int fd, int level, int optname, const void* optval, int optlen) n
   return handle_call(fd, [&] {
     const platform::native_option option = platform::option_of(level, optname);
     const SOCKET s = to_socket(fd);
+    // Linux refuses an IPv6 option on a socket of another family (ENOPROTOOPT), which
+    // Winsock may take.
+    if (option.form != platform::option_form::unsupported && option.level == IPPROTO_IPV6 &&
+        family_of(s) != AF_INET6) {
+      return refuse(platform::library_errno::enoprotoopt);
+    }
     const auto set = [&](const void* value, int length) {
       return ::setsockopt(s, option.level, option.name, static_cast<const char*>(value),
                           length) == SOCKET_ERROR
@@ -320,7 +354,27 @@ int getsockopt(int fd, int level, int optname, void* optval, int* optlen) noexce
 }
 
 int getsockname_endpoint(int fd, sockaddr* name, int* namelen) noexcept {
-  return sized_call(fd, name, namelen, ::getsockname);
+  const int room = *namelen;
+  const int result = sized_call(fd, name, namelen, ::getsockname);
+  if (result == 0 || errno != constants::einval) {
+    return result;
+  }
+  // Winsock refuses an unbound IP socket's name (WSAEINVAL); Linux gives the wildcard
+  // address and port 0 of its family, which is made here.
+  const int family = family_of(to_socket(fd));
+  const int length = family == AF_INET    ? static_cast<int>(sizeof(::sockaddr_in))
+                     : family == AF_INET6 ? static_cast<int>(sizeof(::sockaddr_in6))
+                                          : 0;
+  if (length == 0) {
+    errno = constants::einval;
+    return -1;
+  }
+  ::sockaddr_storage unbound{};
+  unbound.ss_family = static_cast<ADDRESS_FAMILY>(family);
+  std::memcpy(static_cast<void*>(name), &unbound, static_cast<std::size_t>(std::min(length, room)));
+  platform::to_library_record(name, std::min(length, room));
+  *namelen = length;
+  return 0;
 }
 
 int getpeername_endpoint(int fd, sockaddr* name, int* namelen) noexcept {

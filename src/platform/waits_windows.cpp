@@ -40,6 +40,28 @@ clock::time_point wake_time(int wake_handle) noexcept {
   return ::timeval{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
 }
 
+// Whether s is a stream socket that neither listens nor is connected. Linux's poll reports
+// one at once (POLLHUP), so that its accept or receive fails (EINVAL, ENOTCONN); select
+// never reports it, and a wait for it would never end.
+bool stream_without_peer(SOCKET s) noexcept {
+  ::sockaddr_storage peer{};
+  int length = sizeof peer;
+  if (::getpeername(s, reinterpret_cast<::sockaddr*>(&peer), &length) == 0 ||
+      ::WSAGetLastError() != WSAENOTCONN) {
+    return false;
+  }
+  BOOL listening = FALSE;
+  int type = 0;
+  int listening_length = sizeof listening;
+  int type_length = sizeof type;
+  return ::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening),
+                      &listening_length) == 0 &&
+         !listening &&
+         ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &type_length) ==
+             0 &&
+         type == SOCK_STREAM;
+}
+
 }  // namespace
 
 int make_wake_handle() noexcept {
@@ -126,6 +148,10 @@ int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms,
     FD_ZERO(&failed);
     const SOCKET s = to_socket(fd);
     if ((events & constants::pollin) != 0) {
+      if (stream_without_peer(s)) {
+        fd_ready = true;
+        return 1;
+      }
       FD_SET(s, &readable);
     }
     if ((events & constants::pollout) != 0) {

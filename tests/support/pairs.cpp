@@ -54,7 +54,10 @@ std::unique_ptr<sockets::stream_io::socket_stream_type> stream_over(sockets::soc
 }
 
 std::vector<pair_kind> stream_pair_kinds() {
-#ifdef SOCKETS_TESTS_WITH_TLS
+#if defined(_WIN32)
+  // Windows has no Unix-domain socket pair, and the TLS library is not built there.
+  return {pair_kind::plain};
+#elif defined(SOCKETS_TESTS_WITH_TLS)
   return {pair_kind::plain, pair_kind::unix_stream, pair_kind::tls};
 #else
   return {pair_kind::plain, pair_kind::unix_stream};

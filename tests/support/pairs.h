@@ -32,7 +32,8 @@ stream_pair make_stream_pair(pair_kind kind);
 // the TLS library's tls_stream_type over a TLS one. end must outlive the stream.
 std::unique_ptr<sockets::stream_io::socket_stream_type> stream_over(sockets::socket_fd& end);
 
-// Every kind this build has: plain and unix_stream, and tls with the TLS library.
+// Every kind this build has: plain and unix_stream, and tls with the TLS library; on
+// Windows plain only.
 std::vector<pair_kind> stream_pair_kinds();
 
 // "plain", "unix_stream" or "tls", for the names of parameterized tests.

@@ -13,12 +13,34 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 namespace support {
+
+// Windows has no such layer: the socket calls live in Winsock's DLL, which a library linked
+// first cannot stand in for. There every recorder and fault below raises
+// no_fault_injection when it is made; a case that arms one skips first
+// (SKIP_WITHOUT_FAULT_INJECTION), a row of a table that arms one is passed over.
+#ifdef _WIN32
+inline constexpr bool has_fault_injection = false;
+#else
+inline constexpr bool has_fault_injection = true;
+#endif
+inline constexpr const char* no_fault_injection_reason =
+    "the fault-injection layer stands in for the C library's socket calls (Linux only)";
+struct no_fault_injection : std::logic_error {
+  no_fault_injection() : std::logic_error(no_fault_injection_reason) {}
+};
+// In a GoogleTest case: skips it, with the reason, where there is no fault injection.
+#define SKIP_WITHOUT_FAULT_INJECTION()          \
+  if (!::support::has_fault_injection) {        \
+    GTEST_SKIP() << ::support::no_fault_injection_reason; \
+  }                                             \
+  static_cast<void>(0)
 
 struct platform_call {
   std::string name;       // the POSIX name: "close", "send", "setsockopt", ...

@@ -6,6 +6,31 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+
+#include <chrono>
+#include <string_view>
+
+namespace support {
+
+// Windows has no private mount or network namespace: a test that needs its own hosts file
+// skips there, with the reason, and never looks up a name /etc/hosts does not hold.
+inline bool in_private_network() { return false; }
+inline bool in_private_hosts() { return false; }
+struct private_namespace_options {
+  bool network = false;
+  std::string_view gai_conf{};
+};
+inline void rerun_in_private_hosts(std::string_view,
+                                   std::chrono::milliseconds = std::chrono::seconds(60),
+                                   const private_namespace_options& = {}) {
+  GTEST_SKIP() << "needs a private mount namespace with its own hosts file (Linux only)";
+}
+
+}  // namespace support
+
+#else
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -269,3 +294,5 @@ inline void rerun_in_private_hosts(std::string_view hosts_text,
 }
 
 }  // namespace support
+
+#endif  // _WIN32

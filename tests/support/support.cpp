@@ -1,4 +1,5 @@
-// Test support over raw POSIX calls.
+// Test support over raw socket calls (support/raw.h), and the program runner over POSIX
+// (Linux only).
 #include "support/support.h"
 
 #include <algorithm>
@@ -9,28 +10,22 @@
 #include <system_error>
 #include <stdexcept>
 
-#include <arpa/inet.h>
+#include "support/raw.h"
+
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace support {
 namespace {
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 void check(bool ok, const char* what) {
   if (!ok) {
-    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+    throw std::runtime_error(std::string(what) + ": " + std::to_string(raw::last_error()));
   }
 }
 
@@ -41,12 +36,11 @@ bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
     if (left.count() <= 0) {
       return false;
     }
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    const int r = raw::wait_readable(fd, static_cast<int>(left.count()));
     if (r > 0) {
       return true;
     }
-    if (r < 0 && errno != EINTR) {
+    if (r < 0 && raw::last_error() != EINTR) {
       return false;
     }
   }
@@ -61,46 +55,31 @@ sockets::socket_fd adopt(int handle) {
 }
 
 raw_listener::raw_listener() {
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(fd >= 0, "socket");
-  sockaddr_in a = loopback(0);
-  check(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
-  check(::listen(fd, 64) == 0, "listen");
-  socklen_t len = sizeof a;
-  check(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0, "getsockname");
-  port = ntohs(a.sin_port);
+  fd = raw::listen_loopback(false, 64);
+  check(fd >= 0, "listen");
+  port = raw::local_port(fd);
 }
 
 raw_listener::raw_listener(ipv6_loopback) {
-  fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(fd >= 0, "socket");
-  const int on = 1;
-  check(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0, "setsockopt");
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  check(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
-  check(::listen(fd, 64) == 0, "listen");
-  socklen_t len = sizeof a;
-  check(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0, "getsockname");
-  port = ntohs(a.sin6_port);
+  fd = raw::listen_loopback(true, 64);
+  check(fd >= 0, "listen");
+  port = raw::local_port(fd);
 }
 
-raw_listener::~raw_listener() { ::close(fd); }
+raw_listener::~raw_listener() { raw::close(fd); }
 
 int raw_listener::accept(std::chrono::milliseconds timeout) const {
   if (!wait_readable(fd, std::chrono::steady_clock::now() + timeout)) {
     return -1;
   }
-  return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  return raw::accept(fd);
 }
 
 std::pair<int, int> make_raw_tcp_pair() {
   raw_listener listener;
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = raw::socket(raw::af_inet(), raw::sock_stream());
   check(client >= 0, "socket");
-  sockaddr_in a = loopback(listener.port);
-  check(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connect");
+  check(raw::connect_loopback(client, false, listener.port) == 0, "connect");
   const int server = listener.accept();
   check(server >= 0, "accept");
   return {client, server};
@@ -112,35 +91,29 @@ std::pair<sockets::socket_fd, sockets::socket_fd> make_tcp_pair() {
 }
 
 full_listen_queue::full_listen_queue() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(listener_ >= 0, "socket");
-  sockaddr_in a = loopback(0);
-  check(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
   // The smallest queue: Linux holds one connection more than the backlog.
-  check(::listen(listener_, 1) == 0, "listen");
-  socklen_t len = sizeof a;
-  check(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0, "getsockname");
-  port_ = ntohs(a.sin_port);
+  listener_ = raw::listen_loopback(false, 1);
+  check(listener_ >= 0, "listen");
+  port_ = raw::local_port(listener_);
   for (int i = 0; i < 16 && !full_; ++i) {
-    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    check(filler >= 0, "socket");
+    const int filler = raw::socket(raw::af_inet(), raw::sock_stream());
+    check(filler >= 0 && raw::set_nonblocking(filler) == 0, "socket");
     fillers_.push_back(filler);
-    if (::connect(filler, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+    if (raw::connect_loopback(filler, false, port_) == 0) {
       continue;
     }
-    check(errno == EINPROGRESS, "connect");
+    check(raw::would_block(raw::last_error()), "connect");
     // Over loopback a connection the queue takes is made at once; one still pending after
     // a second had its SYN dropped.
-    pollfd p{filler, POLLOUT, 0};
-    full_ = ::poll(&p, 1, 1000) == 0;
+    full_ = raw::wait_writable(filler, 1000) == 0;
   }
 }
 
 full_listen_queue::~full_listen_queue() {
   for (const int filler : fillers_) {
-    ::close(filler);
+    raw::close(filler);
   }
-  ::close(listener_);
+  raw::close(listener_);
 }
 
 int refused_port() {
@@ -148,54 +121,35 @@ int refused_port() {
   return probe.port;  // closed when probe goes: nothing listens there any more
 }
 
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+int connect_raw(bool ipv6, int port) {
+  const int fd = raw::socket(ipv6 ? raw::af_inet6() : raw::af_inet(), raw::sock_stream());
   if (fd < 0) {
     return -1;
   }
-  const sockaddr_in a = loopback(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+  if (raw::connect_loopback(fd, ipv6, port) != 0) {
+    raw::close(fd);
     return -1;
   }
   return fd;
 }
 
-int connect_loopback6(int port) {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
-  }
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  a.sin6_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+}  // namespace
 
-int local_port(int fd) {
-  sockaddr_storage a{};
-  socklen_t length = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    return -1;
-  }
-  return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
-                                 : ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-}
+int connect_loopback(int port) { return connect_raw(false, port); }
 
-int peer_port(int fd) {
-  sockaddr_storage a{};
-  socklen_t length = sizeof a;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    return -1;
-  }
-  return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
-                                 : ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-}
+int connect_loopback6(int port) { return connect_raw(true, port); }
+
+int local_port(int fd) { return raw::local_port(fd); }
+
+int peer_port(int fd) { return raw::peer_port(fd); }
+
+#ifdef _WIN32
+
+bool is_open(int fd) { return fd >= 0 && raw::is_socket(fd); }
+
+#else
 
 bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
@@ -246,6 +200,8 @@ bool descriptor_limit::allow_only(int free) const {
   return false;
 }
 
+#endif  // _WIN32
+
 sockets::socket_fd new_socket(sockets::socket_domain domain, sockets::socket_type type) {
   sockets::socket_fd sock;
   sock.socket(domain, type);
@@ -288,8 +244,8 @@ std::string string_bytes(std::string_view text) {
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
+    const long n = raw::send(fd, bytes.data(), bytes.size());
+    if (n < 0 && raw::last_error() == EINTR) {
       continue;
     }
     if (n <= 0) {
@@ -305,8 +261,8 @@ std::string read_exactly(int fd, std::size_t n, std::chrono::milliseconds timeou
   std::string got;
   char chunk[65536];
   while (got.size() < n && wait_readable(fd, deadline)) {
-    const ssize_t r = ::recv(fd, chunk, std::min(sizeof chunk, n - got.size()), 0);
-    if (r < 0 && errno == EINTR) {
+    const long r = raw::recv(fd, chunk, std::min(sizeof chunk, n - got.size()));
+    if (r < 0 && raw::last_error() == EINTR) {
       continue;
     }
     if (r <= 0) {
@@ -322,12 +278,15 @@ std::string read_until_close(int fd, std::chrono::milliseconds timeout) {
 }
 
 void reset_close(int fd) {
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
+  raw::linger_zero(fd);
+  raw::close(fd);
 }
 
-void close_fd(int fd) { ::close(fd); }
+void close_fd(int fd) { raw::close(fd); }
+
+std::string errno_text(int linux_number, const std::error_code& code) {
+  return "errno is " + std::to_string(raw::under_windows() ? code.value() : linux_number);
+}
 
 scripted_socket::scripted_socket(std::vector<std::string> script) : pieces(std::move(script)) {
   fd = -1;
@@ -369,6 +328,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
   return true;
 }
+
+#ifndef _WIN32
 
 bool default_sigpipe() noexcept {
   struct sigaction action {};
@@ -619,6 +580,8 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
   result.failed_start = program.failed_start();
   return result;
 }
+
+#endif  // _WIN32
 
 std::size_t count_lines_starting(std::string_view text, std::string_view start) {
   std::size_t n = 0;

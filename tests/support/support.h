@@ -1,8 +1,9 @@
-// Test support: loopback connections made with raw POSIX calls (so they do not depend on
-// the code under test), a refused port, peer threads that always end, a scripted
-// descriptor for fault injection, the message of a raised error, a bounded wait for a
-// state, the small raw helpers several tests share (ports, open descriptors), sockets
-// and IPv6 listeners made by the library, and a runner for the real program binaries.
+// Test support: loopback connections made with raw socket calls (support/raw.h: POSIX's,
+// or Winsock's on Windows; so they do not depend on the code under test), a refused port,
+// peer threads that always end, a scripted descriptor for fault injection, the message of
+// a raised error, a bounded wait for a state, the small raw helpers several tests share
+// (ports, open descriptors), sockets and IPv6 listeners made by the library, and a runner
+// for the real program binaries (Linux only).
 //
 // The fault-injection layer is support/platform_calls.h, included here: the recorder of
 // every socket call the process makes, and faults on those calls (a call that fails with
@@ -25,10 +26,13 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include "sockets/sockets.h"
 #include "support/platform_calls.h"
+#include "support/raw.h"
 
 namespace support {
 
@@ -92,8 +96,14 @@ int local_port(int fd);
 // The peer's port of a raw socket of either family, or -1.
 int peer_port(int fd);
 
-// Whether fd is an open descriptor of this process (false for a negative fd).
+// Whether fd is an open descriptor of this process (false for a negative fd); on Windows
+// whether it is an open socket.
 bool is_open(int fd);
+
+#ifndef _WIN32
+// Linux only: the descriptor table (/proc), its limit (prlimit) and the program runner
+// (fork, exec) have no Windows form here; the tests that use them are Linux's.
+
 // Open descriptors of this process (the directory's own descriptor included, the same
 // every time), the library's wake handles left out: a thread makes one (a timerfd) at
 // its first wait and keeps it for its life, which is no leak.
@@ -119,6 +129,7 @@ public:
 private:
   rlimit saved_{};
 };
+#endif  // _WIN32
 
 // A socket made by the library: of that domain and type, open as socket leaves it.
 sockets::socket_fd new_socket(sockets::socket_domain domain = sockets::socket_domain::af_inet,
@@ -165,6 +176,17 @@ std::string read_exactly(int fd, std::size_t n, std::chrono::milliseconds timeou
 std::string read_until_close(int fd, std::chrono::milliseconds timeout = 10s);
 // Closes with SO_LINGER 0, so the peer sees a reset.
 void reset_close(int fd);
+// Wine (8) reads a reset connection as one the peer ended: a receive after reset_close
+// finds the end (recv returns 0), where Linux and Windows itself report the reset
+// (ECONNRESET, WSAECONNRESET). In a GoogleTest case that receives a reset: skips it there.
+#define SKIP_WHERE_A_RESET_READS_AS_AN_END()                                                 \
+  if (::support::raw::under_wine()) {                                                        \
+    GTEST_SKIP() << "under Wine a receive after the peer's reset finds an orderly end";      \
+  }                                                                                          \
+  static_cast<void>(0)
+// "errno is N" as a message of the library's has it for the platform's number: Linux's
+// (linux_number), or on Windows the Winsock number that the error's code() carries.
+std::string errno_text(int linux_number, const std::error_code& code);
 void close_fd(int fd);
 
 // Runs body on a thread that is always joined, even when the test fails early. body
@@ -242,6 +264,7 @@ std::string raised(const std::function<void()>& call) {
 // no signal of their own, such as a process's thread or descriptor count.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
+#ifndef _WIN32
 // How a program is started. The defaults start it as a plain command line would, with
 // /dev/null as its standard input. Every member has an initializer, so that designated
 // initializers naming only some of them pass -Wmissing-field-initializers.
@@ -348,6 +371,7 @@ private:
   std::string out_;
   std::string err_;
 };
+#endif  // _WIN32
 
 // Counts lines of text equal to line.
 std::size_t count_lines(std::string_view text, std::string_view line);
