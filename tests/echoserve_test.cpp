@@ -931,18 +931,31 @@ uid_t unused_user_id() {
   }
 }
 
+// Readies a server to run as a user id of its own, whose thread limit no other task
+// counts against: the user, and the copy of the programs that user can run. The reason it
+// cannot be done, for the test to skip with; empty when it is done.
+std::string as_another_user(uid_t& uid, std::optional<public_copy>& copy) {
+  if (::geteuid() != 0) {
+    return "running the server as another user needs root";
+  }
+  uid = unused_user_id();
+  copy.emplace();
+  if (!copy->problem().empty()) {
+    return "another user could not run the program: " + copy->problem();
+  }
+  return {};
+}
+
 TEST_P(limits, clients_that_hold_every_thread_it_may_start_do_not_keep_a_new_one_out) {
   // The limit on threads binds only a user without privilege: the server runs as a user
   // of this test's own, which root may become without an account.
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "running the server as another user needs root";
+  uid_t uid = 0;
+  std::optional<public_copy> copy_made;
+  if (const std::string why = as_another_user(uid, copy_made); !why.empty()) {
+    GTEST_SKIP() << why;
   }
-  const uid_t uid = unused_user_id();
   const gid_t gid = uid;
-  const public_copy copy;
-  if (!copy.problem().empty()) {
-    GTEST_SKIP() << "another user could not run the program: " << copy.problem();
-  }
+  const public_copy& copy = *copy_made;
   support::program_options as_user{
       .cwd = copy.directory(),
       .environment = copy.environment(),
@@ -1123,13 +1136,8 @@ TEST_P(unix_limits, silent_clients_keep_no_honest_unix_client_waiting) {
   std::string program = support::program_path("echoserve");
   uid_t uid = 0;
   if (threads) {
-    if (::geteuid() != 0) {
-      GTEST_SKIP() << "running the server as another user needs root";
-    }
-    uid = unused_user_id();
-    copy.emplace();
-    if (!copy->problem().empty()) {
-      GTEST_SKIP() << "another user could not run the program: " << copy->problem();
+    if (const std::string why = as_another_user(uid, copy); !why.empty()) {
+      GTEST_SKIP() << why;
     }
     // The server's user makes the socket file.
     ASSERT_EQ(::chown(std::filesystem::path(path).parent_path().c_str(), uid, uid), 0)
@@ -1359,13 +1367,8 @@ TEST_P(tls_limits, silent_clients_that_reconnect_keep_no_honest_tls_client_waiti
   std::string key = f.server_key;
   uid_t uid = 0;
   if (threads) {
-    if (::geteuid() != 0) {
-      GTEST_SKIP() << "running the server as another user needs root";
-    }
-    uid = unused_user_id();
-    copy.emplace();
-    if (!copy->problem().empty()) {
-      GTEST_SKIP() << "another user could not run the program: " << copy->problem();
+    if (const std::string why = as_another_user(uid, copy); !why.empty()) {
+      GTEST_SKIP() << why;
     }
     // The server's user must read its certificate and key.
     cert = copy->directory() + "/cert.pem";

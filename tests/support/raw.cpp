@@ -19,6 +19,22 @@
 
 namespace support::raw {
 
+// The same on every platform: the numbers of the families and types, and an address
+// record's port.
+int af_inet() noexcept { return AF_INET; }
+int af_inet6() noexcept { return AF_INET6; }
+int sock_stream() noexcept { return SOCK_STREAM; }
+int sock_dgram() noexcept { return SOCK_DGRAM; }
+
+namespace {
+
+int port_of(const sockaddr_storage& a) noexcept {
+  return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
+                                 : ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+}
+
+}  // namespace
+
 #ifdef _WIN32
 
 namespace {
@@ -33,11 +49,6 @@ int wait_for(int fd, short events, int timeout_ms) noexcept {
 }
 
 }  // namespace
-
-int af_inet() noexcept { return AF_INET; }
-int af_inet6() noexcept { return AF_INET6; }
-int sock_stream() noexcept { return SOCK_STREAM; }
-int sock_dgram() noexcept { return SOCK_DGRAM; }
 
 int socket(int family, int type) noexcept {
   // Winsock is started by the library's first call; a test may make a raw socket before.
@@ -155,15 +166,6 @@ int set_nonblocking(int fd) noexcept {
   return ::ioctlsocket(native(fd), FIONBIO, &on) == 0 ? 0 : -1;
 }
 
-namespace {
-
-int port_of(const sockaddr_storage& a) noexcept {
-  return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
-                                 : ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-}
-
-}  // namespace
-
 int local_port(int fd) noexcept {
   sockaddr_storage a{};
   int length = sizeof a;
@@ -198,11 +200,6 @@ int wait_for(int fd, short events, int timeout_ms) noexcept {
 }
 
 }  // namespace
-
-int af_inet() noexcept { return AF_INET; }
-int af_inet6() noexcept { return AF_INET6; }
-int sock_stream() noexcept { return SOCK_STREAM; }
-int sock_dgram() noexcept { return SOCK_DGRAM; }
 
 int socket(int family, int type) noexcept { return ::socket(family, type | SOCK_CLOEXEC, 0); }
 int close(int fd) noexcept { return ::close(fd); }
@@ -303,15 +300,6 @@ int set_nonblocking(int fd) noexcept {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
 }
-
-namespace {
-
-int port_of(const sockaddr_storage& a) noexcept {
-  return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
-                                 : ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-}
-
-}  // namespace
 
 int local_port(int fd) noexcept {
   sockaddr_storage a{};
