@@ -8,6 +8,7 @@
 
 #include "tls/context_state.h"
 #include "tls/openssl_errors.h"
+#include "tls/session_cache.h"
 
 namespace sockets::tls {
 namespace {
@@ -139,6 +140,17 @@ client_context::client_context(const client_config& config) {
   SSL_CTX_set_verify(state->native, SSL_VERIFY_PEER, nullptr);
   load_trust(state->native, config.ca_files, config.ca_directories);
   load_identity(state->native, config.certificate_chain_file, config.private_key_file);
+  if (config.keep_sessions && config.session_cache_size > 0) {
+    // The sessions are kept by this library's cache alone, under the server's name and
+    // port: OpenSSL's own store of a client's sessions would key them by session id.
+    state->sessions = std::make_unique<detail::session_cache>(config.session_cache_size);
+    SSL_CTX_set_ex_data(state->native, detail::cache_index(), state->sessions.get());
+    SSL_CTX_set_session_cache_mode(state->native,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(state->native, detail::keep_new_session);
+  } else {
+    SSL_CTX_set_session_cache_mode(state->native, SSL_SESS_CACHE_OFF);
+  }
   if (!config.alpn_protocols.empty()) {
     const std::string wire = alpn_wire(config.alpn_protocols);
     // SSL_CTX_set_alpn_protos returns 0 on success.
@@ -174,8 +186,9 @@ server_context::server_context(const server_config& config) {
   }
   static constexpr unsigned char session_context[] = "sockets";
   SSL_CTX_set_session_id_context(native, session_context, sizeof session_context - 1);
-  // No session tickets: this library offers no resumption, and a ticket that a client
-  // never reads turns its close into a reset.
+  // No TLS 1.3 ticket right after the handshake: a client that sends and closes without
+  // reading would leave it unread, and its close would be a reset. The connection asks for
+  // one just before its first record of data instead (tls_socket::send).
   SSL_CTX_set_num_tickets(native, 0);
   if (!config.alpn_protocols.empty()) {
     state->alpn_wire = alpn_wire(config.alpn_protocols);

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include "sockets/tls/context.h"
+#include "tls/session_cache.h"
 
 namespace sockets::tls::detail {
 
@@ -18,6 +19,9 @@ struct context_state {
   ~context_state() { SSL_CTX_free(native); }
 
   SSL_CTX* native = nullptr;
+  // A client's sessions by server (null: it keeps none). Its own object, so that a
+  // connection's new session reaches it through a context that is const to it.
+  std::unique_ptr<session_cache> sessions;
   // A server's ALPN protocols in the wire form (each name behind its length byte).
   std::string alpn_wire;
 };

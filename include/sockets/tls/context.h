@@ -3,6 +3,7 @@
 /// @file
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,20 @@ struct SOCKETS_TLS_API client_config {
   /// (connection_closed) instead of a truncation (tls_error). Off: only for peers known
   /// to end their data in-band (HTTP with Content-Length, say), never by default.
   bool allow_truncation = false;
+  /// Whether the context keeps the sessions its servers give (TLS 1.3 tickets, TLS 1.2
+  /// tickets and session ids), by the peer name the connection verifies and the server's
+  /// port, so that a later connection to the same name and port offers one and resumes
+  /// (tls_socket::resumed()) instead of making a full handshake. A TLS 1.3 session is
+  /// taken out when offered (a ticket is for one resumption) and the connection keeps the
+  /// fresh tickets its server sends; a TLS 1.2 session is kept again after it resumed.
+  /// A TLS 1.3 server sends its tickets after the handshake: they are kept once the
+  /// connection has read them, which its receives do and its shutdown does for those
+  /// that have arrived. Off: nothing is kept, and every connection makes a full handshake
+  /// unless it is given a tls_session.
+  bool keep_sessions = true;
+  /// How many sessions the context keeps at most, for all its servers together; beyond
+  /// it the oldest is dropped. 0 keeps none.
+  std::size_t session_cache_size = 256;
 };
 
 /// What a server context is made of: its certificate chain and key always; trust only
@@ -91,6 +106,12 @@ private:
 };
 
 /// The settings every server connection made with it shares; shared as client_context is.
+///
+/// It resumes the sessions of its clients: TLS 1.2 session ids (kept in the context) and
+/// tickets of TLS 1.2 and 1.3, sealed with keys that the context makes and keeps for its
+/// lifetime. A TLS 1.3 connection sends its client one ticket just before its first record
+/// of data rather than right after the handshake, so that a client that sends and closes
+/// without reading has no unread ticket that would turn its close into a reset.
 class SOCKETS_TLS_API server_context {
 public:
   /// Loads the certificate chain and key (both required) and, for
