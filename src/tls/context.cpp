@@ -187,8 +187,8 @@ server_context::server_context(const server_config& config) {
   static constexpr unsigned char session_context[] = "sockets";
   SSL_CTX_set_session_id_context(native, session_context, sizeof session_context - 1);
   // No TLS 1.3 ticket right after the handshake: a client that sends and closes without
-  // reading would leave it unread, and its close would be a reset. The connection asks for
-  // one just before its first record of data instead (tls_socket::send).
+  // reading would leave it unread, and its close would be a reset. The connection sends
+  // one later instead (tls_socket's send and receive).
   SSL_CTX_set_num_tickets(native, 0);
   if (!config.alpn_protocols.empty()) {
     state->alpn_wire = alpn_wire(config.alpn_protocols);

@@ -53,7 +53,7 @@ struct detail::connection {
   // across a wait, so that one reader and one writer may work at the same time.
   std::mutex lock;
   bool close_notify_sent = false;  // under lock
-  bool ticket_asked = false;       // under lock: a server's TLS 1.3 ticket is on its way
+  bool ticket_asked = false;       // under lock: a server's TLS 1.3 ticket has been sent
   // A fatal error happened: no further call may send close_notify.
   std::atomic<bool> failed{false};
 };
@@ -473,19 +473,24 @@ bool still_over(const tls_socket& socket, const connection* c) noexcept {
   return c != nullptr && socket.fd == c->transport.fd;
 }
 
-// A server's TLS 1.3 ticket, asked for once, before the connection's first record of data:
-// OpenSSL writes it ahead of that record. Sent then rather than right after the handshake,
-// it reaches a client that reads what the server sends; one that only sends and closes
-// never has it unread in its buffer, where it would turn that close into a reset.
-void ask_for_ticket(connection& c) {
-  const std::lock_guard held(c.lock);
+// A server's TLS 1.3 ticket, sent once, at the first of two moments: just before the
+// connection's first record of data (OpenSSL writes it ahead of that record), or when a
+// receive finds nothing to read and is about to wait for the client (written at once).
+// Not right after the handshake, as OpenSSL would: a client that sends and closes without
+// reading would have it unread in its buffer, and its close would be a reset. A client
+// that is still there and silent waits for an answer, and reads. Under c.lock.
+void send_ticket(connection& c, bool now) {
   if (c.ticket_asked) {
     return;
   }
   c.ticket_asked = true;
-  if (SSL_version(c.ssl) == TLS1_3_VERSION && SSL_new_session_ticket(c.ssl) != 1) {
-    ERR_clear_error();  // no ticket: the client makes a full handshake next time
+  ERR_clear_error();
+  if (SSL_version(c.ssl) == TLS1_3_VERSION && SSL_new_session_ticket(c.ssl) == 1 && now) {
+    // Its bytes go now, or with the next call that writes when the platform's buffer is
+    // full; a failure here is met again by the calls that follow.
+    (void)SSL_do_handshake(c.ssl);
   }
+  ERR_clear_error();
 }
 
 // What a client has received and not read yet, apart from data: its server's TLS 1.3
@@ -516,7 +521,8 @@ void tls_socket::send(std::span<const stream_element> data) {
   connection& c = *connection_;
   core::check_open(*this);
   if (c.is_server && !data.empty()) {
-    ask_for_ticket(c);
+    const std::lock_guard held(c.lock);
+    send_ticket(c, false);
   }
   while (!data.empty()) {
     // A piece whose count the loop's int holds; OpenSSL writes it whole (it is offered
@@ -555,7 +561,13 @@ stream_element_count tls_socket::receive(std::span<stream_element> into) {
       [&](int) {
         // A record OpenSSL holds already (read ahead) needs no wait before it is read.
         const std::lock_guard held(c.lock);
-        return core::wait_target{SSL_has_pending(c.ssl) == 1 ? core::no_wait_needed : -1, wants};
+        if (SSL_has_pending(c.ssl) == 1) {
+          return core::wait_target{core::no_wait_needed, wants};
+        }
+        if (c.is_server) {
+          send_ticket(c, true);
+        }
+        return core::wait_target{-1, wants};
       });
   if (received < 0) {
     raise_wait_failure(tls_step::receive);

@@ -109,9 +109,11 @@ private:
 ///
 /// It resumes the sessions of its clients: TLS 1.2 session ids (kept in the context) and
 /// tickets of TLS 1.2 and 1.3, sealed with keys that the context makes and keeps for its
-/// lifetime. A TLS 1.3 connection sends its client one ticket just before its first record
-/// of data rather than right after the handshake, so that a client that sends and closes
-/// without reading has no unread ticket that would turn its close into a reset.
+/// lifetime. A TLS 1.3 connection sends its client one ticket, not right after the
+/// handshake but at the first of: just before its first record of data, or when a receive
+/// finds nothing to read and waits for the client. So a client that sends and closes
+/// without reading has no unread ticket that would turn its close into a reset, and one
+/// that waits for an answer reads the ticket, whether an answer comes or not.
 class SOCKETS_TLS_API server_context {
 public:
   /// Loads the certificate chain and key (both required) and, for
