@@ -499,4 +499,108 @@ TEST(tls_sessions, openssl_s_client_resumes_with_echoserve_over_tls_1_2_and_1_3)
   }
 }
 
+// What a GET of / from an HTTP server over TLS brought: its status line, and whether the
+// connection resumed.
+std::pair<std::string, bool> https_get(const client_context& context, int port) {
+  tls_socket s(context, connect_to(port), "localhost", 10s);
+  sockets::set_receive_timeout(s, 10s);
+  sockets::put(s, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  return {sockets::get_line(s), s.resumed()};
+}
+
+TEST(tls_sessions, the_librarys_client_resumes_with_nginx_and_its_session_tickets) {
+  if (!fs::exists(support::nginx_binary)) {
+    GTEST_SKIP() << support::nginx_binary << " is not there (Debian package nginx)";
+  }
+  for (const char* protocols : {"TLSv1.3", "TLSv1.2"}) {
+    SCOPED_TRACE(protocols);
+    support::own_nginx nginx({{"index.html", "hello\n"}, {"not_found.html", "none\n"}},
+                             {files().server_cert, files().server_key, protocols});
+    const client_context context(trusting_ca());
+    EXPECT_EQ(https_get(context, nginx.port()), std::pair(std::string("HTTP/1.1 200 OK"), false));
+    EXPECT_EQ(https_get(context, nginx.port()), std::pair(std::string("HTTP/1.1 200 OK"), true));
+    EXPECT_EQ(https_get(context, nginx.port()), std::pair(std::string("HTTP/1.1 200 OK"), true));
+  }
+}
+
+// Python's ssl as a client of the library's server: two connections, the second offering
+// the first's session (ssl.SSLSession); a line each on standard output, "new" or "reused".
+constexpr const char* python_client = R"(
+import socket, ssl, sys
+port, ca, version = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+context = ssl.create_default_context(cafile=ca)
+if version == "1.2":
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+session = None
+for _ in range(2):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with context.wrap_socket(raw, server_hostname="localhost", session=session) as tls:
+            tls.sendall(b"hello\n")
+            echoed = b""
+            while not echoed.endswith(b"\n"):
+                piece = tls.recv(100)
+                if not piece:
+                    break
+                echoed += piece
+            print("reused" if tls.session_reused else "new", echoed.rstrip() == b"hello", flush=True)
+            session = tls.session
+)";
+
+// Python's ssl as a server for the library's client: count connections, each echoing a
+// line; its port first, then "new" or "reused" for each.
+constexpr const char* python_server = R"(
+import socket, ssl, sys
+cert, key, version, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+if version == "1.2":
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+listening = socket.create_server(("127.0.0.1", 0))
+listening.settimeout(20)
+print(listening.getsockname()[1], flush=True)
+for _ in range(count):
+    raw, _ = listening.accept()
+    raw.settimeout(10)
+    with context.wrap_socket(raw, server_side=True) as tls:
+        tls.sendall(tls.recv(100))
+        print("reused" if tls.session_reused else "new", flush=True)
+        try:
+            while tls.recv(100):
+                pass
+        except (ssl.SSLError, OSError):
+            pass
+)";
+
+TEST(tls_sessions, resume_with_pythons_ssl_on_either_side_over_tls_1_2_and_1_3) {
+  if (!fs::exists(python_binary)) {
+    GTEST_SKIP() << python_binary << " is not there (Debian package python3)";
+  }
+  for (const char* version : {"1.3", "1.2"}) {
+    SCOPED_TRACE(std::string("TLS ") + version);
+    {
+      SCOPED_TRACE("Python's client, the library's server");
+      const server_context server_ctx(server_side());
+      echo_server server(server_ctx, 2);
+      const auto got = support::run_program(
+          python_binary, {"-c", python_client, std::to_string(server.port()), files().ca, version});
+      EXPECT_EQ(got.out, "new True\nreused True\n") << got.err;
+      EXPECT_EQ(server.resumed(), std::vector<bool>({false, true}));
+    }
+    {
+      SCOPED_TRACE("the library's client, Python's server");
+      support::background_program server(
+          python_binary,
+          {"-c", python_server, files().server_cert, files().server_key, version, "3"});
+      ASSERT_TRUE(server.wait_for_output("\n")) << server.err();
+      const int port = std::stoi(server.out());
+      const client_context context(trusting_ca());
+      EXPECT_FALSE(echoed_connection(context, port));
+      EXPECT_TRUE(echoed_connection(context, port));
+      EXPECT_TRUE(echoed_connection(context, port));
+      ASSERT_TRUE(server.wait_for_exit()) << server.err();
+      EXPECT_EQ(server.out(), std::to_string(port) + "\nnew\nreused\nreused\n") << server.err();
+    }
+  }
+}
+
 }  // namespace
