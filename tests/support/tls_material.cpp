@@ -59,6 +59,10 @@ struct made {
          -1);
     leaf("client", "sockets test client",
          "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n", 2);
+    leaf("renewed", "localhost",
+         server_use + "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n", 2);
+    std::ofstream(d + "renewed-chain.pem")
+        << std::ifstream(d + "renewed.pem").rdbuf() << std::ifstream(d + "ca.pem").rdbuf();
     key("self.key");
     run("openssl req -x509 -new -key " + d + "self.key -subj /CN=localhost -days 2"
         " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -out " + d + "self.pem");
@@ -74,6 +78,8 @@ struct made {
     m.self_signed_key = d + "self.key";
     m.client_cert = d + "client.pem";
     m.client_key = d + "client.key";
+    m.renewed_chain = d + "renewed-chain.pem";
+    m.renewed_key = d + "renewed.key";
   }
   made(const made&) = delete;
   made& operator=(const made&) = delete;

@@ -2,7 +2,9 @@
 // directory that is removed at exit: a CA, and signed by it a server certificate for
 // localhost, 127.0.0.1 and ::1, one for another name only (other.example, no address),
 // an expired one for localhost, and a client certificate; beside them a self-signed one
-// for localhost. Keys are P-256, so that making them is quick.
+// for localhost, and a renewal of the server's: another certificate for localhost with a
+// key of its own, in a chain file with the CA's certificate after it. Keys are P-256, so
+// that making them is quick.
 #pragma once
 
 #include <string>
@@ -18,6 +20,7 @@ struct tls_material {
   std::string self_signed_cert, self_signed_key;  // localhost, signed by itself
   std::string client_cert, client_key;        // a client of the CA
   std::string other_ca;                       // a CA that signed none of these
+  std::string renewed_chain, renewed_key;     // localhost, then the CA's certificate
 };
 
 // The material; the first call makes it (a failure fails the test that called it, and
