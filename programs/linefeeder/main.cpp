@@ -78,6 +78,13 @@ constexpr std::string_view help =
     "  --ca-file FILE\n"
     "              with --tls: trust the CAs in FILE (PEM) instead of the system's\n"
     "              certificates\n"
+    "  --tls-keylog FILE\n"
+    "              with --tls: append the connection's TLS secrets to FILE (NSS key\n"
+    "              log format, a new file of mode 600), so that a capture can be\n"
+    "              decrypted; whoever reads FILE can read the traffic\n"
+    "  --tls-keylog-from-env\n"
+    "              with --tls: the same, to the file SSLKEYLOGFILE names (none when\n"
+    "              it is unset or empty); without it SSLKEYLOGFILE is not read\n"
     "  -v, --verbose\n"
     "              write on standard error each connect attempt (its address,\n"
     "              outcome and time), with --tls the version, cipher, session and\n"
@@ -182,8 +189,9 @@ void run(int argc, char** argv) {
     words.assign(argv + 1, argv + argc);
   }
   const bool verbose_on =
-      programs::take_verbose_option(words, {programs::tls_option},
-                                    {programs::ca_file_option, programs::timeout_option, unix_option});
+      programs::take_verbose_option(words, {programs::tls_option, programs::keylog_from_env_option},
+                                    {programs::ca_file_option, programs::keylog_option,
+                                     programs::timeout_option, unix_option});
   std::vector<char*> rest(argv, argv + std::min(argc, 1));
   for (std::string& word : words) {
     rest.push_back(word.data());
