@@ -1605,6 +1605,13 @@ TEST(echoserve_options, options_in_any_order_or_with_bad_values_are_read_or_refu
        "Usage: " + path + " [--idle-timeout SECONDS] [--backlog N] port"},
       {{"--tls-key", "key.pem", "--idle-timeout", "1", "0"},
        "Usage: " + path + " --tls-cert FILE --tls-key FILE [--idle-timeout SECONDS] port"},
+      {{"--tls-keylog", "keys", "0"},
+       "Usage: " + path + " --tls-cert FILE --tls-key FILE [--tls-keylog FILE] port"},
+      {{"--tls-keylog-from-env", "0"},
+       "Usage: " + path + " --tls-cert FILE --tls-key FILE [--tls-keylog-from-env] port"},
+      {{"--tls-cert", "c", "--tls-key", "k", "--tls-keylog", "keys", "--tls-keylog-from-env", "0"},
+       "Usage: " + path + " --tls-cert FILE --tls-key FILE [--tls-keylog FILE] "
+       "[--tls-keylog-from-env] port"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(args.front() + " " + args[1]);

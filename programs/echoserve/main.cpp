@@ -806,12 +806,15 @@ constexpr std::string_view help =
 struct option_spec {
   std::string_view name;
   std::string_view value;  // what the usage calls its value
+  // Named in the message of an unknown option. The key log options are not: with them the
+  // message would pass an error message's 200 characters and be cut.
+  bool listed = true;
 };
 constexpr option_spec options[] = {
     {"--tls-cert", "FILE"},         {"--tls-key", "FILE"},         {"--idle-timeout", "SECONDS"},
     {"--handshake-timeout", "SECONDS"}, {"--drain", "SECONDS"},    {"--max-conns", "N"},
     {"--max-per-ip", "N"},          {"--backlog", "N"},            {"--unix-mode", "MODE"},
-    {"--tls-keylog", "FILE"},
+    {"--tls-keylog", "FILE", false},
 };
 constexpr std::size_t option_count = std::size(options);
 constexpr std::string_view unix_option = "--unix";
@@ -896,11 +899,12 @@ struct command_line {
     if (looks_like_option(word)) {
       std::string names;
       for (const auto& o : options) {
-        names.append(o.name).append(", ");
+        if (o.listed) {
+          names.append(o.name).append(", ");
+        }
       }
       throw sockets::constraint_error("unknown option \"" + std::string(word) +
-                                      "\" (the options: " + names +
-                                      std::string(keylog_from_env_option) + ", --unix)");
+                                      "\" (the options: " + names + "--unix)");
     }
     usage_error(line);  // a word before the port that is no option
   }
