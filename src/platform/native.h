@@ -104,12 +104,6 @@ void note_nonblocking(int fd, bool on) noexcept;
 // FIONBIO set, and noted.
 int set_native_nonblocking(int fd, bool on) noexcept;
 
-// The wait under await_connects: select for the connects under way at fds (a failed one is
-// in the exception set: WSAPoll does not tell of every failed connect), each entry's revents
-// set as Linux's poll would (POLLOUT, POLLERR beside it for a failure). At most FD_SETSIZE
-// entries (EINVAL beyond).
-int await_writable(thin::pollfd* fds, std::uint32_t nfds, int timeout) noexcept;
-
 // Linux's poll bits, in which connect_outcome reads an entry's revents.
 inline constexpr std::int16_t linux_pollout = 0x4;
 inline constexpr std::int16_t linux_pollerr = 0x8;

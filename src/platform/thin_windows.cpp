@@ -154,42 +154,6 @@ int connect_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
   });
 }
 
-int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
-                            const timeval& limit) noexcept {
-  using clock = std::chrono::steady_clock;
-  const auto end = platform::later<clock>(
-      clock::now(), std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec));
-  bool was_nonblocking = false;
-  if (platform::start_connect(fd, name, namelen, true, was_nonblocking) == 0) {
-    return success;
-  }
-  if (errno != constants::einprogress) {
-    return failure;
-  }
-  bool ready = false;
-  const int waited = platform::wait_in_turns(end, [&](int wait) {
-    return platform::poll_beside(fd, constants::pollout, -1, wait, ready);
-  });
-  if (waited == -1) {
-    return failure;
-  }
-  if (waited == 0) {
-    errno = constants::etimedout;  // the whole limit has passed
-    return failure;
-  }
-  int reset_after = 0;
-  return platform::connect_outcome(fd, constants::pollout | constants::pollin, reset_after);
-}
-
-int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
-  return platform::await_writable(fds, nfds, timeout);
-}
-
-int connect_finish(int fd, std::int16_t revents) noexcept {
-  int reset_after = 0;
-  return platform::connect_outcome(fd, revents, reset_after);
-}
-
 int set_nonblocking(int fd, bool on) noexcept {
   return handle_call(fd, [&] { return platform::set_native_nonblocking(fd, on); });
 }

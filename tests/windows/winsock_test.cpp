@@ -88,6 +88,44 @@ TEST(winsock, a_refused_connect_has_connection_refused_and_the_winsock_number_in
   }
 }
 
+// The platform layer's connect within a limit, and a connect's outcome on a closed handle,
+// which is refused before any call whatever its entry says.
+TEST(winsock, a_connect_within_a_limit_is_made_or_refused_with_its_number) {
+  namespace thin = sockets::thin;
+  sockets::owned_socket listener = sockets::listen_on(0, "127.0.0.1");
+  std::int32_t refused = 0;
+  {
+    sockets::owned_socket gone = sockets::listen_on(0, "127.0.0.1");
+    refused = sockets::naming::local_endpoint(gone).port;
+  }
+  const struct {
+    const char* name;
+    std::int32_t port;
+    int result;
+    int number;
+  } cases[] = {{"a listener", sockets::naming::local_endpoint(listener).port, 0, 0},
+               {"a refused port", refused, -1, sockets::constants::econnrefused}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = thin::socket(sockets::constants::af_inet, sockets::constants::sock_stream, 0);
+    ASSERT_GE(fd, 0);
+    thin::sockaddr_in record{};
+    record.sin_family = static_cast<std::uint16_t>(sockets::constants::af_inet);
+    record.sin_port = sockets::utils::port_to_network(c.port);
+    record.sin_addr = sockets::naming::to_in_addr(sockets::naming::address{127, 0, 0, 1});
+    EXPECT_EQ(thin::connect_within(fd, &record, sizeof record, thin::timeval{10, 0}), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(thin::errno_(), c.number);
+    }
+    EXPECT_EQ(thin::closesocket(fd), 0);
+  }
+  for (const std::int16_t revents : {std::int16_t{0}, std::int16_t{sockets::constants::pollout}}) {
+    SCOPED_TRACE(revents);
+    EXPECT_EQ(thin::connect_finish(-1, revents), -1);
+    EXPECT_EQ(thin::errno_(), sockets::constants::ebadf);
+  }
+}
+
 TEST(winsock, a_bind_to_a_port_in_use_has_address_in_use) {
   sockets::owned_socket first = sockets::listen_on(0, "127.0.0.1");
   const std::int32_t port = sockets::naming::local_endpoint(first).port;
