@@ -20,6 +20,10 @@ struct context_state {
   SSL_CTX* native = nullptr;
   // A server's ALPN protocols in the wire form (each name behind its length byte).
   std::string alpn_wire;
+  // How a client's connections match a host name against the server's certificate
+  // (X509_CHECK_FLAG_...): no partial wildcards, and the subject's CN unless the
+  // configuration allows the fallback.
+  unsigned int host_flags = 0;
 };
 
 struct context_access {
