@@ -525,7 +525,10 @@ TEST(unix_endpoints, a_closed_handle_fails_as_the_platform_fails_without_a_call)
   owned_socket sock = unix_socket();
   socket_fd copy = sock;
   sock.shutdown(sockets::shutdown_type::both);
-  const support::platform_calls calls;
+  std::optional<support::platform_calls> calls;  // counted where the layer is (Linux)
+  if (support::has_fault_injection) {
+    calls.emplace();
+  }
   EXPECT_EQ(support::message_of<sockets::socket_error>(
                 [&] { sockets::bind(copy, unix_address::from_path("/tmp/none")); }),
             support::raw::under_windows() ? "Bind failed (errno is 10009)"
@@ -542,7 +545,9 @@ TEST(unix_endpoints, a_closed_handle_fails_as_the_platform_fails_without_a_call)
   } catch (const sockets::naming::naming_error& e) {
     EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
   }
-  EXPECT_EQ(calls.total(), 0U);
+  if (calls) {
+    EXPECT_EQ(calls->total(), 0U);
+  }
 }
 
 // ---- What a platform lacks -----------------------------------------------------------
