@@ -250,6 +250,14 @@ same_run "linefeeder, a port above 65535" linefeeder 127.0.0.1 70000
 same_run "echoserve, a port above 65535" echoserve 70000
 same_run "echoserve, a negative port" echoserve -1
 
+# A start-up that Winsock refuses ends a program before its main function, with the report
+# of the escaped error and status 1 (windows_refused_start_up asks for version 0.0).
+wine "$windows_bin/windows_refused_start_up.exe" </dev/null >"$work/r.out" 2>"$work/r.err"
+check "a refused start-up ends the program with status 1" [ $? -eq 1 ]
+check "a refused start-up ends the program before its main function" [ ! -s "$work/r.out" ]
+check "a refused start-up is reported as the escaped wsavernotsupported" \
+  grep -Eqx $'raised SOCKETS.WINDOWS_LINK.WSAVERNOTSUPPORTED : windows_link\\.cpp:[0-9]+\r?' "$work/r.err"
+
 # An unknown host: the lookup must not leave the machine, so both programs run in a
 # network namespace of their own (a loopback only, and down), with an /etc/hosts and an
 # nsswitch.conf of their own that send lookups to the file alone.

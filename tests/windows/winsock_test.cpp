@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -97,6 +99,33 @@ TEST(winsock, lines_cross_a_pair_of_each_family_and_the_peer_end_is_seen) {
     client.shutdown(sockets::shutdown_type::both);
     EXPECT_THROW((void)sockets::get_line(server), sockets::connection_closed);
   }
+}
+
+// The service's start-up, apart from the library's own: Winsock counts start-ups, and each
+// asks for its own version.
+TEST(winsock, the_service_start_up_keeps_winsocks_answer_for_version_1_1) {
+  ASSERT_NO_THROW(sockets::windows_link::start_service());
+  const auto& record = sockets::windows_link::wsainfo;
+  EXPECT_EQ(record.wversion, 0x0101);
+  EXPECT_GE(record.whighversion, 0x0202);
+  EXPECT_NE(record.szdescription[0], '\0');
+  tcp_pair pair;  // the library still has the Winsock 2.2 it asked for
+  sockets::put_line(pair.client, "after");
+  EXPECT_EQ(sockets::get_line(pair.server), "after");
+}
+
+TEST(winsock, a_refused_service_start_up_raises_wsavernotsupported_and_changes_nothing) {
+  sockets::windows_link::start_service();
+  const std::uint16_t before = sockets::windows_link::wsainfo.wversion;
+  try {
+    sockets::windows_link::start_service(0x0000);  // version 0.0: Winsock has none
+    ADD_FAILURE() << "nothing raised";
+  } catch (const sockets::windows_link::wsavernotsupported& e) {
+    EXPECT_EQ(e.image(), "SOCKETS.WINDOWS_LINK.WSAVERNOTSUPPORTED");
+    EXPECT_TRUE(std::regex_match(e.what(), std::regex(R"(windows_link\.cpp:[0-9]+)"))) << e.what();
+  }
+  EXPECT_EQ(sockets::windows_link::wsainfo.wversion, before);
+  EXPECT_TRUE(sockets::windows_link::started());
 }
 
 }  // namespace
