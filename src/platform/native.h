@@ -117,7 +117,8 @@ struct native_record {
   }
 };
 // The library's record as Winsock takes it; false (EINVAL or EAFNOSUPPORT set) when it
-// cannot be one.
+// cannot be one, and EOPNOTSUPP for a Unix-domain record that is not a path (an abstract
+// name, or the unnamed address that asks for one): Windows has paths only.
 [[nodiscard]] bool to_native_record(const thin::sockaddr* name, int namelen,
                                     native_record& record) noexcept;
 // A record Winsock filled (length bytes at name) made the library's, in place.

@@ -69,6 +69,25 @@ int family_of(SOCKET s) noexcept {
              : info.iAddressFamily;
 }
 
+// Whether s is of another kind than option is for, which Linux refuses (ENOPROTOOPT) and
+// Winsock may take or answer otherwise (Wine: WSAEINVAL): an IPv6 option on a socket of
+// another family, a TCP option on a socket of another type.
+bool wrong_kind_for(SOCKET s, const platform::native_option& option) noexcept {
+  if (option.form == platform::option_form::unsupported) {
+    return false;
+  }
+  if (option.level == IPPROTO_IPV6) {
+    return family_of(s) != AF_INET6;
+  }
+  if (option.level == IPPROTO_TCP) {
+    int type = 0;
+    int length = sizeof type;
+    return ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0 &&
+           type != SOCK_STREAM;
+  }
+  return false;
+}
+
 }  // namespace
 
 int errno_() noexcept { return errno; }
@@ -184,10 +203,7 @@ int setsockopt(int fd, int level, int optname, const void* optval, int optlen) n
   return handle_call(fd, [&] {
     const platform::native_option option = platform::option_of(level, optname);
     const SOCKET s = to_socket(fd);
-    // Linux refuses an IPv6 option on a socket of another family (ENOPROTOOPT), which
-    // Winsock may take.
-    if (option.form != platform::option_form::unsupported && option.level == IPPROTO_IPV6 &&
-        family_of(s) != AF_INET6) {
+    if (wrong_kind_for(s, option)) {
       return refuse(platform::library_errno::enoprotoopt);
     }
     const auto set = [&](const void* value, int length) {
@@ -239,6 +255,9 @@ int getsockopt(int fd, int level, int optname, void* optval, int* optlen) noexce
   return handle_call(fd, [&] {
     const platform::native_option option = platform::option_of(level, optname);
     const SOCKET s = to_socket(fd);
+    if (wrong_kind_for(s, option)) {
+      return refuse(platform::library_errno::enoprotoopt);
+    }
     const auto get = [&](void* value, int& length) {
       return ::getsockopt(s, option.level, option.name, static_cast<char*>(value), &length) ==
                      SOCKET_ERROR

@@ -1,7 +1,7 @@
 // What the Winsock side of the platform layer gives above it, over real loopback sockets
-// under Wine: code() conditions as on Linux, the messages' Winsock numbers, the options and
-// Unix-domain calls Windows lacks refused with operation_not_supported, the limits in
-// milliseconds, and handles that name their sockets whole.
+// under Wine: code() conditions as on Linux, the messages' Winsock numbers, the limits in
+// milliseconds, and handles that name their sockets whole. The options and Unix-domain
+// calls Windows lacks are rows of the tables of options_test and local_test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,43 +33,6 @@ void expect_raised(const std::function<void()>& body, std::errc condition) {
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), condition) << e.what() << ", code() " << e.code().value();
   }
-}
-
-struct unsupported_case {
-  const char* name;
-  std::function<void(sockets::socket_fd&)> call;
-};
-
-class windows_lacks : public testing::TestWithParam<unsupported_case> {};
-
-TEST_P(windows_lacks, and_the_call_is_refused_with_operation_not_supported) {
-  tcp_pair pair;
-  expect_raised<sockets::socket_error>([&] { GetParam().call(pair.client); },
-                                       std::errc::operation_not_supported);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    options, windows_lacks,
-    testing::Values(
-        unsupported_case{"user_timeout",
-                         [](sockets::socket_fd& s) { sockets::set_user_timeout(s, 1000ms); }},
-        unsupported_case{"cork", [](sockets::socket_fd& s) { sockets::set_cork(s, true); }},
-        unsupported_case{"fast_open", [](sockets::socket_fd& s) { sockets::set_fast_open(s, 5); }},
-        unsupported_case{"reuse_port",
-                         [](sockets::socket_fd& s) { sockets::set_reuse_port(s, true); }},
-        unsupported_case{"bind_device",
-                         [](sockets::socket_fd& s) { sockets::set_bind_device(s, "lo"); }}),
-    [](const testing::TestParamInfo<unsupported_case>& info) { return info.param.name; });
-
-TEST(winsock, a_unix_domain_socket_pair_is_refused_with_operation_not_supported) {
-  sockets::socket_fd read_end;
-  sockets::socket_fd write_end;
-  expect_raised<sockets::socket_error>(
-      [&] {
-        sockets::socketpair(read_end, write_end, sockets::socket_domain::af_unix,
-                            sockets::socket_type::sock_stream);
-      },
-      std::errc::operation_not_supported);
 }
 
 TEST(winsock, a_refused_connect_has_connection_refused_and_the_winsock_number_in_its_message) {
