@@ -725,6 +725,14 @@ TEST_F(didovad_run, a_bad_command_line_is_a_constraint_error_before_any_connecti
        "[port [output-file]]]"},
       {{"--tls", "127.0.0.1", "80", "page.html", "extra"},
        "usage: didovad [host [port [output-file]]]"},
+      {{"--tls", "--tls-cert", "client.pem", "127.0.0.1"},
+       "--tls-cert and --tls-key go together; usage: didovad --tls [--ca-file FILE] [--timeout "
+       "SECONDS] [host [port [output-file]]]"},
+      {{"--tls-key", "client.key", "--tls-cert", "client.pem", "127.0.0.1"},
+       "--tls-cert needs --tls; usage: didovad --tls [--ca-file FILE] [--timeout SECONDS] [host "
+       "[port [output-file]]]"},
+      {{"--tls", "--tls-key"},
+       "usage: didovad --tls [--ca-file FILE] [--timeout SECONDS] [host [port [output-file]]]"},
       {{"--max-time"},
        "usage: didovad [--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]"},
       {{"--max-time", "-1", "127.0.0.1"}, "timeout \"-1\" is not a positive number of seconds"},
@@ -993,11 +1001,14 @@ struct tls_outcome {
 // certificate: reads the request's lines, sends reply, then ends as ending says.
 tls_outcome serve_tls(const support::raw_listener& listener, const std::string& cwd,
                       const std::vector<std::string>& arguments, const std::string& reply,
-                      tls_ending ending,
+                      tls_ending ending, bool requires_client_certificate = false,
                       std::optional<std::vector<std::string>> environment = std::nullopt) {
   const support::tls_material& f = support::tls_files();
   const sockets::tls::server_context context(sockets::tls::server_config{
-      .certificate_chain_file = f.server_cert, .private_key_file = f.server_key});
+      .certificate_chain_file = f.server_cert,
+      .private_key_file = f.server_key,
+      .require_client_certificate = requires_client_certificate,
+      .ca_files = {f.ca}});
   tls_outcome result;
   support::background_program program(support::program_path("didovad"), arguments,
                                       {.cwd = cwd, .environment = std::move(environment)});
@@ -1086,6 +1097,51 @@ TEST_F(didovad_run, over_tls_verbose_tells_what_the_handshake_agreed_and_the_clo
                                     "\nraised SOCKETS\\.TLS\\.TLS_ERROR : TLS handshake: .*\n")
                                        .c_str()))
       << refused.err;
+}
+
+// A server that requires a client certificate of its CA gets the request of a didovad
+// that presents one; one without a certificate, or with one of another CA, is refused,
+// and didovad ends with the server's alert, met by the receive of the reply.
+TEST_F(didovad_run, over_tls_it_presents_its_client_certificate_to_a_server_that_requires_one) {
+  const support::tls_material& f = support::tls_files();
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    const char* err;  // empty: fetched
+    const char* or_err = "";  // the reset that may come before the alert is read
+  } rows[] = {
+      {"a certificate of the CA", {"--tls-cert", f.client_cert, "--tls-key", f.client_key}, ""},
+      {"no certificate", {},
+       "\nraised SOCKETS.TLS.TLS_ERROR : TLS receive: tlsv13 alert certificate required\n",
+       "\nraised SOCKETS.TLS.TLS_ERROR : TLS receive: Connection reset by peer (errno is 104)\n"},
+      {"a certificate of another CA",
+       {"--tls-key", f.other_client_key, "--tls-cert", f.other_client_cert},
+       "\nraised SOCKETS.TLS.TLS_ERROR : TLS receive: tlsv1 alert unknown ca\n",
+       "\nraised SOCKETS.TLS.TLS_ERROR : TLS receive: Connection reset by peer (errno is 104)\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> arguments = {"--tls", "--ca-file", f.ca};
+    arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+    arguments.insert(arguments.end(), {"127.0.0.1", port(), path("page.html")});
+    const tls_outcome got = serve_tls(listener_, path(""), arguments, "HTTP/1.0 200 OK\r\n\r\nabc",
+                                      tls_ending::close_notify, true);
+    if (*row.err == '\0') {
+      EXPECT_EQ(got.server_error, "");
+      EXPECT_EQ(got.request, request_for("127.0.0.1"));
+      EXPECT_EQ(got.out, fetched_out("127.0.0.123"));
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.exit_status, 0);
+      EXPECT_EQ(file("page.html"), "abc");
+      continue;
+    }
+    EXPECT_EQ(got.request, "");
+    EXPECT_NE(got.server_error, "");
+    if (got.err != row.or_err) {
+      EXPECT_EQ(got.err, row.err);
+    }
+    EXPECT_EQ(got.exit_status, 1);
+  }
 }
 
 TEST_F(didovad_run, over_tls_a_server_it_cannot_verify_gets_no_request) {
@@ -1184,7 +1240,7 @@ TEST_F(didovad_run, over_tls_a_key_log_is_written_where_an_option_says_and_nowhe
       arguments.push_back(a);
     }
     const tls_outcome got = serve_tls(listener_, path(""), arguments, "HTTP/1.0 200 OK\r\n\r\nabc",
-                                      tls_ending::close_notify,
+                                      tls_ending::close_notify, false,
                                       environment_with_key_log(row.environment_file));
     EXPECT_EQ(got.exit_status, 0) << got.err;
     for (const std::string& file : {named, from_env}) {

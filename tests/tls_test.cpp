@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "sockets/deadlines.h"
 #include "sockets/owned.h"
@@ -138,6 +140,9 @@ TEST(tls, verification_passes_the_right_ca_and_name_and_refuses_everything_else)
   client_config with_certificate = trusting(f.ca);
   with_certificate.certificate_chain_file = f.client_cert;
   with_certificate.private_key_file = f.client_key;
+  client_config with_other_certificate = trusting(f.ca);
+  with_other_certificate.certificate_chain_file = f.other_client_cert;
+  with_other_certificate.private_key_file = f.other_client_key;
   const row rows[] = {
       {"the right CA and name", server, trusting(f.ca), "localhost", ""},
       {"the right CA and an IPv4 literal", server, trusting(f.ca), "127.0.0.1", ""},
@@ -163,6 +168,9 @@ TEST(tls, verification_passes_the_right_ca_and_name_and_refuses_everything_else)
        "\"127.0.0.1\")"},
       {"no client certificate where one is required", mutual, trusting(f.ca), "localhost",
        "TLS receive: tlsv13 alert certificate required",
+       "TLS receive: Connection reset by peer (errno is 104)"},
+      {"a client certificate of another CA", mutual, with_other_certificate, "localhost",
+       "TLS receive: tlsv1 alert unknown ca",
        "TLS receive: Connection reset by peer (errno is 104)"},
   };
   for (const row& r : rows) {
@@ -477,7 +485,9 @@ TEST(tls, a_peer_name_is_a_host_name_or_an_ip_literal_checked_before_any_byte_is
       ".example.test",
       "*.example.test",
       std::string("localhost\0.evil.test", 21),
-      "localhost.",
+      "localhost..",
+      ".",
+      "127.0.0.1.",
       "exa mple.test",
       "-start.test",
       "end-.test",
@@ -505,11 +515,95 @@ TEST(tls, a_peer_name_is_a_host_name_or_an_ip_literal_checked_before_any_byte_is
   // Names that are taken: the handshake goes on to verify them.
   const auto& f = files();
   const auto server = server_with(f.server_cert, f.server_key);
-  for (const char* name : {"localhost", "LocalHost", "127.0.0.1", "::1", "[::1]"}) {
+  for (const char* name : {"localhost", "LocalHost", "localhost.", "127.0.0.1", "::1", "[::1]"}) {
     SCOPED_TRACE(name);
     const auto [server_end, client_end] = handshake(server, trusting(f.ca), name);
     EXPECT_TRUE(client_end.ok) << client_end.error;
   }
+}
+
+// A server certificate names its host in its subject alternative names; the subject's
+// common name counts only where the client allows the fallback, and then only for a host
+// name and a certificate without DNS names.
+TEST(tls, the_subjects_common_name_names_no_peer_unless_the_client_allows_the_fallback) {
+  const auto& f = files();
+  struct row {
+    const char* name;
+    std::string cert, key;
+    std::string peer_name;
+    bool fallback;
+    long verify_result;         // X509_V_OK: the line arrives
+    const char* client_error = "";
+  };
+  const row rows[] = {
+      {"the CN alone names the host", f.cn_only_cert, f.cn_only_key, "localhost", false,
+       X509_V_ERR_HOSTNAME_MISMATCH,
+       "TLS handshake: certificate verify failed: hostname mismatch (checking \"localhost\")"},
+      {"the CN alone, with the fallback", f.cn_only_cert, f.cn_only_key, "localhost", true,
+       X509_V_OK},
+      {"the CN alone, with the fallback, for an absolute name", f.cn_only_cert, f.cn_only_key,
+       "localhost.", true, X509_V_OK},
+      {"a CN beside alternative names that do not name the host", f.cn_beside_cert,
+       f.cn_beside_key, "localhost", true, X509_V_ERR_HOSTNAME_MISMATCH,
+       "TLS handshake: certificate verify failed: hostname mismatch (checking \"localhost\")"},
+      {"an alternative name that names the host", f.server_cert, f.server_key, "localhost",
+       false, X509_V_OK},
+      {"an IP address in the alternative names", f.server_cert, f.server_key, "127.0.0.1", false,
+       X509_V_OK},
+      {"an IPv6 address in the alternative names", f.server_cert, f.server_key, "::1", false,
+       X509_V_OK},
+      {"an IP address in the CN alone", f.cn_address_cert, f.cn_address_key, "127.0.0.1", false,
+       X509_V_ERR_IP_ADDRESS_MISMATCH,
+       "TLS handshake: certificate verify failed: IP address mismatch (checking \"127.0.0.1\")"},
+      {"an IP address in the CN alone, with the fallback", f.cn_address_cert, f.cn_address_key,
+       "127.0.0.1", true, X509_V_ERR_IP_ADDRESS_MISMATCH,
+       "TLS handshake: certificate verify failed: IP address mismatch (checking \"127.0.0.1\")"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    client_config client_side = trusting(f.ca);
+    client_side.common_name_fallback = r.fallback;
+    const auto [server_end, client_end] =
+        handshake(server_with(r.cert, r.key), client_side, r.peer_name);
+    EXPECT_EQ(client_end.verify_result, r.verify_result);
+    if (r.verify_result == X509_V_OK) {
+      EXPECT_TRUE(client_end.ok) << client_end.error;
+      EXPECT_EQ(server_end.line, "application data");
+    } else {
+      EXPECT_EQ(client_end.error, r.client_error);
+      EXPECT_FALSE(server_end.ok) << "the server read \"" << server_end.line << "\"";
+    }
+  }
+  EXPECT_FALSE(client_config{}.common_name_fallback);
+}
+
+// An absolute name is its name without the dot: sent so as SNI and verified so, over a
+// real connection; the socket keeps the name as it was given.
+TEST(tls, a_name_with_one_trailing_dot_is_sent_and_verified_as_the_name_without_it) {
+  const auto& f = files();
+  const server_context server_ctx(server_with(f.server_cert, f.server_key));
+  const client_context client_ctx(trusting(f.ca));
+  for (const char* name : {"localhost.", "LOCALHOST."}) {
+    SCOPED_TRACE(name);
+    tcp_ends ends;
+    auto server = std::async(std::launch::async,
+                             [&] { return tls_socket(server_ctx, std::move(ends.accepted), 10s); });
+    tls_socket client(client_ctx, std::move(ends.connecting), name, 10s);
+    tls_socket server_end = server.get();
+    EXPECT_TRUE(client.peer_verified());
+    EXPECT_EQ(client.peer_name(), name);
+    EXPECT_EQ(server_end.server_name(), std::string(name, std::strlen(name) - 1));
+    sockets::set_receive_timeout(server_end, 10s);
+    sockets::put_line(client, "absolute");
+    EXPECT_EQ(sockets::get_line(server_end), "absolute");
+  }
+  // The name without the dot is still checked: another name fails as itself.
+  const auto [server_end, client_end] =
+      handshake(server_with(f.server_cert, f.server_key), trusting(f.ca), "wrong.example.");
+  EXPECT_EQ(client_end.verify_result, X509_V_ERR_HOSTNAME_MISMATCH);
+  EXPECT_EQ(client_end.error,
+            "TLS handshake: certificate verify failed: hostname mismatch (checking "
+            "\"wrong.example.\")");
 }
 
 // ---- Faults of the platform under TLS ---------------------------------------------------
@@ -1074,6 +1168,9 @@ TEST(tls, both_ends_name_the_same_cipher_a_new_session_and_whether_the_peer_veri
   client_config with_certificate = trusting(f.ca);
   with_certificate.certificate_chain_file = f.client_cert;
   with_certificate.private_key_file = f.client_key;
+  client_config with_other_certificate = trusting(f.ca);
+  with_other_certificate.certificate_chain_file = f.other_client_cert;
+  with_other_certificate.private_key_file = f.other_client_key;
   const struct {
     const char* name;
     server_config server_side;

@@ -736,8 +736,8 @@ void take_signals() {
 // ---- The command line ----------------------------------------------------------------------
 
 constexpr std::string_view help =
-    "Usage: echoserve [--tls-cert FILE --tls-key FILE] [--idle-timeout SECONDS] [OPTION...] port\n"
-    "       echoserve [--idle-timeout SECONDS] [OPTION...] --unix PATH\n"
+    "Usage: echoserve [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] [--idle-timeout SECONDS] [OPTION...] port\n"
+    "       echoserve [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] [--idle-timeout SECONDS] [OPTION...] --unix PATH\n"
     "       echoserve --help | -h | --version\n"
     "\n"
     "Listens on a TCP port on every local address, IPv4 and IPv6 alike, and serves\n"
@@ -748,7 +748,12 @@ constexpr std::string_view help =
     "  port        0..65535 (0: the system chooses one)\n"
     "  --tls-cert FILE, --tls-key FILE\n"
     "              serve over TLS (1.2 or later) with the certificate chain in FILE\n"
-    "              and its private key (PEM)\n"
+    "              and its private key (PEM), on the port or on --unix PATH alike\n"
+    "  --tls-client-ca FILE\n"
+    "              with --tls-cert: require a client certificate of every client,\n"
+    "              verified against the CAs in FILE (PEM); a client without one, or\n"
+    "              with one that does not verify, fails its handshake (reported on\n"
+    "              standard error)\n"
     "  --handshake-timeout SECONDS\n"
     "              close a TLS connection whose handshake takes longer; default: 30\n"
     "  --tls-keylog FILE\n"
@@ -811,7 +816,8 @@ struct option_spec {
   bool listed = true;
 };
 constexpr option_spec options[] = {
-    {"--tls-cert", "FILE"},         {"--tls-key", "FILE"},         {"--idle-timeout", "SECONDS"},
+    {"--tls-cert", "FILE"},         {"--tls-key", "FILE"},         {"--tls-client-ca", "FILE"},
+    {"--idle-timeout", "SECONDS"},
     {"--handshake-timeout", "SECONDS"}, {"--drain", "SECONDS"},    {"--max-conns", "N"},
     {"--max-per-ip", "N"},          {"--backlog", "N"},            {"--unix-mode", "MODE"},
     {"--tls-keylog", "FILE", false},
@@ -844,6 +850,7 @@ struct command_line {
 [[noreturn]] void usage_error(const command_line& line) {
   std::string usage = "Usage: " + line.command;
   const bool tls = value_of(line, "--tls-cert") != nullptr || value_of(line, "--tls-key") != nullptr ||
+                   value_of(line, "--tls-client-ca") != nullptr ||
                    value_of(line, "--tls-keylog") != nullptr || line.keylog_from_env;
   if (tls) {
     usage += " --tls-cert FILE --tls-key FILE";
@@ -950,8 +957,9 @@ struct command_line {
 void apply(const command_line& line) {
   const char* certificate = value_of(line, "--tls-cert");
   const char* key = value_of(line, "--tls-key");
+  const char* client_ca = value_of(line, "--tls-client-ca");
   const char* keylog = value_of(line, "--tls-keylog");
-  if ((certificate == nullptr) != (key == nullptr) ||
+  if ((certificate == nullptr) != (key == nullptr) || (client_ca != nullptr && key == nullptr) ||
       ((keylog != nullptr || line.keylog_from_env) && certificate == nullptr) ||
       (keylog != nullptr && line.keylog_from_env) ||
       (line.unix_form && value_of(line, "--max-per-ip") != nullptr) ||
@@ -962,10 +970,14 @@ void apply(const command_line& line) {
 #if SOCKETS_PROGRAMS_TLS
     tls_certificate_file = certificate;
     tls_key_file = key;
-    tls_context = new sockets::tls::server_context(sockets::tls::server_config{
-        .certificate_chain_file = certificate,
-        .private_key_file = key,
-        .key_log_file = programs::key_log_file(keylog, line.keylog_from_env)});
+    sockets::tls::server_config tls{.certificate_chain_file = certificate,
+                                    .private_key_file = key};
+    if (client_ca != nullptr) {
+      tls.require_client_certificate = true;
+      tls.ca_files = {client_ca};
+    }
+    tls.key_log_file = programs::key_log_file(keylog, line.keylog_from_env);
+    tls_context = new sockets::tls::server_context(tls);
     // Before the signal thread starts, as every thread must inherit the mask.
     programs::platform::hold_reload_requests();
 #else

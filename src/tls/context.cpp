@@ -243,6 +243,10 @@ int present_current_certificate(SSL* ssl, void* argument) {
 client_context::client_context(const client_config& config) {
   auto state = new_context(TLS_client_method(), config.minimum_version, config.allow_truncation);
   SSL_CTX_set_verify(state->native, SSL_VERIFY_PEER, nullptr);
+  state->host_flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+  if (!config.common_name_fallback) {
+    state->host_flags |= X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+  }
   load_trust(state->native, config.ca_files, config.ca_directories);
   load_identity(state->native, config.certificate_chain_file, config.private_key_file);
   if (!config.alpn_protocols.empty()) {

@@ -64,6 +64,10 @@ struct context_state {
   mutable current_certificate certificate;
   // The key log (config.key_log_file); null: none is written.
   std::unique_ptr<sockets::detail::appending_file> key_log;
+  // How a client's connections match a host name against the server's certificate
+  // (X509_CHECK_FLAG_...): no partial wildcards, and the subject's CN unless the
+  // configuration allows the fallback.
+  unsigned int host_flags = 0;
 };
 
 struct context_access {

@@ -57,6 +57,16 @@ struct SOCKETS_TLS_API client_config {
   /// environment (SSLKEYLOGFILE) for it; a program may, as the ones of this project do
   /// with --tls-keylog-from-env.
   std::string key_log_file{};
+  /// Whether a host name may be matched by the subject's common name (CN) of a server
+  /// certificate whose subject alternative names hold no DNS name, as clients did before
+  /// RFC 6125. Off (the default), as RFC 9525 asks: only the subject alternative names
+  /// name a server, and a certificate that names the host in its CN alone fails with
+  /// "hostname mismatch" (X509_V_ERR_HOSTNAME_MISMATCH). On, for a legacy peer only, it
+  /// weakens the check: a CN is a free-form display name, so any certificate of a
+  /// trusted CA without DNS names (one issued to a person, a device, a client) whose CN
+  /// spells the host passes for that host. A certificate with DNS names is matched by them
+  /// alone either way, and an IP address only ever by the certificate's IP addresses.
+  bool common_name_fallback = false;
 };
 
 /// What a server context is made of: its certificate chain and key always; trust only
