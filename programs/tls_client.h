@@ -1,6 +1,7 @@
 // The client programs' TLS: the options --tls, --ca-file FILE, --tls-cert FILE and
-// --tls-key FILE (and linefeeder's --tls-name NAME), and the TLS connection they make over
-// a connected socket, verified against the name the user gave, and what -v says of it.
+// --tls-key FILE (and linefeeder's --tls-name NAME), the key log's, and the TLS connection
+// they make over a connected socket, verified against the name the user gave, and what -v
+// says of it.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "programs/tls_key_log.h"
 #include "sockets/errors.h"
 #include "sockets/owned.h"
 #if SOCKETS_PROGRAMS_TLS
@@ -24,32 +26,43 @@ inline constexpr std::string_view tls_name_option = "--tls-name";
 
 // What the TLS options asked for: TLS or not, the CA file to trust instead of the
 // system's certificates (empty: the system's), the client certificate chain and key to
-// present to a server that asks for one (both empty: none), and the name to verify the
-// server for instead of the one connected to (empty: that one).
+// present to a server that asks for one (both empty: none), the name to verify the
+// server for instead of the one connected to (empty: that one), and the key log file
+// (empty: none).
 struct tls_client_options {
   bool on = false;
   std::string ca_file;
   std::string certificate_file;
   std::string key_file;
   std::string name;
+  std::string key_log_file;
 };
 
 // Takes the TLS options from the front of args (argv[first], argv[first + 1], ...):
-// --tls, --ca-file FILE, --tls-cert FILE and --tls-key FILE, and with takes_name
-// --tls-name NAME, in any order; returns how many arguments they took (0 when the first
-// is none of them). An option without its value: constraint_error with usage; one of them
-// without --tls: "--ca-file needs --tls; " and usage (the first such option named);
-// --tls-cert without --tls-key or the other way round: "--tls-cert and --tls-key go
-// together; " and usage. A build without the TLS library refuses --tls
-// (constraint_error).
+// --tls, --ca-file FILE, --tls-cert FILE, --tls-key FILE, --tls-keylog FILE and
+// --tls-keylog-from-env, and with takes_name --tls-name NAME, in any order; returns how
+// many arguments they took (0 when the first is none of them). An option without its
+// value: constraint_error with usage; one of them without --tls: "--ca-file needs --tls; "
+// and usage (the first such option named); --tls-cert without --tls-key or the other way
+// round: "--tls-cert and --tls-key go together; " and usage; both key log options: usage.
+// A build without the TLS library refuses --tls (constraint_error).
+// --tls-keylog-from-env reads SSLKEYLOGFILE here.
 inline int take_tls_client_options(int argc, char** argv, int first, tls_client_options& options,
                                    const std::string& usage, bool takes_name = false) {
   int at = first;
+  std::string key_log;  // --tls-keylog FILE, when given
+  bool key_log_given = false;
+  bool key_log_from_env = false;
   while (at < argc) {
     const std::string_view arg = argv[at];
     std::string* value = nullptr;
     if (arg == tls_option) {
       options.on = true;
+      ++at;
+      continue;
+    }
+    if (arg == keylog_from_env_option) {
+      key_log_from_env = true;
       ++at;
       continue;
     }
@@ -59,6 +72,8 @@ inline int take_tls_client_options(int argc, char** argv, int first, tls_client_
       value = &options.certificate_file;
     } else if (arg == tls_key_option) {
       value = &options.key_file;
+    } else if (arg == keylog_option) {
+      value = &key_log;
     } else if (takes_name && arg == tls_name_option) {
       value = &options.name;
     } else {
@@ -68,6 +83,7 @@ inline int take_tls_client_options(int argc, char** argv, int first, tls_client_
       throw sockets::constraint_error(usage);
     }
     *value = argv[at + 1];
+    key_log_given = key_log_given || value == &key_log;
     at += 2;
   }
   if (!options.on) {
@@ -85,6 +101,15 @@ inline int take_tls_client_options(int argc, char** argv, int first, tls_client_
   if (options.certificate_file.empty() != options.key_file.empty()) {
     throw sockets::constraint_error("--tls-cert and --tls-key go together; " + usage);
   }
+  if ((key_log_given || key_log_from_env) && !options.on) {
+    throw sockets::constraint_error(std::string(key_log_given ? keylog_option
+                                                              : keylog_from_env_option) +
+                                    " needs --tls; " + usage);
+  }
+  if (key_log_given && key_log_from_env) {
+    throw sockets::constraint_error(usage);
+  }
+  options.key_log_file = key_log_file(key_log_given ? key_log.c_str() : nullptr, key_log_from_env);
 #if !SOCKETS_PROGRAMS_TLS
   if (options.on) {
     throw sockets::constraint_error("this build has no TLS (the TLS library was not built)");
@@ -112,6 +137,7 @@ inline sockets::tls::tls_socket tls_connection(sockets::owned_socket&& sock, con
   config.certificate_chain_file = options.certificate_file;
   config.private_key_file = options.key_file;
   config.allow_truncation = allow_truncation;
+  config.key_log_file = options.key_log_file;
   const sockets::tls::client_context context(config);
   const auto started = std::chrono::steady_clock::now();
   sockets::tls::tls_socket secured(context, std::move(sock), host, limit);

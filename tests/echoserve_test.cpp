@@ -1480,6 +1480,98 @@ TEST(echoserve_tls, failed_handshakes_are_reported_once_a_second_at_most_with_th
   EXPECT_EQ(support::count_lines_starting(server.program().err(), "echoserve: TLS handshake: "), lines);
 }
 
+// The whole text of the file at path.
+std::string text_of(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The first certificate of a PEM text (a chain file's own certificate).
+std::string first_certificate(const std::string& pem) {
+  constexpr std::string_view end = "-----END CERTIFICATE-----\n";
+  const auto at = pem.find(end);
+  return at == std::string::npos ? std::string() : pem.substr(0, at + end.size());
+}
+
+// What `openssl s_client` is shown by a new handshake with the server on port: its
+// output (the server's certificates with -showcerts, and the verification's outcome).
+std::string s_client_sees(int port) {
+  const auto got = support::run_program(
+      "/usr/bin/openssl",
+      {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", "localhost",
+       "-CAfile", support::tls_files().ca, "-verify_return_error", "-showcerts"},
+      "", 20s);
+  return got.out;
+}
+
+// SIGHUP makes a TLS server read its certificate files again: a new handshake presents
+// the new chain, a connection made before goes on, and files that do not load are
+// reported and leave the certificate in use.
+TEST(echoserve_tls, sighup_reloads_the_certificate_for_new_handshakes_and_keeps_open_connections) {
+  const support::tls_material& f = support::tls_files();
+  char pattern[] = "/tmp/echoserve-reload-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string cert = std::string(pattern) + "/cert.pem";
+  const std::string key = std::string(pattern) + "/key.pem";
+  const auto install = [&](const std::string& chain_from, const std::string& key_from) {
+    std::filesystem::copy_file(chain_from, cert, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(key_from, key, std::filesystem::copy_options::overwrite_existing);
+  };
+  install(f.server_cert, f.server_key);
+  support::echoserve_process server(support::program_path("echoserve"), {},
+                                    {"--tls-cert", cert, "--tls-key", key});
+  const std::string first = first_certificate(text_of(f.server_cert));
+  const std::string renewed = first_certificate(text_of(f.renewed_chain));
+  std::string seen = s_client_sees(server.port());
+  EXPECT_NE(seen.find(first), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Verify return code: 0 (ok)"), std::string::npos) << seen;
+
+  // A connection made before the reload, held open by a client that types into it.
+  support::background_program before(
+      "/usr/bin/openssl",
+      {"s_client", "-connect", "127.0.0.1:" + std::to_string(server.port()), "-CAfile", f.ca,
+       "-verify_return_error", "-quiet"},
+      {.typed_input = true});
+  ASSERT_TRUE(before.type(string_bytes("before")));
+  ASSERT_TRUE(server.wait_for_line("I received: before"));
+
+  install(f.renewed_chain, f.renewed_key);
+  server.program().signal(SIGHUP);
+  const std::string reloaded = "echoserve: reloaded the TLS certificate from " + cert + "\n";
+  EXPECT_TRUE(support::eventually([&] { return server.program().err() == reloaded; }))
+      << server.program().err();
+  seen = s_client_sees(server.port());
+  EXPECT_NE(seen.find(renewed), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(first), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Verify return code: 0 (ok)"), std::string::npos) << seen;
+  ASSERT_TRUE(before.type(string_bytes("after the reload")));
+  EXPECT_TRUE(server.wait_for_line("I received: after the reload"));
+
+  // A key that is not the new chain's: refused, reported, the renewed one kept.
+  std::filesystem::copy_file(f.server_key, key, std::filesystem::copy_options::overwrite_existing);
+  server.program().signal(SIGHUP);
+  const std::string refused = "echoserve: TLS reload failed: TLS context: cannot load the private key \"" +
+                              key + "\": key values mismatch; keeping the certificate in use\n";
+  EXPECT_TRUE(support::eventually([&] { return server.program().err() == reloaded + refused; }))
+      << server.program().err();
+  seen = s_client_sees(server.port());
+  EXPECT_NE(seen.find(renewed), std::string::npos) << seen;
+  ASSERT_TRUE(before.type(string_bytes("after the refusal")));
+  EXPECT_TRUE(server.wait_for_line("I received: after the refusal"));
+  EXPECT_FALSE(server.program().wait_for_exit(0ms));  // SIGHUP ended nothing
+
+  // The stop ends the connection that lived through both reloads; the client goes with it.
+  server.program().signal(SIGTERM);
+  ASSERT_TRUE(server.program().wait_for_exit(10s));
+  EXPECT_EQ(server.program().exit_status(), 0);
+  EXPECT_EQ(server.program().err(),
+            reloaded + refused + "echoserve: stopped on SIGTERM; closed 1 open connection\n");
+  EXPECT_TRUE(before.wait_for_exit(10s));
+  std::filesystem::remove_all(pattern);
+}
+
 INSTANTIATE_TEST_SUITE_P(echoserve, tls_limits, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& p) {
                            return p.param ? "at_the_thread_limit" : "at_the_descriptor_limit";
@@ -1692,6 +1784,13 @@ TEST(echoserve_options, options_in_any_order_or_with_bad_values_are_read_or_refu
        "Usage: " + path + " [--idle-timeout SECONDS] [--backlog N] port"},
       {{"--tls-key", "key.pem", "--idle-timeout", "1", "0"},
        "Usage: " + path + " --tls-cert FILE --tls-key FILE [--idle-timeout SECONDS] port"},
+      {{"--tls-keylog", "keys", "0"},
+       "Usage: " + path + " --tls-cert FILE --tls-key FILE [--tls-keylog FILE] port"},
+      {{"--tls-keylog-from-env", "0"},
+       "Usage: " + path + " --tls-cert FILE --tls-key FILE [--tls-keylog-from-env] port"},
+      {{"--tls-cert", "c", "--tls-key", "k", "--tls-keylog", "keys", "--tls-keylog-from-env", "0"},
+       "Usage: " + path + " --tls-cert FILE --tls-key FILE [--tls-keylog FILE] "
+       "[--tls-keylog-from-env] port"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(args.front() + " " + args[1]);

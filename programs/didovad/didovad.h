@@ -33,6 +33,9 @@ struct settings {
   // -v (--verbose): each connect attempt, the TLS agreed and the end of the run, on
   // standard error.
   bool verbose = false;
+  // Over TLS, the file the connection's secrets are appended to (--tls-keylog FILE, or
+  // SSLKEYLOGFILE with --tls-keylog-from-env); empty: none.
+  std::string key_log_file;
 };
 
 // The fixed settings (the build's DIDOVAD_HOST, port 80, the file "c:\rapatrie.html" in
@@ -44,7 +47,9 @@ struct settings {
 // Before all of them, "--tls", "--ca-file FILE" and "--tls-cert FILE --tls-key FILE" (in
 // any order) ask for HTTPS, whose port is 443 unless one is given; --ca-file, --tls-cert
 // or --tls-key without FILE or without --tls, or --tls-cert and --tls-key not both given:
-// constraint_error. "-v" or "--verbose" may stand anywhere among the options; it is taken
+// constraint_error. Among them "--tls-keylog FILE" or "--tls-keylog-from-env" name the
+// key log (see programs/tls_client.h). "-v" or "--verbose" may stand anywhere among the
+// options; it is taken
 // out before the rest is read, which is then read (and refused) as without it.
 [[nodiscard]] settings settings_from(const std::vector<std::string>& args);
 

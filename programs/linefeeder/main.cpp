@@ -90,6 +90,13 @@ constexpr std::string_view help =
     "  --tls-name NAME\n"
     "              with --tls: verify the server's certificate for NAME (and send it\n"
     "              as SNI) instead of remotehost; over --unix PATH, default: localhost\n"
+    "  --tls-keylog FILE\n"
+    "              with --tls: append the connection's TLS secrets to FILE (NSS key\n"
+    "              log format, a new file of mode 600), so that a capture can be\n"
+    "              decrypted; whoever reads FILE can read the traffic\n"
+    "  --tls-keylog-from-env\n"
+    "              with --tls: the same, to the file SSLKEYLOGFILE names (none when\n"
+    "              it is unset or empty); without it SSLKEYLOGFILE is not read\n"
     "  -v, --verbose\n"
     "              write on standard error each connect attempt (its address,\n"
     "              outcome and time), with --tls the version, cipher, session and\n"
@@ -264,9 +271,10 @@ void run(int argc, char** argv) {
     words.assign(argv + 1, argv + argc);
   }
   const bool verbose_on =
-      programs::take_verbose_option(words, {programs::tls_option},
+      programs::take_verbose_option(words, {programs::tls_option, programs::keylog_from_env_option},
                                     {programs::ca_file_option, programs::tls_cert_option,
                                      programs::tls_key_option, programs::tls_name_option,
+                                     programs::keylog_option,
                                      programs::timeout_option, unix_option});
   std::vector<char*> rest(argv, argv + std::min(argc, 1));
   for (std::string& word : words) {

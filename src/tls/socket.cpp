@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -557,6 +558,34 @@ std::string tls_socket::server_name() const {
   const std::lock_guard held(connection_->lock);
   const char* name = SSL_get_servername(connection_->ssl, TLSEXT_NAMETYPE_host_name);
   return name == nullptr ? std::string() : std::string(name);
+}
+
+std::string tls_socket::peer_certificates() const {
+  if (!connection_) {
+    return {};
+  }
+  const std::lock_guard held(connection_->lock);
+  X509* own = SSL_get0_peer_certificate(connection_->ssl);
+  if (own == nullptr) {
+    return {};
+  }
+  const std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new(BIO_s_mem()), BIO_free);
+  if (text == nullptr || PEM_write_bio_X509(text.get(), own) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  // A client's list holds the server's own certificate first; a server's lacks the client's.
+  STACK_OF(X509)* presented = SSL_get_peer_cert_chain(connection_->ssl);
+  for (int i = 0; i < sk_X509_num(presented); ++i) {
+    X509* next = sk_X509_value(presented, i);
+    if ((i > 0 || X509_cmp(next, own) != 0) && PEM_write_bio_X509(text.get(), next) != 1) {
+      ERR_clear_error();
+      return {};
+    }
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(text.get(), &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
 }  // namespace sockets::tls

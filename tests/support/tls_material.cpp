@@ -61,6 +61,10 @@ struct made {
          -1);
     leaf("client", "sockets test client",
          "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n", 2);
+    leaf("renewed", "localhost",
+         server_use + "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n", 2);
+    std::ofstream(d + "renewed-chain.pem")
+        << std::ifstream(d + "renewed.pem").rdbuf() << std::ifstream(d + "ca.pem").rdbuf();
     leaf("other-client", "sockets other client",
          "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n", 2, "other-ca");
     // Names in the subject's common name only, or a CN that the alternative names do not
@@ -83,6 +87,8 @@ struct made {
     m.self_signed_key = d + "self.key";
     m.client_cert = d + "client.pem";
     m.client_key = d + "client.key";
+    m.renewed_chain = d + "renewed-chain.pem";
+    m.renewed_key = d + "renewed.key";
     m.other_client_cert = d + "other-client.pem";
     m.other_client_key = d + "other-client.key";
     m.cn_only_cert = d + "cn-only.pem";

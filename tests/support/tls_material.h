@@ -2,8 +2,10 @@
 // directory that is removed at exit: a CA, and signed by it a server certificate for
 // localhost, 127.0.0.1 and ::1, one for another name only (other.example, no address),
 // an expired one for localhost, ones that name their host in the subject's common name
-// only, and a client certificate; beside them a self-signed one for localhost, and a
-// client certificate of another CA. Keys are P-256, so that making them is quick.
+// only, and a client certificate; beside them a self-signed one for localhost, a client
+// certificate of another CA, and a renewal of the server's: another certificate for
+// localhost with a key of its own, in a chain file with the CA's certificate after it.
+// Keys are P-256, so that making them is quick.
 #pragma once
 
 #include <string>
@@ -23,6 +25,7 @@ struct tls_material {
   std::string cn_only_cert, cn_only_key;      // CN localhost, no alternative name
   std::string cn_address_cert, cn_address_key;  // CN 127.0.0.1, no alternative name
   std::string cn_beside_cert, cn_beside_key;  // CN localhost, DNS:other.example
+  std::string renewed_chain, renewed_key;     // localhost, then the CA's certificate
 };
 
 // The material; the first call makes it (a failure fails the test that called it, and

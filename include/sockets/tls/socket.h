@@ -184,6 +184,11 @@ public:
   [[nodiscard]] bool peer_verified() const;
   /// The SNI name a client sent (on a server end), empty when it sent none.
   [[nodiscard]] std::string server_name() const;
+  /// The certificates the peer presented in the handshake, as PEM text, its own first and
+  /// then the rest of its chain in the order it sent them; empty when it presented none
+  /// (a client that was not asked for one) and on an empty socket. On a client end, what a
+  /// server whose certificate was replaced (server_context::replace_certificate) presents.
+  [[nodiscard]] std::string peer_certificates() const;
 
 private:
   void end() noexcept;
