@@ -239,6 +239,18 @@ TEST(tls_sessions, a_session_saved_as_bytes_resumes_in_another_context_for_its_s
   EXPECT_TRUE(empty.session().empty());
 }
 
+TEST(tls_sessions, outlive_a_replaced_server_certificate_and_take_a_trailing_dot_as_the_name) {
+  server_context server_ctx(server_side());
+  const client_context client_ctx(trusting_ca());
+  echo_server server(server_ctx, 3);
+  EXPECT_FALSE(echoed_connection(client_ctx, server.port()));
+  // The context's ticket keys and its session ids are not the certificate's.
+  server_ctx.replace_certificate(files().renewed_chain, files().renewed_key);
+  EXPECT_TRUE(echoed_connection(client_ctx, server.port()));
+  EXPECT_TRUE(echoed_connection(client_ctx, server.port(), "localhost."));
+  EXPECT_EQ(server.resumed(), std::vector<bool>({false, true, true}));
+}
+
 TEST(tls_sessions, sixteen_threads_on_one_context_resume_from_one_cache) {
   const server_context server_ctx(server_side());
   const client_context client_ctx(trusting_ca());

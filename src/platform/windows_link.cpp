@@ -1,4 +1,4 @@
-// The platform service start-up, run once per process before the first platform call.
+// The platform socket service's start-up and the library's own, each run once per process.
 #include "sockets/windows_link.h"
 
 #include <algorithm>
@@ -15,12 +15,13 @@ wsadata wsainfo;
 
 namespace {
 
-std::atomic<bool> service_started{false};
+std::atomic<bool> library_started{false};
 
 #ifdef _WIN32
-// Winsock 2.2: what the library needs (getaddrinfo, IPv6, WSAPoll). A refusal
-// (WSAVERNOTSUPPORTED, WSASYSNOTREADY) leaves the service unstarted: every platform call
-// then fails with WSANOTINITIALISED, and started() says so.
+// Winsock 2.2: what the library needs (getaddrinfo, IPv6, WSAPoll), asked for apart from
+// the service's start-up, since Winsock counts its start-ups and lets each ask for its own
+// version. A refusal (WSAVERNOTSUPPORTED, WSASYSNOTREADY) leaves the library unstarted:
+// every platform call then fails with WSANOTINITIALISED, and started() says so.
 void start_platform() noexcept {
   ::WSADATA data{};
   if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
@@ -30,9 +31,13 @@ void start_platform() noexcept {
     ::WSACleanup();
     return;
   }
+  library_started.store(true, std::memory_order_release);
+}
+
+// The platform's answer, as far as the record's fields hold it; each text keeps its NUL.
+void keep_answer(const ::WSADATA& data) noexcept {
   wsainfo.wversion = data.wVersion;
   wsainfo.whighversion = data.wHighVersion;
-  // The texts as far as both arrays hold them; the record's last byte stays its NUL.
   const auto copy = [](char* to, std::size_t room, const char* from, std::size_t length) {
     std::memcpy(to, from, std::min(room - 1, strnlen(from, length)));
   };
@@ -43,14 +48,18 @@ void start_platform() noexcept {
   wsainfo.imaxsockets = data.iMaxSockets;
   wsainfo.imaxudpdg = data.iMaxUdpDg;
   wsainfo.lpvendorinfo = data.lpVendorInfo;
-  service_started.store(true, std::memory_order_release);
 }
 #else
-// Linux has no socket service to start: the start-up succeeds without a call.
-void start_platform() noexcept {
+// Linux has no socket service to start: the start-up succeeds without a call, with the
+// record of the version that the interface keeps.
+void keep_linux_answer() noexcept {
   wsainfo.wversion = 0x0101;
   wsainfo.whighversion = 0x0101;
-  service_started.store(true, std::memory_order_release);
+}
+
+void start_platform() noexcept {
+  keep_linux_answer();
+  library_started.store(true, std::memory_order_release);
 }
 #endif
 
@@ -63,7 +72,20 @@ void start_up() noexcept {
   (void)once;
 }
 
-bool started() noexcept { return service_started.load(std::memory_order_acquire); }
+void start_service(std::uint16_t version) {
+#ifdef _WIN32
+  ::WSADATA data{};
+  if (::WSAStartup(version, &data) != 0) {
+    throw wsavernotsupported();
+  }
+  keep_answer(data);
+#else
+  (void)version;
+  keep_linux_answer();
+#endif
+}
+
+bool started() noexcept { return library_started.load(std::memory_order_acquire); }
 
 void socketpair() { throw function_unsupported_on_win32(); }
 

@@ -52,29 +52,9 @@ void session_cache::keep(const std::string& key, SSL_SESSION* session) {
   SSL_SESSION_free(dropped);
 }
 
-int cache_index() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
 int session_key_index() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
-}
-
-int keep_new_session(SSL* ssl, SSL_SESSION* session) {
-  auto* cache =
-      static_cast<session_cache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), cache_index()));
-  const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, session_key_index()));
-  if (cache == nullptr || key == nullptr || SSL_SESSION_is_resumable(session) != 1) {
-    return 0;
-  }
-  // A copy of the cache's own: the connection goes on with session as its current one,
-  // while another connection that takes it from the cache writes into what it offers.
-  if (SSL_SESSION* own = SSL_SESSION_dup(session); own != nullptr) {
-    cache->keep(*key, own);
-  }
-  return 0;
 }
 
 tls_session session_access::adopt(SSL_SESSION* session) {

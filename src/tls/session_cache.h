@@ -40,14 +40,8 @@ private:
   std::size_t bound_;
 };
 
-// Where a client's SSL_CTX keeps its session_cache, and an SSL the key of its server, for
-// the callback that OpenSSL calls with each new session.
-[[nodiscard]] int cache_index();
+// Where an SSL keeps the key of its server, for the context's new session callback.
 [[nodiscard]] int session_key_index();
-
-// OpenSSL's callback for a client's new session (SSL_CTX_sess_set_new_cb): a copy kept in
-// the context's cache under the connection's key. 0: OpenSSL keeps its reference.
-int keep_new_session(SSL* ssl, SSL_SESSION* session);
 
 struct session_access {
   static SSL_SESSION* native(const tls_session& session) {

@@ -144,10 +144,13 @@ int main() {
         std::errc::operation_not_supported);
   });
 
-  check("the start-up asked Winsock for 2.2", [] {
+  check("the library started Winsock, and the service's start-up asks for 1.1", [] {
+    if (!sockets::windows_link::started()) {
+      return false;
+    }
+    sockets::windows_link::start_service();
     std::printf("  %s\n", sockets::windows_link::wsainfo.szdescription);
-    return sockets::windows_link::started() &&
-           sockets::windows_link::wsainfo.wversion == 0x0202;
+    return sockets::windows_link::wsainfo.wversion == 0x0101;
   });
 
   std::printf("smoke: %d passed, %d failed\n", passed, failed);
