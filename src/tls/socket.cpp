@@ -598,7 +598,10 @@ void tls_socket::shutdown(shutdown_type how) {
         if (c.close_notify_sent) {
           break;
         }
-        if (turn == 0 && !c.is_server && !read_what_is_pending(c)) {
+        // Only at the close: a receive that is to come reads the tickets itself, and must
+        // meet what else has come (an alert that refuses this client, say).
+        if (turn == 0 && how == shutdown_type::both && !c.is_server &&
+            !read_what_is_pending(c)) {
           break;
         }
         ERR_clear_error();

@@ -54,8 +54,8 @@ struct SOCKETS_TLS_API client_config {
   /// taken out when offered (a ticket is for one resumption) and the connection keeps the
   /// fresh tickets its server sends; a TLS 1.2 session is kept again after it resumed.
   /// A TLS 1.3 server sends its tickets after the handshake: they are kept once the
-  /// connection has read them, which its receives do and its shutdown does for those
-  /// that have arrived. Off: nothing is kept, and every connection makes a full handshake
+  /// connection has read them, which its receives do, and its shutdown of both ways (its
+  /// end of life's) for those that have arrived. Off: nothing is kept, and every connection makes a full handshake
   /// unless it is given a tls_session.
   bool keep_sessions = true;
   /// How many sessions the context keeps at most, for all its servers together; beyond

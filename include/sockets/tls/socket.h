@@ -170,9 +170,10 @@ public:
   /// that does not fit in the platform's buffer at once is dropped); the peer's
   /// close_notify is not waited for. Then shuts the direction(s) as socket_fd::shutdown
   /// does (both: the handle is closed). Failures are ignored, as socket_fd's are. A client
-  /// end first reads, without waiting, what has arrived apart from data (its server's TLS
-  /// 1.3 tickets, which its context keeps), so that they are not left unread at the close;
-  /// the data stay for a receive.
+  /// end's shutdown of both ways (its end of life's) first reads, without waiting, what
+  /// has arrived apart from data (its server's TLS 1.3 tickets, which its context keeps),
+  /// so that they are not left unread at the close; the shutdown of the send direction
+  /// alone leaves everything to the receives that follow.
   void shutdown(shutdown_type how) override;
   /// A tls_socket is made from a connected socket only: constraint_error.
   void socket(socket_domain domain, socket_type typ) override;
