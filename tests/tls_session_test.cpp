@@ -251,6 +251,33 @@ TEST(tls_sessions, outlive_a_replaced_server_certificate_and_take_a_trailing_dot
   EXPECT_EQ(server.resumed(), std::vector<bool>({false, true, true}));
 }
 
+TEST(tls_sessions, a_second_connection_over_a_unix_domain_socket_resumes_too) {
+  const server_context server_ctx(server_side());
+  const client_context client_ctx(trusting_ca());
+  std::vector<bool> resumed;
+  for (int i = 0; i < 2; ++i) {
+    owned_socket accepted;
+    owned_socket connecting;
+    accepted.socketpair(connecting, sockets::socket_domain::af_unix,
+                        sockets::socket_type::sock_stream);
+    support::peer_thread server([&] {
+      try {
+        tls_socket s(server_ctx, std::move(accepted), 10s);
+        sockets::set_receive_timeout(s, 10s);
+        sockets::put_line(s, sockets::get_line(s));
+        (void)sockets::get(s);
+      } catch (const std::exception&) {
+      }
+    });
+    tls_socket s(client_ctx, std::move(connecting), "localhost", 10s);
+    sockets::set_receive_timeout(s, 10s);
+    sockets::put_line(s, "hello");
+    EXPECT_EQ(sockets::get_line(s), "hello");
+    resumed.push_back(s.resumed());
+  }
+  EXPECT_EQ(resumed, std::vector<bool>({false, true}));
+}
+
 TEST(tls_sessions, sixteen_threads_on_one_context_resume_from_one_cache) {
   const server_context server_ctx(server_side());
   const client_context client_ctx(trusting_ca());

@@ -23,6 +23,7 @@
 #include "sockets/addresses.h"
 #include "sockets/constants.h"
 #include "sockets/endpoints.h"
+#include "sockets/local.h"
 #include "sockets/thin.h"
 #include "tls/context_state.h"
 #include "tls/descriptor_bio.h"
@@ -336,7 +337,7 @@ void handshake(tls_socket& socket, connection& c, std::chrono::nanoseconds limit
 }
 
 // The cache's key of the server at the other end of socket: the name or address checked,
-// and the port (none over a socket of another family).
+// and the port, or over a Unix-domain socket the server's address.
 std::string session_key(const tls_socket& socket, const peer_identity& identity) {
   std::string key = identity.text;
   std::transform(key.begin(), key.end(), key.begin(), [](char ch) {
@@ -345,7 +346,11 @@ std::string session_key(const tls_socket& socket, const peer_identity& identity)
   try {
     key += '/' + std::to_string(naming::peer_endpoint(socket).port);
   } catch (const error&) {
-    // not an IP socket: the name alone
+    try {
+      key += ' ' + image(peer_unix_address(socket));
+    } catch (const error&) {
+      // neither: the name alone
+    }
   }
   return key;
 }

@@ -49,7 +49,8 @@ struct SOCKETS_TLS_API client_config {
   bool allow_truncation = false;
   /// Whether the context keeps the sessions its servers give (TLS 1.3 tickets, TLS 1.2
   /// tickets and session ids), by the peer name the connection verifies and the server's
-  /// port, so that a later connection to the same name and port offers one and resumes
+  /// port (over a Unix-domain socket, its address), so that a later connection to the same
+  /// name and port offers one and resumes
   /// (tls_socket::resumed()) instead of making a full handshake. A TLS 1.3 session is
   /// taken out when offered (a ticket is for one resumption) and the connection keeps the
   /// fresh tickets its server sends; a TLS 1.2 session is kept again after it resumed.
