@@ -1137,7 +1137,11 @@ TEST_F(didovad_run, over_tls_it_presents_its_client_certificate_to_a_server_that
     }
     EXPECT_EQ(got.request, "");
     EXPECT_NE(got.server_error, "");
-    if (got.err != row.or_err) {
+    // The request may also meet the server's reset on its way out, when the alert and the
+    // close came before it: then the send ends it, as a closed connection.
+    const bool closed_at_the_send =
+        matches(got.err, "\nraised SOCKETS\\.CONNECTION_CLOSED : socket\\.cpp:[0-9]+\n");
+    if (got.err != row.or_err && !closed_at_the_send) {
       EXPECT_EQ(got.err, row.err);
     }
     EXPECT_EQ(got.exit_status, 1);
