@@ -7,6 +7,7 @@
 // the order of the addresses, by family; and what an observer hears of each attempt.
 #include "sockets/connect_to.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -260,6 +261,25 @@ TEST(connect_to, tries_the_addresses_interleaved_by_family) {
   }
 }
 
+#ifndef _WIN32
+// The closes among the calls recorded of sockets of the race (descriptors a connect was
+// made on), not of the wake handles of its lookups.
+std::size_t socket_closes(const support::platform_calls& calls) {
+  std::vector<int> connected;
+  std::size_t closes = 0;
+  for (const support::platform_call& call : calls.calls()) {
+    if (call.name == "connect") {
+      connected.push_back(call.fd);
+    } else if (const auto found = std::find(connected.begin(), connected.end(), call.fd);
+               call.name == "close" && found != connected.end()) {
+      ++closes;
+      connected.erase(found);
+    }
+  }
+  return closes;
+}
+#endif
+
 constexpr std::string_view test_hosts =
     "127.0.0.1 localhost\n"
     "::1 both.test\n"
@@ -280,7 +300,7 @@ TEST(connect_to_private_hosts, falls_back_from_a_refusing_address_to_a_listening
   {
     const owned_socket sock = sockets::connect_to("both.test", four.port);
     EXPECT_EQ(calls.count("socket"), 2U);
-    EXPECT_EQ(calls.count("close"), 1U) << "the socket of the refusing address is closed";
+    EXPECT_EQ(socket_closes(calls), 1U) << "the socket of the refusing address is closed";
     EXPECT_EQ(family_of(sock), socket_domain::af_inet);
     EXPECT_EQ(naming::peer_endpoint(sock), (endpoint{address{127, 0, 0, 1}, four.port}));
   }
@@ -381,7 +401,7 @@ TEST(connect_to_private_hosts, what_the_observer_raises_passes_through_and_leave
               }),
               "observer");
     EXPECT_EQ(calls.count("socket"), c.sockets_made);
-    EXPECT_EQ(calls.count("close"), c.sockets_made) << "every socket of the call is closed";
+    EXPECT_EQ(socket_closes(calls), c.sockets_made) << "every socket of the call is closed";
     EXPECT_EQ(open_descriptors(), before);
     if (c.raise_at == connected) {
       support::close_fd(four.accept());  // the connection made, closed at once
@@ -413,7 +433,7 @@ TEST(connect_to_private_hosts, every_address_refusing_is_connection_refused_nami
                   {endpoint{naming::loopback_address6(), port}, econnrefused, true},
                   {endpoint{address{127, 0, 0, 1}, port}, econnrefused, true}}));
     EXPECT_EQ(calls.count("socket"), 2U);
-    EXPECT_EQ(calls.count("close"), 2U) << "no socket is left open";
+    EXPECT_EQ(socket_closes(calls), 2U) << "no socket is left open";
     EXPECT_EQ(open_descriptors(), before);
   }
   EXPECT_EQ(message_of<naming::naming_error>([] { (void)sockets::connect_to("nosuch.test", 80); }),

@@ -26,6 +26,14 @@ namespace sockets {
 /// answer before it starts the next one beside it.
 inline constexpr std::chrono::milliseconds connection_attempt_delay{250};
 
+/// The Resolution Delay of RFC 8305: how long connect_to waits for the AAAA answer once
+/// the A answer is in, before it connects over IPv4.
+inline constexpr std::chrono::milliseconds resolution_delay{50};
+
+/// The least connection attempt delay (RFC 8305, section 5): a smaller one (but zero) given
+/// to connect_to is raised to it.
+inline constexpr std::chrono::milliseconds minimum_attempt_delay{10};
+
 /// One address connect_to could not connect to, and why.
 struct connect_failure {
   naming::endpoint peer;  ///< The address and the port asked for.
@@ -37,10 +45,15 @@ struct connect_failure {
   /// False for an address whose turn never came: the limit ended the call first
   /// (error_number is then ETIMEDOUT).
   bool tried = true;
+  /// True for a family whose lookup had not answered when the limit or the deadline ended
+  /// the call: peer is then that family's unspecified address (`::` or 0.0.0.0) and the
+  /// port, error_number ETIMEDOUT, tried false; the messages say "IPv6 lookup timed out"
+  /// or "IPv4 lookup timed out".
+  bool lookup = false;
   /// error_number as the platform reports it (Linux: in std::system_category(); Windows:
   /// Winsock's number), to compare with std::errc values as error::code() is.
   [[nodiscard]] SOCKETS_API std::error_code code() const noexcept;
-  /// Same peer, number and tried flag.
+  /// Same peer, number and flags.
   friend bool operator==(const connect_failure&, const connect_failure&) = default;
 };
 
@@ -117,6 +130,21 @@ struct connect_attempt {
 /// is reported before the attempts abandoned for it. What the observer raises ends the
 /// call at once, with every socket of the call closed, and passes through connect_to.
 using connect_observer = std::function<void(const connect_attempt&)>;
+
+namespace naming {
+
+/// naming::resolve(host), all of it by when: the lookup is made in the background (see
+/// connect_to) and waited for until when, at the latest. A lookup given up on finishes or
+/// is cancelled in the background, and leaves no thread, descriptor or memory once it has.
+/// @throws timeout_error "Lookup stopped at the deadline: <host>" (code()
+///   std::errc::timed_out) once when has passed without the answer (at once, and no
+///   lookup, for a when passed before the call).
+/// @throws naming_error as resolve(host) raises it.
+/// @throws socket_error "Lookup failed" with the error number when no lookup can start.
+[[nodiscard]] SOCKETS_API std::vector<ip_address> resolve(std::string_view host,
+                                                          deadline_clock::time_point when);
+
+}  // namespace naming
 
 /// The order in which connect_to tries addresses (RFC 8305, section 4): the order given,
 /// interleaved by family, one address of the first address's family, then one of the

@@ -204,14 +204,20 @@ int await_writable(thin::pollfd* fds, std::uint32_t nfds, int timeout) noexcept 
   const auto end = timeout < 0 ? clock::time_point::max()
                                : later<clock>(clock::now(), std::chrono::milliseconds(timeout));
   return platform_call([&] {
+    ::fd_set readable;
     ::fd_set writable;
     ::fd_set failed;
     for (;;) {
+      FD_ZERO(&readable);
       FD_ZERO(&writable);
       FD_ZERO(&failed);
       for (std::uint32_t i = 0; i < nfds; ++i) {
-        fds[i].events = constants::pollout;
         fds[i].revents = 0;
+        if (fds[i].events == constants::pollin) {
+          FD_SET(to_socket(fds[i].fd), &readable);  // a lookup's wake handle
+          continue;
+        }
+        fds[i].events = constants::pollout;
         FD_SET(to_socket(fds[i].fd), &writable);
         FD_SET(to_socket(fds[i].fd), &failed);
       }
@@ -222,7 +228,8 @@ int await_writable(thin::pollfd* fds, std::uint32_t nfds, int timeout) noexcept 
             left.count(), 0, std::numeric_limits<int>::max()));
       }
       ::timeval limit = timeval_of(std::max(wait_ms, 0));
-      const int ready = ::select(0, nullptr, &writable, &failed, wait_ms < 0 ? nullptr : &limit);
+      const int ready =
+          ::select(0, &readable, &writable, &failed, wait_ms < 0 ? nullptr : &limit);
       if (ready == SOCKET_ERROR) {
         return -1;
       }
@@ -232,7 +239,9 @@ int await_writable(thin::pollfd* fds, std::uint32_t nfds, int timeout) noexcept 
       int entries = 0;
       for (std::uint32_t i = 0; i < nfds; ++i) {
         const SOCKET s = to_socket(fds[i].fd);
-        if (FD_ISSET(s, &failed)) {
+        if (fds[i].events == constants::pollin) {
+          fds[i].revents = FD_ISSET(s, &readable) ? constants::pollin : 0;
+        } else if (FD_ISSET(s, &failed)) {
           fds[i].revents = linux_pollout | linux_pollerr;
         } else if (FD_ISSET(s, &writable)) {
           fds[i].revents = linux_pollout;
