@@ -25,6 +25,7 @@
 #include "sockets/endpoints.h"
 #ifndef _WIN32
 #include "support/dropped_syns.h"
+#include "support/name_server.h"
 #endif
 #include "support/platform_calls.h"
 #include "support/private_hosts.h"
@@ -490,9 +491,6 @@ TEST(connect_to_private_hosts, a_refusing_first_address_and_a_silent_last_one_is
 // The race, in a private network namespace whose nftables rules drop the SYNs to the dead
 // addresses: they neither connect nor refuse.
 constexpr support::private_namespace_options private_network{.network = true};
-// The same, with getaddrinfo putting IPv4 addresses first.
-constexpr support::private_namespace_options ipv4_first{
-    .network = true, .gai_conf = "precedence ::ffff:0:0/96 100\n"};
 
 // Skips in the parent when nft is missing: the child's rules need it.
 bool nft_missing() { return support::nft_path().empty(); }
@@ -590,10 +588,15 @@ TEST(connect_to_private_network, a_dead_ipv4_first_address_gives_way_to_a_listen
     if (nft_missing()) {
       GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
     }
-    return support::rerun_in_private_hosts(test_hosts, 60s, ipv4_first);
+    return support::rerun_in_private_hosts(test_hosts, 60s, support::name_server_options);
   }
-  ASSERT_EQ(naming::resolve("both.test"),
-            (std::vector<naming::ip_address>{address{127, 0, 0, 1}, naming::loopback_address6()}));
+  // IPv4 first: the A answer comes at once, the AAAA one after the Resolution Delay, and
+  // its address joins the race in its place.
+  support::name_server server;
+  ASSERT_EQ(server.error(), "");
+  server.answer("both.test", support::record_type::a, {.addresses = {"127.0.0.1"}});
+  server.answer("both.test", support::record_type::aaaa,
+                {.addresses = {"::1"}, .delay = sockets::resolution_delay + 100ms});
   const listener6 six;  // [::1] listens; 127.0.0.1 on its port never answers
   ASSERT_EQ(support::drop_syns_to({{address{127, 0, 0, 1}, six.port}}), "");
   const std::size_t before = open_descriptors();
