@@ -594,9 +594,9 @@ TEST(connect_to_private_network, a_dead_ipv4_first_address_gives_way_to_a_listen
   // its address joins the race in its place.
   support::name_server server;
   ASSERT_EQ(server.error(), "");
-  server.answer("both.test", support::record_type::a, {.addresses = {"127.0.0.1"}});
+  server.answer("both.test", support::record_type::a, support::answered("127.0.0.1"));
   server.answer("both.test", support::record_type::aaaa,
-                {.addresses = {"::1"}, .delay = sockets::resolution_delay + 100ms});
+                support::answered("::1", sockets::resolution_delay + 100ms));
   const listener6 six;  // [::1] listens; 127.0.0.1 on its port never answers
   ASSERT_EQ(support::drop_syns_to({{address{127, 0, 0, 1}, six.port}}), "");
   const std::size_t before = open_descriptors();

@@ -46,12 +46,12 @@ constexpr std::string_view test_hosts = "127.0.0.1 localhost\n::1 localhost\n";
   support::name_server server;                                                               \
   ASSERT_EQ(server.error(), "")
 
-dns_answer at_once(std::string address) { return dns_answer{.addresses = {std::move(address)}}; }
+dns_answer at_once(std::string address) { return support::answered(std::move(address)); }
 dns_answer after(std::chrono::milliseconds delay, std::string address) {
-  return dns_answer{.addresses = {std::move(address)}, .delay = delay};
+  return support::answered(std::move(address), delay);
 }
-const dns_answer never{.addresses = {}, .delay = {}, .never = true};
-const dns_answer nxdomain{.addresses = {}, .delay = {}, .never = false, .nxdomain = true};
+const dns_answer never = support::never_answered();
+const dns_answer nxdomain = support::nxdomain_answer();
 
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -255,7 +255,6 @@ TEST(lookup_limits, a_thousand_lookups_given_up_on_leave_no_thread_and_no_descri
   // or queued.
   server.answer("late.test", record_type::aaaa, after(100ms, "::1"));
   server.answer("late.test", record_type::a, after(100ms, "127.0.0.1"));
-  server.answer("late.test.", record_type::a, after(100ms, "127.0.0.1"));
   const std::size_t threads = threads_now();
   const std::size_t descriptors = support::open_descriptors();
   const auto start = clock_type::now();

@@ -244,7 +244,7 @@ private:
       throw constraint_error("port out of range 1..65535");
     }
     started_ = true;
-    // The family that answered first goes first, as section 4 orders them.
+    // IPv6 first, unless the A answer alone is in (section 4).
     const family_lookup& first = six_done && six.status == 0 ? six : four;
     const family_lookup& other = &first == &six ? four : six;
     std::vector<naming::ip_address> known = first.found;

@@ -39,6 +39,17 @@ struct dns_answer {
   bool nxdomain = false;               // NXDOMAIN, no address
 };
 
+// The answers of a table: the address at once or after a delay, none ever, NXDOMAIN.
+inline dns_answer answered(std::string address, std::chrono::milliseconds delay = {}) {
+  return dns_answer{.addresses = {std::move(address)}, .delay = delay};
+}
+inline dns_answer never_answered() {
+  return dns_answer{.addresses = {}, .delay = {}, .never = true};
+}
+inline dns_answer nxdomain_answer() {
+  return dns_answer{.addresses = {}, .delay = {}, .never = false, .nxdomain = true};
+}
+
 class name_server {
 public:
   // Listens on name_server_address port 53 and serves on a thread of its own; error()
