@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -830,9 +831,23 @@ TEST(didovad_connect, with_a_maximum_time_a_lookup_that_no_server_answers_gives_
   ASSERT_EQ(server.error(), "");
   server.answer("silent.test", support::record_type::aaaa, support::never_answered());
   server.answer("silent.test", support::record_type::a, support::never_answered());
+  // ThreadSanitizer waits a second at a program's exit for its other threads (the lookups
+  // given up on among them): not here, where the exit's time is measured.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "TSAN_OPTIONS=", 13) != 0) {
+      environment.emplace_back(*entry);
+    }
+  }
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  environment.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? tsan : "") +
+                        ":atexit_sleep_ms=0");
+  support::program_options options;
+  options.environment = std::move(environment);
   const auto start = std::chrono::steady_clock::now();
   const support::run_result got = support::run_program(
-      support::program_path("didovad"), {"--max-time", "1", "silent.test", "80", "/dev/null"});
+      support::program_path("didovad"), {"--max-time", "1", "silent.test", "80", "/dev/null"},
+      {}, 20s, std::move(options));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(got.timed_out);
   EXPECT_EQ(got.out, "silent.test");

@@ -131,21 +131,6 @@ struct connect_attempt {
 /// call at once, with every socket of the call closed, and passes through connect_to.
 using connect_observer = std::function<void(const connect_attempt&)>;
 
-namespace naming {
-
-/// naming::resolve(host), all of it by when: the lookup is made in the background (see
-/// connect_to) and waited for until when, at the latest. A lookup given up on finishes or
-/// is cancelled in the background, and leaves no thread, descriptor or memory once it has.
-/// @throws timeout_error "Lookup stopped at the deadline: <host>" (code()
-///   std::errc::timed_out) once when has passed without the answer (at once, and no
-///   lookup, for a when passed before the call).
-/// @throws naming_error as resolve(host) raises it.
-/// @throws socket_error "Lookup failed" with the error number when no lookup can start.
-[[nodiscard]] SOCKETS_API std::vector<ip_address> resolve(std::string_view host,
-                                                          deadline_clock::time_point when);
-
-}  // namespace naming
-
 /// The order in which connect_to tries addresses (RFC 8305, section 4): the order given,
 /// interleaved by family, one address of the first address's family, then one of the
 /// other, and so on; what one family has left over comes last in its own order. So an

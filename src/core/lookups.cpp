@@ -6,7 +6,6 @@
 #include <chrono>
 #include <utility>
 
-#include "sockets/connect_to.h"
 #include "sockets/constants.h"
 #include "sockets/utils.h"
 #include "naming/lookup_answers.h"
@@ -72,9 +71,9 @@ std::optional<std::vector<naming::ip_address>> bounded_resolve(const socket_fd& 
 
 namespace sockets::naming {
 
-std::vector<ip_address> resolve(std::string_view host, deadline_clock::time_point when) {
+std::vector<ip_address> resolve(std::string_view host, std::chrono::steady_clock::time_point when) {
   std::optional<std::vector<ip_address>> found;
-  if (deadline_clock::now() < when) {
+  if (std::chrono::steady_clock::now() < when) {
     found = detail::bounded_resolve(socket_fd{}, "Lookup", host, when);
   }
   if (!found) {

@@ -1,5 +1,7 @@
 // The tests' own name server: a loop over one UDP socket, the delayed replies kept in
-// order of their time.
+// order of their time. Its transfers and waits are system calls made directly, so that the
+// fault-injection layer (platform_calls.h) neither records them beside the library's own
+// calls nor fails them.
 #include "support/name_server.h"
 
 #include <algorithm>
@@ -11,7 +13,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace support {
@@ -139,18 +143,22 @@ void name_server::serve() {
     const auto now = std::chrono::steady_clock::now();
     while (!pending.empty() && pending.front().due <= now) {
       const reply& due = pending.front();
-      (void)::sendto(fd_, due.bytes.data(), due.bytes.size(), 0,
-                     reinterpret_cast<const ::sockaddr*>(due.peer.data()),
-                     static_cast<socklen_t>(due.peer.size()));
+      (void)::syscall(SYS_sendto, fd_, due.bytes.data(), due.bytes.size(), 0,
+                      reinterpret_cast<const ::sockaddr*>(due.peer.data()),
+                      static_cast<socklen_t>(due.peer.size()));
       pending.erase(pending.begin());
     }
-    int wait = -1;
+    ::timespec wait{};
+    ::timespec* until_due = nullptr;
     if (!pending.empty()) {
-      wait = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(pending.front().due - now).count());
+      const auto left =
+          std::chrono::ceil<std::chrono::nanoseconds>(pending.front().due - now).count();
+      wait.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+      wait.tv_nsec = static_cast<long>(left % 1'000'000'000);
+      until_due = &wait;
     }
     ::pollfd entries[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (::poll(entries, 2, wait) < 0 && errno != EINTR) {
+    if (::syscall(SYS_ppoll, entries, 2, until_due, nullptr, 0) < 0 && errno != EINTR) {
       return;
     }
     if (entries[1].revents != 0) {
@@ -162,8 +170,8 @@ void name_server::serve() {
     std::uint8_t query[512];
     ::sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
-    const ssize_t got = ::recvfrom(fd_, query, sizeof query, 0,
-                                   reinterpret_cast<::sockaddr*>(&peer), &peer_length);
+    const long got = ::syscall(SYS_recvfrom, fd_, query, sizeof query, 0,
+                               reinterpret_cast<::sockaddr*>(&peer), &peer_length);
     if (got <= 0) {
       continue;
     }
