@@ -15,9 +15,11 @@
 
 #include "sockets/addresses.h"
 #include "sockets/connect_to.h"
+#include "sockets/constants.h"
 #include "sockets/deadlines.h"
 #include "sockets/endpoints.h"
 #include "sockets/owned.h"
+#include "sockets/thin.h"
 #include "support/dropped_syns.h"
 #include "support/name_server.h"
 #include "support/private_hosts.h"
@@ -247,6 +249,49 @@ TEST(lookup_limits, a_dead_ipv6_address_gives_way_to_an_ipv4_one_that_answers_la
   EXPECT_EQ(heard[1].peer, (endpoint{naming::loopback_address6(), four.port}));
   EXPECT_EQ(heard[1].outcome, sockets::connect_attempt_outcome::abandoned);
   support::close_fd(four.accept());
+}
+
+TEST(lookup_limits, a_name_the_hosts_file_holds_is_answered_at_once) {
+  if (!support::in_private_hosts()) {
+    return support::rerun_in_private_hosts(
+        "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 Four.test\n::1 six.test\n");
+  }
+  namespace thin = sockets::thin;
+  const struct {
+    const char* node;
+    int family;
+    bool local;
+  } cases[] = {
+      {"four.test", sockets::constants::af_inet, true},
+      {"FOUR.TEST", 0, true},
+      {"four.test", sockets::constants::af_inet6, false},
+      {"six.test", sockets::constants::af_inet6, true},
+      {"six.test", sockets::constants::af_inet, false},
+      {"other.test", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.node) + " " + std::to_string(c.family));
+    EXPECT_EQ(thin::lookup_is_local(c.node, c.family), c.local);
+  }
+  thin::addrinfo hints{};
+  hints.ai_family = sockets::constants::af_inet;
+  hints.ai_socktype = sockets::constants::sock_stream;
+  const std::size_t descriptors = support::open_descriptors();
+  thin::lookup* const request = thin::lookup_start("four.test", &hints);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(thin::lookup_handle(request), -1) << "no wait, no wake handle";
+  EXPECT_EQ(support::open_descriptors(), descriptors);
+  thin::addrinfo* list = nullptr;
+  EXPECT_EQ(thin::lookup_answer(request, &list), 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->ai_family, sockets::constants::af_inet);
+  thin::freeaddrinfo(list);
+  thin::lookup_end(request);
+}
+
+TEST(lookup_limits, a_name_server_is_never_taken_for_the_hosts_file) {
+  IN_NAME_SERVER_NAMESPACE();
+  EXPECT_FALSE(sockets::thin::lookup_is_local("localhost", 0)) << "hosts: dns";
 }
 
 TEST(lookup_limits, a_thousand_lookups_given_up_on_leave_no_thread_and_no_descriptor) {

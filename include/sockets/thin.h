@@ -349,11 +349,19 @@ inline constexpr int lookup_pending = -100;
 /// Starts getaddrinfo(node, nullptr, hints) in the background: on Linux a request of
 /// getaddrinfo_a, which glibc's own threads answer; on Windows (and in a build under
 /// ThreadSanitizer, which cannot follow glibc's threads) a thread of the lookup's own. node
-/// and hints are copied. Returns the request, which lookup_end ends, or nullptr with
-/// errno_() (ENOMEM, EAGAIN) when none can start.
+/// and hints are copied. A name that the platform answers from its hosts file without
+/// asking a name server (Linux: nsswitch.conf's hosts line names files first, and
+/// /etc/hosts holds the name with an address of the family asked for) is looked up at once
+/// instead, by the blocking getaddrinfo: the request comes back answered, with no wake
+/// handle. Returns the request, which lookup_end ends, or nullptr with errno_() (ENOMEM,
+/// EAGAIN) when none can start.
 [[nodiscard]] SOCKETS_API lookup* lookup_start(const char* node, const addrinfo* hints) noexcept;
+/// Whether lookup_start(node, hints for family) answers at once, from the platform's
+/// hosts file (family: 0 for both, constants::af_inet or af_inet6); never on Windows.
+[[nodiscard]] SOCKETS_API bool lookup_is_local(const char* node, int family) noexcept;
 /// The request's wake handle (sockets/deadlines.h's kind of handle), which turns readable
-/// (POLLIN) once the answer is in and stays so: a wait for the lookup is a wait for it
+/// (POLLIN) once the answer is in and stays so: a wait for the lookup is a wait for it;
+/// -1 for a request answered at its start, which needs no wait
 /// (lookup_answer may say lookup_pending for a moment after it turns readable, while the
 /// background finishes: ask again).
 [[nodiscard]] SOCKETS_API int lookup_handle(const lookup* request) noexcept;

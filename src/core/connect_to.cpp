@@ -101,6 +101,7 @@ public:
                std::chrono::nanoseconds attempt_delay, clock::time_point deadline,
                const connect_observer* observer)
       : host_(host),
+        host_name_(host),
         port_(port),
         attempt_delay_(attempt_delay),
         deadline_(deadline),
@@ -108,6 +109,11 @@ public:
     if (!known.empty()) {
       join(connect_order(known));
       started_ = true;
+      return;
+    }
+    if (thin::lookup_is_local(host_name_.c_str(), 0)) {
+      // The hosts file answers, with no wait: one lookup of both families, in its order.
+      known_at_once_ = naming::resolve(host);
       return;
     }
     lookups_.push_back(family_lookup{
@@ -122,6 +128,14 @@ public:
   // @throws naming_error both lookups failed; constraint_error a port above 65535, once
   //   connecting would start.
   owned_socket run() {
+    if (!known_at_once_.empty()) {
+      detail::trace("2");
+      if (port_ > 65535) {
+        throw constraint_error("port out of range 1..65535");
+      }
+      started_ = true;
+      join(connect_order(known_at_once_));
+    }
     for (;;) {
       take_answers();
       clock::time_point now = clock::now();
@@ -474,6 +488,8 @@ private:
   }
 
   std::string_view host_;
+  std::string host_name_;  // host with its terminator, for the platform
+  std::vector<naming::ip_address> known_at_once_;  // a name the hosts file answered
   std::vector<naming::ip_address> order_;  // the addresses known so far, in the order tried
   std::int32_t port_;
   std::chrono::nanoseconds attempt_delay_;

@@ -2,8 +2,15 @@
 // form.
 #include "platform/lookups.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <fstream>
+#include <mutex>
 #include <new>
+#include <sstream>
+#include <string>
+#include <unordered_map>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -11,9 +18,16 @@
 #include "sockets/constants.h"
 #include "platform/waits.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 namespace sockets::platform {
 
-thin::lookup* new_lookup(const char* node, const thin::addrinfo* hints) noexcept {
+namespace {
+
+// A new request for node under hints, with no wake handle yet; nullptr with ENOMEM.
+thin::lookup* bare_lookup(const char* node, const thin::addrinfo* hints) noexcept {
   thin::lookup* request = nullptr;
   try {
     request = new thin::lookup;
@@ -28,6 +42,120 @@ thin::lookup* new_lookup(const char* node, const thin::addrinfo* hints) noexcept
     request->hints.ai_family = hints->ai_family;
     request->hints.ai_socktype = hints->ai_socktype;
     request->hints.ai_protocol = hints->ai_protocol;
+  }
+  return request;
+}
+
+#if !defined(_WIN32)
+
+// What the hosts file and the name service's order say, as last read.
+struct local_names {
+  std::mutex lock;
+  struct ::stat hosts_seen {};
+  struct ::stat nsswitch_seen {};
+  bool read = false;
+  bool files_first = false;
+  // Each name and alias (lower case), with the families of its addresses: 1 IPv4, 2 IPv6.
+  std::unordered_map<std::string, unsigned> families;
+};
+
+bool same_file(const struct ::stat& a, const struct ::stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Reads both files again into names.
+void read_local_names(local_names& names) {
+  names.files_first = false;
+  names.families.clear();
+  std::ifstream nsswitch("/etc/nsswitch.conf");
+  for (std::string line; std::getline(nsswitch, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string database;
+    std::string first;
+    if (words >> database >> first && database == "hosts:") {
+      names.files_first = first == "files";
+      break;
+    }
+  }
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; std::getline(hosts, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string address;
+    if (!(words >> address)) {
+      continue;
+    }
+    const unsigned family = address.find(':') != std::string::npos ? 2U : 1U;
+    for (std::string name; words >> name;) {
+      names.families[lower(std::move(name))] |= family;
+    }
+  }
+}
+
+#endif
+
+}  // namespace
+
+bool answered_locally(const char* node, int family) noexcept {
+#if defined(_WIN32)
+  (void)node;
+  (void)family;
+  return false;
+#else
+  if (node == nullptr || *node == '\0') {
+    return false;
+  }
+  static local_names names;
+  struct ::stat hosts_now {};
+  struct ::stat nsswitch_now {};
+  if (::stat("/etc/hosts", &hosts_now) != 0 || ::stat("/etc/nsswitch.conf", &nsswitch_now) != 0) {
+    return false;
+  }
+  const unsigned wanted = family == constants::af_inet    ? 1U
+                          : family == constants::af_inet6 ? 2U
+                                                          : 3U;
+  try {
+    const std::lock_guard hold(names.lock);
+    if (!names.read || !same_file(names.hosts_seen, hosts_now) ||
+        !same_file(names.nsswitch_seen, nsswitch_now)) {
+      read_local_names(names);
+      names.hosts_seen = hosts_now;
+      names.nsswitch_seen = nsswitch_now;
+      names.read = true;
+    }
+    if (!names.files_first) {
+      return false;
+    }
+    const auto found = names.families.find(lower(node));
+    return found != names.families.end() && (found->second & wanted) != 0;
+  } catch (...) {
+    return false;  // no memory to tell: the lookup goes to the background
+  }
+#endif
+}
+
+thin::lookup* answered_lookup(const char* node, const thin::addrinfo* hints) noexcept {
+  thin::lookup* const request = bare_lookup(node, hints);
+  if (request == nullptr) {
+    return nullptr;
+  }
+  request->holders.store(1, std::memory_order_relaxed);
+  thin::addrinfo* list = nullptr;
+  request->status = thin::getaddrinfo(node, nullptr, &request->hints, &list);
+  request->list = request->status == 0 ? list : nullptr;
+  return request;
+}
+
+thin::lookup* new_lookup(const char* node, const thin::addrinfo* hints) noexcept {
+  thin::lookup* const request = bare_lookup(node, hints);
+  if (request == nullptr) {
+    return nullptr;
   }
   request->wake = make_wake_handle();
   if (request->wake < 0) {
@@ -53,7 +181,9 @@ void lookup_released(thin::lookup* request) noexcept {
   if (request->list != nullptr) {
     thin::freeaddrinfo(request->list);
   }
-  wake_handle_closed(request->wake);
+  if (request->wake >= 0) {
+    wake_handle_closed(request->wake);
+  }
   delete request;
 }
 
@@ -81,6 +211,10 @@ bool run_lookup_thread(thin::lookup* request) noexcept {
 namespace sockets::thin {
 
 // The same on both forms; lookup_start and lookup_end are each platform's own.
+
+bool lookup_is_local(const char* node, int family) noexcept {
+  return platform::answered_locally(node, family);
+}
 
 int lookup_handle(const lookup* request) noexcept { return request->wake; }
 

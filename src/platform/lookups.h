@@ -52,6 +52,17 @@ namespace sockets::platform {
 // A new request for node under hints (canonical name and flags as given), with its wake
 // handle, held by two; nullptr with errno set when there is no memory or no handle for it.
 [[nodiscard]] thin::lookup* new_lookup(const char* node, const thin::addrinfo* hints) noexcept;
+
+// Whether the platform answers the lookup of node for family (0: both) from its hosts
+// file, with no name server asked: on Linux, when nsswitch.conf's hosts line names files
+// first and /etc/hosts holds node (a name or an alias, in any case) with an address of
+// that family; never on Windows. The two files are read again only when they change.
+[[nodiscard]] bool answered_locally(const char* node, int family) noexcept;
+
+// A request answered at once by the platform's blocking getaddrinfo (a lookup that
+// answered_locally said needs no wait): held by the caller alone, with no wake handle;
+// nullptr with errno set when there is no memory for it.
+[[nodiscard]] thin::lookup* answered_lookup(const char* node, const thin::addrinfo* hints) noexcept;
 // The background's end: the answer kept, the wake handle made readable, and its hold let go.
 void lookup_answered(thin::lookup* request, int status, thin::addrinfo* list) noexcept;
 // One holder lets go; the last one releases the list not taken, the wake handle, the memory.

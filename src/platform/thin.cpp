@@ -284,6 +284,9 @@ void lookup_notice(::sigval value) noexcept {
 #endif
 
 lookup* lookup_start(const char* node, const addrinfo* hints) noexcept {
+  if (platform::answered_locally(node, hints != nullptr ? hints->ai_family : 0)) {
+    return platform::answered_lookup(node, hints);
+  }
   lookup* const request = platform::new_lookup(node, hints);
   if (request == nullptr) {
     return nullptr;
@@ -316,7 +319,7 @@ void lookup_end(lookup* request) noexcept {
 #if !defined(SOCKETS_LOOKUP_THREADS)
   // A request that no thread has taken yet is taken off the queue, and glibc tells of it no
   // more: the background's hold goes with it.
-  if (request->holders.load(std::memory_order_acquire) != 1 &&
+  if (request->holders.load(std::memory_order_acquire) != 1 && request->wake >= 0 &&
       ::gai_cancel(&request->request) == EAI_CANCELED) {
     platform::lookup_released(request);
   }
