@@ -1,9 +1,8 @@
 // Family-neutral lookups in the background, waited for in the loop.
 #include "core/lookups.h"
 
-#include <string>
-
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "sockets/constants.h"
@@ -43,6 +42,10 @@ std::optional<std::vector<naming::ip_address>> bounded_resolve(const socket_fd& 
   check_deadline(socket, operation);  // no lookup after the deadline
   if (end != wait_clock::time_point::max() && wait_clock::now() >= end) {
     return std::nullopt;
+  }
+  const std::string node(host);
+  if (thin::lookup_is_local(node.c_str(), 0)) {
+    return naming::resolve(host);  // the hosts file answers, with no wait
   }
   background_lookup lookup(host, 0);
   while (!lookup.answered()) {
