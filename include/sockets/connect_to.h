@@ -148,7 +148,9 @@ using connect_observer = std::function<void(const connect_attempt&)>;
 /// AAAA answer is in with an address, or resolution_delay (50 ms) after the A answer if
 /// that comes first (at once once the AAAA lookup has failed); the addresses that arrive
 /// later join the race in their place. IPv6 goes first, unless connecting started on the
-/// A answer alone.
+/// A answer alone. A name that the platform answers from its hosts file, with no name
+/// server asked (thin::lookup_is_local), is looked up once for both families, at once, in
+/// the platform's order (naming::resolve).
 ///
 /// The addresses are raced in connect_order (section 4): the first attempt starts at once;
 /// the next one starts when the last one started fails, or when attempt_delay passes
