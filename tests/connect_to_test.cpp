@@ -281,6 +281,23 @@ std::size_t socket_closes(const support::platform_calls& calls) {
 }
 #endif
 
+TEST(connect_to_lookup, resolve_by_a_deadline_answers_as_resolve_does) {
+  const auto soon = sockets::deadline_clock::now() + 10s;
+  EXPECT_EQ(naming::resolve("localhost", soon), naming::resolve("localhost"));
+  EXPECT_EQ(naming::resolve("127.0.0.1", soon), (std::vector<naming::ip_address>{address{127, 0, 0, 1}}));
+  EXPECT_EQ(support::raised([] {
+              (void)naming::resolve("localhost", sockets::deadline_clock::now() - 1s);
+            }),
+            "SOCKETS.TIMEOUT_ERROR : Lookup stopped at the deadline: localhost");
+  EXPECT_EQ(message_of<naming::naming_error>([&] { (void)naming::resolve("", soon); }),
+            "Host not found: ");
+  // connect_to by its deadline, the lookup and the connect within it.
+  const support::raw_listener four;
+  const owned_socket sock = sockets::connect_to("localhost", four.port, soon);
+  EXPECT_EQ(naming::peer_endpoint(sock), (endpoint{address{127, 0, 0, 1}, four.port}));
+  support::close_fd(four.accept());
+}
+
 constexpr std::string_view test_hosts =
     "127.0.0.1 localhost\n"
     "::1 both.test\n"
