@@ -79,11 +79,30 @@ inline constexpr bool tcp_receive_counts = true;
 // Afterwards wait_stop_request alone takes them.
 void hold_stop_requests() noexcept;
 
-// Waits up to tick for a stop request; its signal number, or 0 when none came.
+// Waits up to tick for a stop request, or a reload request once those are held; its
+// signal number, or 0 when none came.
 [[nodiscard]] int wait_stop_request(std::chrono::milliseconds tick) noexcept;
 
+// ---- Reloading ---------------------------------------------------------------------------
+// A request to reload the program's files (its TLS certificate), told by wait_stop_request
+// as reload_request. Linux: SIGHUP. Windows has no such request: reload_request is 0,
+// which no wait returns, and holding them does nothing.
+
+#ifdef _WIN32
+inline constexpr int reload_request = 0;
+#else
+inline constexpr int reload_request = 1;  // SIGHUP, the same number on every Linux
+#endif
+
+// Takes the reload requests away from their default end (which ends the process, the
+// remembered socket file removed first) and hands them to wait_stop_request: Linux blocks
+// SIGHUP as hold_stop_requests blocks the stop signals, so call it before the first
+// thread starts too. Without it a reload request ends the process.
+void hold_reload_requests() noexcept;
+
 // The socket file a Unix-domain server has bound at path, removed when the process ends
-// at once (end_at_once, and on Linux also SIGHUP): the file is remembered by its identity,
+// at once (end_at_once, and on Linux also SIGHUP unless reload requests are held): the
+// file is remembered by its identity,
 // so that one put at the path by another is left alone. Windows tells no identity of a
 // socket file, and has no SIGHUP: nothing is remembered, and the file stays after an end
 // at once, as after a crash.

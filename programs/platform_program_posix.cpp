@@ -24,12 +24,21 @@ namespace programs::platform {
 
 namespace {
 
-// SIGTERM and SIGINT, blocked in every thread and taken by sigtimedwait.
+static_assert(reload_request == SIGHUP);
+
+// Whether SIGHUP is held (hold_reload_requests), set before any thread starts.
+bool reload_held = false;
+
+// SIGTERM and SIGINT, and SIGHUP once held, blocked in every thread and taken by
+// sigtimedwait.
 sigset_t stop_signals() noexcept {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  if (reload_held) {
+    sigaddset(&set, SIGHUP);
+  }
   return set;
 }
 
@@ -114,6 +123,15 @@ bool read_tcp_received(int fd, tcp_received& counts) noexcept {
 void hold_stop_requests() noexcept {
   const sigset_t stop = stop_signals();
   (void)::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+void hold_reload_requests() noexcept {
+  sigset_t reload;
+  sigemptyset(&reload);
+  sigaddset(&reload, SIGHUP);
+  if (::pthread_sigmask(SIG_BLOCK, &reload, nullptr) == 0) {
+    reload_held = true;
+  }
 }
 
 int wait_stop_request(std::chrono::milliseconds tick) noexcept {

@@ -107,6 +107,8 @@ int wait_stop_request(std::chrono::milliseconds tick) noexcept {
   return signo;
 }
 
+void hold_reload_requests() noexcept {}
+
 void remember_socket_file(const char*) noexcept {}
 
 void end_at_once(int) noexcept {

@@ -1099,4 +1099,17 @@ TEST(await_ready, returns_once_the_handle_is_ready_and_raises_each_limit_with_it
             std::string::npos);
 }
 
+// A stream socket that neither listens nor is connected can never turn readable: Linux's
+// poll reports it at once (POLLHUP), and so does the wait on every platform, so that the
+// call after it fails at once rather than the wait never ending. The deadline only bounds
+// a wait that would hang: its timeout_error fails the case.
+TEST(await_ready, ends_for_a_stream_socket_without_a_peer_before_the_deadline) {
+  socket_fd unconnected;
+  unconnected.socket(sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  sockets::set_deadline(unconnected, 10s);
+  EXPECT_EQ(raised([&] { sockets::await_ready(unconnected, sockets::readiness::readable, "Read"); }),
+            "(nothing raised)");
+  unconnected.shutdown(sockets::shutdown_type::both);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -724,6 +727,14 @@ TEST_F(didovad_run, a_bad_command_line_is_a_constraint_error_before_any_connecti
        "[port [output-file]]]"},
       {{"--tls", "127.0.0.1", "80", "page.html", "extra"},
        "usage: didovad [host [port [output-file]]]"},
+      {{"--tls", "--tls-cert", "client.pem", "127.0.0.1"},
+       "--tls-cert and --tls-key go together; usage: didovad --tls [--ca-file FILE] [--timeout "
+       "SECONDS] [host [port [output-file]]]"},
+      {{"--tls-key", "client.key", "--tls-cert", "client.pem", "127.0.0.1"},
+       "--tls-cert needs --tls; usage: didovad --tls [--ca-file FILE] [--timeout SECONDS] [host "
+       "[port [output-file]]]"},
+      {{"--tls", "--tls-key"},
+       "usage: didovad --tls [--ca-file FILE] [--timeout SECONDS] [host [port [output-file]]]"},
       {{"--max-time"},
        "usage: didovad [--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]"},
       {{"--max-time", "-1", "127.0.0.1"}, "timeout \"-1\" is not a positive number of seconds"},
@@ -1029,12 +1040,17 @@ struct tls_outcome {
 // certificate: reads the request's lines, sends reply, then ends as ending says.
 tls_outcome serve_tls(const support::raw_listener& listener, const std::string& cwd,
                       const std::vector<std::string>& arguments, const std::string& reply,
-                      tls_ending ending) {
+                      tls_ending ending, bool requires_client_certificate = false,
+                      std::optional<std::vector<std::string>> environment = std::nullopt) {
   const support::tls_material& f = support::tls_files();
   const sockets::tls::server_context context(sockets::tls::server_config{
-      .certificate_chain_file = f.server_cert, .private_key_file = f.server_key});
+      .certificate_chain_file = f.server_cert,
+      .private_key_file = f.server_key,
+      .require_client_certificate = requires_client_certificate,
+      .ca_files = {f.ca}});
   tls_outcome result;
-  support::background_program program(support::program_path("didovad"), arguments, {.cwd = cwd});
+  support::background_program program(support::program_path("didovad"), arguments,
+                                      {.cwd = cwd, .environment = std::move(environment)});
   const int fd = listener.accept();
   if (fd >= 0) {
     sockets::owned_socket accepted;
@@ -1122,6 +1138,51 @@ TEST_F(didovad_run, over_tls_verbose_tells_what_the_handshake_agreed_and_the_clo
       << refused.err;
 }
 
+// A server that requires a client certificate of its CA gets the request of a didovad
+// that presents one; one without a certificate, or with one of another CA, is refused,
+// and didovad ends with the server's alert, met by the receive of the reply.
+TEST_F(didovad_run, over_tls_it_presents_its_client_certificate_to_a_server_that_requires_one) {
+  const support::tls_material& f = support::tls_files();
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    const char* err;  // empty: fetched
+    const char* or_err = "";  // the reset that may come before the alert is read
+  } rows[] = {
+      {"a certificate of the CA", {"--tls-cert", f.client_cert, "--tls-key", f.client_key}, ""},
+      {"no certificate", {},
+       "\nraised SOCKETS.TLS.TLS_ERROR : TLS receive: tlsv13 alert certificate required\n",
+       "\nraised SOCKETS.TLS.TLS_ERROR : TLS receive: Connection reset by peer (errno is 104)\n"},
+      {"a certificate of another CA",
+       {"--tls-key", f.other_client_key, "--tls-cert", f.other_client_cert},
+       "\nraised SOCKETS.TLS.TLS_ERROR : TLS receive: tlsv1 alert unknown ca\n",
+       "\nraised SOCKETS.TLS.TLS_ERROR : TLS receive: Connection reset by peer (errno is 104)\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> arguments = {"--tls", "--ca-file", f.ca};
+    arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+    arguments.insert(arguments.end(), {"127.0.0.1", port(), path("page.html")});
+    const tls_outcome got = serve_tls(listener_, path(""), arguments, "HTTP/1.0 200 OK\r\n\r\nabc",
+                                      tls_ending::close_notify, true);
+    if (*row.err == '\0') {
+      EXPECT_EQ(got.server_error, "");
+      EXPECT_EQ(got.request, request_for("127.0.0.1"));
+      EXPECT_EQ(got.out, fetched_out("127.0.0.123"));
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.exit_status, 0);
+      EXPECT_EQ(file("page.html"), "abc");
+      continue;
+    }
+    EXPECT_EQ(got.request, "");
+    EXPECT_NE(got.server_error, "");
+    if (got.err != row.or_err) {
+      EXPECT_EQ(got.err, row.err);
+    }
+    EXPECT_EQ(got.exit_status, 1);
+  }
+}
+
 TEST_F(didovad_run, over_tls_a_server_it_cannot_verify_gets_no_request) {
   // No --ca-file: the system's CAs, which do not know the test's CA.
   const tls_outcome got = serve_tls(listener_, path(""), {"--tls", "127.0.0.1", port(), path("page.html")},
@@ -1161,6 +1222,164 @@ TEST_F(didovad_run, over_tls_it_prints_and_keeps_what_a_plain_fetch_from_nginx_d
   EXPECT_EQ(without_date(by_tls.out), without_date(by_plain.out));
   EXPECT_GT(file_size("tls.html"), 0U);
   EXPECT_TRUE(file("tls.html") == file("plain.html"));
+}
+
+// ---- Key logs ------------------------------------------------------------------------
+
+// This process's environment with SSLKEYLOGFILE set to file (or taken out when it is
+// empty), for a program started with it.
+std::vector<std::string> environment_with_key_log(const std::string& file) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("SSLKEYLOGFILE=")) {
+      entries.emplace_back(*entry);
+    }
+  }
+  if (!file.empty()) {
+    entries.push_back("SSLKEYLOGFILE=" + file);
+  }
+  return entries;
+}
+
+// The number of lines of the file at path (0 when it does not exist).
+std::size_t lines_in(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++n;
+  }
+  return n;
+}
+
+// A key log is written when an option asks for one, and only then: --tls-keylog FILE, or
+// with --tls-keylog-from-env the file SSLKEYLOGFILE names; SSLKEYLOGFILE alone is never read.
+TEST_F(didovad_run, over_tls_a_key_log_is_written_where_an_option_says_and_nowhere_else) {
+  const std::string ca = support::tls_files().ca;
+  const std::string named = path("named.keys");
+  const std::string from_env = path("env.keys");
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::string environment_file;
+    std::string written;  // the file that holds the log; empty: none anywhere
+  } rows[] = {
+      {"--tls-keylog FILE", {"--tls-keylog", named}, from_env, named},
+      {"--tls-keylog-from-env", {"--tls-keylog-from-env"}, from_env, from_env},
+      {"SSLKEYLOGFILE without the option", {}, from_env, ""},
+      {"--tls-keylog-from-env without SSLKEYLOGFILE", {"--tls-keylog-from-env"}, "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ignored;
+    fs::remove(named, ignored);
+    fs::remove(from_env, ignored);
+    std::vector<std::string> arguments = {"--tls", "--ca-file", ca};
+    arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+    for (const std::string& a : args()) {
+      arguments.push_back(a);
+    }
+    const tls_outcome got = serve_tls(listener_, path(""), arguments, "HTTP/1.0 200 OK\r\n\r\nabc",
+                                      tls_ending::close_notify, false,
+                                      environment_with_key_log(row.environment_file));
+    EXPECT_EQ(got.exit_status, 0) << got.err;
+    for (const std::string& file : {named, from_env}) {
+      if (file == row.written) {
+        // The five secrets of a TLS 1.3 handshake, in a file of the user's alone.
+        EXPECT_EQ(lines_in(file), 5u);
+        struct ::stat status {};
+        ASSERT_EQ(::stat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+      } else {
+        EXPECT_FALSE(fs::exists(file)) << file;
+      }
+    }
+  }
+  const struct {
+    std::vector<std::string> arguments;
+    std::string error;
+  } refused[] = {
+      {{"--tls-keylog", named, "127.0.0.1"},
+       "--tls-keylog needs --tls; usage: didovad --tls [--ca-file FILE] [--timeout SECONDS] "
+       "[host [port [output-file]]]"},
+      {{"--tls", "--tls-keylog", named, "--tls-keylog-from-env", "127.0.0.1"},
+       "usage: didovad --tls [--ca-file FILE] [--timeout SECONDS] [host [port [output-file]]]"},
+      {{"--tls", "--tls-keylog"},
+       "usage: didovad --tls [--ca-file FILE] [--timeout SECONDS] [host [port [output-file]]]"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.error);
+    const auto got = support::run_program(support::program_path("didovad"), row.arguments);
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : " + row.error + "\n");
+  }
+}
+
+// The proof that a key log is one: tshark captures a fetch on the loopback (only the
+// test's port), and with the key log reads the request line in the clear, which without
+// it it cannot.
+TEST_F(didovad_run, over_tls_tshark_decrypts_a_capture_of_the_fetch_with_the_key_log) {
+  const char* tshark = "/usr/bin/tshark";
+  if (::access(tshark, X_OK) != 0) {
+    GTEST_SKIP() << "no tshark (Debian package tshark)";
+  }
+  const std::string capture = path("fetch.pcapng");
+  const std::string keys = path("fetch.keys");
+  // -P -l: each packet told on standard output once it is in the file, so that the test
+  // knows when the capture has begun and when the whole fetch is in.
+  support::background_program capturing(
+      tshark, {"-i", "lo", "-f", "port " + port(), "-w", capture, "-P", "-l"});
+  // The capture has begun once it holds a datagram sent to the test's port (where nothing
+  // listens for one): "Capturing on" comes before the filter is in place.
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(listener_.port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool started = support::eventually([&] {
+    if (capturing.wait_for_exit(0ms)) {
+      return true;
+    }
+    (void)::sendto(probe, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return capturing.out().find("UDP") != std::string::npos;
+  }, 20s);
+  support::close_fd(probe);
+  if (!started || capturing.out().find("UDP") == std::string::npos) {
+    GTEST_SKIP() << "tshark cannot capture on lo here: " << capturing.err();
+  }
+  const tls_outcome got = serve_tls(
+      listener_, path(""),
+      {"--tls", "--ca-file", support::tls_files().ca, "--tls-keylog", keys, "127.0.0.1", port(),
+       path("page.html")},
+      "HTTP/1.0 200 OK\r\n\r\nabc", tls_ending::close_notify);
+  ASSERT_EQ(got.exit_status, 0) << got.err;
+  // The kernel hands captured packets over in blocks: the capture stops once the end of
+  // the connection is in the file (both ends' FIN, or a reset of the server's close).
+  const auto ended = [&] {
+    const std::string told = capturing.out();
+    std::size_t fins = 0;
+    for (auto at = told.find("[FIN"); at != std::string::npos; at = told.find("[FIN", at + 1)) {
+      ++fins;
+    }
+    return fins >= 2 || told.find("[RST") != std::string::npos;
+  };
+  EXPECT_TRUE(support::eventually(ended, 20s)) << capturing.out();
+  capturing.signal(SIGINT);
+  ASSERT_TRUE(capturing.wait_for_exit(20s)) << capturing.err();
+  const auto read_stream = [&](const std::vector<std::string>& options) {
+    // The test's port is no TLS port tshark knows: told to read it as TLS.
+    std::vector<std::string> arguments = {"-r", capture, "-d", "tcp.port==" + port() + ",tls"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), {"-q", "-z", "follow,tls,ascii,0"});
+    const auto read = support::run_program(tshark, arguments, "", 60s);
+    EXPECT_EQ(read.exit_status, 0) << read.err;
+    return read.out;
+  };
+  const std::string clear = read_stream({"-o", "tls.keylog_file:" + keys});
+  EXPECT_NE(clear.find("GET / HTTP/2.0"), std::string::npos) << clear;
+  EXPECT_NE(clear.find("Host: 127.0.0.1"), std::string::npos) << clear;
+  const std::string sealed = read_stream({});
+  EXPECT_EQ(sealed.find("GET / HTTP/2.0"), std::string::npos) << sealed;
 }
 
 }  // namespace

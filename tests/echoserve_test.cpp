@@ -1480,10 +1480,281 @@ TEST(echoserve_tls, failed_handshakes_are_reported_once_a_second_at_most_with_th
   EXPECT_EQ(support::count_lines_starting(server.program().err(), "echoserve: TLS handshake: "), lines);
 }
 
+// The whole text of the file at path.
+std::string text_of(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The first certificate of a PEM text (a chain file's own certificate).
+std::string first_certificate(const std::string& pem) {
+  constexpr std::string_view end = "-----END CERTIFICATE-----\n";
+  const auto at = pem.find(end);
+  return at == std::string::npos ? std::string() : pem.substr(0, at + end.size());
+}
+
+// What `openssl s_client` is shown by a new handshake with the server on port: its
+// output (the server's certificates with -showcerts, and the verification's outcome).
+std::string s_client_sees(int port) {
+  const auto got = support::run_program(
+      "/usr/bin/openssl",
+      {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", "localhost",
+       "-CAfile", support::tls_files().ca, "-verify_return_error", "-showcerts"},
+      "", 20s);
+  return got.out;
+}
+
+// SIGHUP makes a TLS server read its certificate files again: a new handshake presents
+// the new chain, a connection made before goes on, and files that do not load are
+// reported and leave the certificate in use.
+TEST(echoserve_tls, sighup_reloads_the_certificate_for_new_handshakes_and_keeps_open_connections) {
+  const support::tls_material& f = support::tls_files();
+  char pattern[] = "/tmp/echoserve-reload-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string cert = std::string(pattern) + "/cert.pem";
+  const std::string key = std::string(pattern) + "/key.pem";
+  const auto install = [&](const std::string& chain_from, const std::string& key_from) {
+    std::filesystem::copy_file(chain_from, cert, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(key_from, key, std::filesystem::copy_options::overwrite_existing);
+  };
+  install(f.server_cert, f.server_key);
+  support::echoserve_process server(support::program_path("echoserve"), {},
+                                    {"--tls-cert", cert, "--tls-key", key});
+  const std::string first = first_certificate(text_of(f.server_cert));
+  const std::string renewed = first_certificate(text_of(f.renewed_chain));
+  std::string seen = s_client_sees(server.port());
+  EXPECT_NE(seen.find(first), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Verify return code: 0 (ok)"), std::string::npos) << seen;
+
+  // A connection made before the reload, held open by a client that types into it.
+  support::background_program before(
+      "/usr/bin/openssl",
+      {"s_client", "-connect", "127.0.0.1:" + std::to_string(server.port()), "-CAfile", f.ca,
+       "-verify_return_error", "-quiet"},
+      {.typed_input = true});
+  ASSERT_TRUE(before.type(string_bytes("before")));
+  ASSERT_TRUE(server.wait_for_line("I received: before"));
+
+  install(f.renewed_chain, f.renewed_key);
+  server.program().signal(SIGHUP);
+  const std::string reloaded = "echoserve: reloaded the TLS certificate from " + cert + "\n";
+  EXPECT_TRUE(support::eventually([&] { return server.program().err() == reloaded; }))
+      << server.program().err();
+  seen = s_client_sees(server.port());
+  EXPECT_NE(seen.find(renewed), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(first), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Verify return code: 0 (ok)"), std::string::npos) << seen;
+  ASSERT_TRUE(before.type(string_bytes("after the reload")));
+  EXPECT_TRUE(server.wait_for_line("I received: after the reload"));
+
+  // A key that is not the new chain's: refused, reported, the renewed one kept.
+  std::filesystem::copy_file(f.server_key, key, std::filesystem::copy_options::overwrite_existing);
+  server.program().signal(SIGHUP);
+  const std::string refused = "echoserve: TLS reload failed: TLS context: cannot load the private key \"" +
+                              key + "\": key values mismatch; keeping the certificate in use\n";
+  EXPECT_TRUE(support::eventually([&] { return server.program().err() == reloaded + refused; }))
+      << server.program().err();
+  seen = s_client_sees(server.port());
+  EXPECT_NE(seen.find(renewed), std::string::npos) << seen;
+  ASSERT_TRUE(before.type(string_bytes("after the refusal")));
+  EXPECT_TRUE(server.wait_for_line("I received: after the refusal"));
+  EXPECT_FALSE(server.program().wait_for_exit(0ms));  // SIGHUP ended nothing
+
+  // The stop ends the connection that lived through both reloads; the client goes with it.
+  server.program().signal(SIGTERM);
+  ASSERT_TRUE(server.program().wait_for_exit(10s));
+  EXPECT_EQ(server.program().exit_status(), 0);
+  EXPECT_EQ(server.program().err(),
+            reloaded + refused + "echoserve: stopped on SIGTERM; closed 1 open connection\n");
+  EXPECT_TRUE(before.wait_for_exit(10s));
+  std::filesystem::remove_all(pattern);
+}
+
 INSTANTIATE_TEST_SUITE_P(echoserve, tls_limits, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& p) {
                            return p.param ? "at_the_thread_limit" : "at_the_descriptor_limit";
                          });
+
+}  // namespace
+#endif
+
+// ---- Client certificates and TLS over Unix-domain sockets ------------------------------
+
+#ifdef SOCKETS_TESTS_WITH_TLS
+namespace {
+
+// A client of the server at port over TLS, and what it presents: linefeeder with
+// client_options, or openssl s_client with them, sending text as one string. s_client
+// may end with status 0 and no word of the alert when the server refuses it after its
+// handshake (TLS 1.3): its refusal shows in the server's report and console.
+support::run_result client_run(bool by_openssl, const std::vector<std::string>& client_options,
+                               const std::string& port, const std::string& text) {
+  const support::tls_material& f = support::tls_files();
+  if (by_openssl) {
+    std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + port, "-CAfile",
+                                     f.ca, "-verify_return_error", "-quiet", "-no_ign_eof"};
+    for (const std::string& option : client_options) {
+      args.push_back(option == "--tls-cert" ? "-cert" : option == "--tls-key" ? "-key" : option);
+    }
+    return support::run_program("/usr/bin/openssl", args, string_bytes(text), 20s);
+  }
+  std::vector<std::string> args = {"--tls", "--ca-file", f.ca};
+  args.insert(args.end(), client_options.begin(), client_options.end());
+  args.insert(args.end(), {"127.0.0.1", port});
+  return support::run_program(support::program_path("linefeeder"), args, text + "\n", 20s);
+}
+
+// With --tls-client-ca, a client with a certificate of that CA is served; one without a
+// certificate and one with a certificate of another CA fail their handshakes, which the
+// server reports, and linefeeder ends with the TLS error the server's alert gives.
+TEST(echoserve_tls, with_a_client_ca_it_serves_the_clients_whose_certificates_that_ca_signed_only) {
+  const support::tls_material& f = support::tls_files();
+  support::echoserve_process server(
+      support::program_path("echoserve"), {},
+      {"--tls-cert", f.server_cert, "--tls-key", f.server_key, "--tls-client-ca", f.ca});
+  const std::string port = std::to_string(server.port());
+  const struct {
+    const char* name;
+    std::vector<std::string> client_options;
+    const char* client_error;  // empty: served
+    const char* server_report;
+  } rows[] = {
+      {"a certificate of the CA", {"--tls-cert", f.client_cert, "--tls-key", f.client_key}, "", ""},
+      {"no certificate", {}, "TLS receive: tlsv13 alert certificate required",
+       "echoserve: TLS handshake: peer did not return a certificate"},
+      {"a certificate of another CA",
+       {"--tls-cert", f.other_client_cert, "--tls-key", f.other_client_key},
+       "TLS receive: tlsv1 alert unknown ca",
+       "echoserve: TLS handshake: certificate verify failed"},
+  };
+  std::size_t served = 0;
+  for (const bool by_openssl : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (by_openssl ? " (openssl s_client)" : " (linefeeder)"));
+      const std::string text = std::string("from ") + (by_openssl ? "openssl, " : "linefeeder, ") +
+                               row.name;
+      const std::string err_before = server.program().err();
+      const auto got = client_run(by_openssl, row.client_options, port, text);
+      if (*row.client_error == '\0') {
+        EXPECT_EQ(got.exit_status, 0) << got.err;
+        ASSERT_TRUE(server.wait_for_line("I received: " + text)) << server.out();
+        ASSERT_TRUE(server.wait_for_line("Connection closed", ++served)) << server.out();
+        continue;
+      }
+      if (!by_openssl) {
+        EXPECT_EQ(got.exit_status, 1);
+        EXPECT_EQ(got.err, "\nraised SOCKETS.TLS.TLS_ERROR : " + std::string(row.client_error) + "\n");
+      }
+      // The report of a failed handshake, at most one a second: it comes by the next.
+      EXPECT_TRUE(support::eventually([&] {
+        return server.program().err().size() > err_before.size() &&
+               server.program().err().find(row.server_report, err_before.size()) !=
+                   std::string::npos;
+      }, 5s)) << server.program().err();
+      EXPECT_EQ(support::count_lines(server.out(), "I received: " + text), 0u);
+    }
+  }
+  EXPECT_EQ(server.program().exit_status(), -1);  // serving on
+}
+
+TEST(echoserve_tls, a_client_ca_needs_the_certificate_and_key_and_a_file_that_loads) {
+  const std::string path = support::program_path("echoserve");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--tls-client-ca", "ca.pem", "0"},
+       "\nraised CONSTRAINT_ERROR : Usage: " + path +
+           " --tls-cert FILE --tls-key FILE [--tls-client-ca FILE] port\n"},
+      {{"--tls-client-ca", "ca.pem", "--tls-cert", "cert.pem", "--unix", "p"},
+       "\nraised CONSTRAINT_ERROR : Usage: " + path +
+           " --tls-cert FILE --tls-key FILE [--tls-client-ca FILE] --unix PATH\n"},
+      {{"--tls-cert", support::tls_files().server_cert, "--tls-key",
+        support::tls_files().server_key, "--tls-client-ca", "/nonexistent/ca.pem", "0"},
+       "\nraised SOCKETS.TLS.TLS_ERROR : TLS context: cannot load the CA file "
+       "\"/nonexistent/ca.pem\": No such file or directory\n"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.args.front() + " ... " + row.args.back());
+    const auto got = support::run_program(path, row.args);
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, row.err);
+  }
+}
+
+// On a Unix-domain socket, TLS as over TCP: linefeeder (the TLS options after --unix PATH,
+// or before it) and openssl s_client are served, the name verified being localhost unless
+// --tls-name says another; a client certificate is required there as on a port.
+TEST(echoserve_tls, over_a_unix_domain_socket_it_serves_tls_as_over_tcp) {
+  const support::tls_material& f = support::tls_files();
+  char pattern[] = "/tmp/echoserve-tls-unix-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/echo.sock";
+  const std::string linefeeder = support::program_path("linefeeder");
+  {
+    support::background_program server(
+        support::program_path("echoserve"),
+        {"--tls-cert", f.server_cert, "--tls-key", f.server_key, "--tls-client-ca", f.ca, "--unix",
+         path});
+    ASSERT_TRUE(server.wait_for_output("Waiting for new connection\n")) << server.err();
+    const std::string& cert = f.client_cert;
+    const std::string& key = f.client_key;
+    const struct {
+      const char* text;
+      std::vector<std::string> args;
+      const char* err;  // empty: served
+    } rows[] = {
+        {"after the path",
+         {"--unix", path, "--tls", "--ca-file", f.ca, "--tls-cert", cert, "--tls-key", key}, ""},
+        {"before the path",
+         {"--tls", "--tls-cert", cert, "--tls-key", key, "--ca-file", f.ca, "--unix", path}, ""},
+        {"named localhost",
+         {"--unix", path, "--tls", "--tls-name", "localhost", "--ca-file", f.ca, "--tls-cert",
+          cert, "--tls-key", key},
+         ""},
+        {"named otherwise",
+         {"--unix", path, "--tls", "--ca-file", f.ca, "--tls-name", "other.example", "--tls-cert",
+          cert, "--tls-key", key},
+         "\nraised SOCKETS.TLS.TLS_ERROR : TLS handshake: certificate verify failed: hostname "
+         "mismatch (checking \"other.example\")\n"},
+    };
+    std::size_t served = 0;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.text);
+      const auto got = support::run_program(linefeeder, row.args, std::string(row.text) + "\n");
+      EXPECT_EQ(got.err, row.err);
+      if (*row.err == '\0') {
+        EXPECT_EQ(got.exit_status, 0);
+        ASSERT_TRUE(server.wait_for_output("I received: " + std::string(row.text) + "\n"))
+            << server.out();
+        ASSERT_TRUE(server.wait_for_output("Connection closed\n", ++served)) << server.out();
+      } else {
+        EXPECT_EQ(got.exit_status, 1);
+      }
+    }
+    // Without a certificate: refused there too.
+    const auto refused =
+        support::run_program(linefeeder, {"--unix", path, "--tls", "--ca-file", f.ca}, "nothing\n");
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err,
+              "\nraised SOCKETS.TLS.TLS_ERROR : TLS receive: tlsv13 alert certificate required\n");
+    // openssl s_client over the same socket file.
+    const auto by_openssl = support::run_program(
+        "/usr/bin/openssl",
+        {"s_client", "-unix", path, "-CAfile", f.ca, "-verify_hostname", "localhost",
+         "-verify_return_error", "-cert", f.client_cert, "-key", f.client_key, "-quiet",
+         "-no_ign_eof"},
+        string_bytes("from openssl"));
+    EXPECT_EQ(by_openssl.exit_status, 0) << by_openssl.err;
+    ASSERT_TRUE(server.wait_for_output("I received: from openssl\n")) << server.out();
+    EXPECT_EQ(support::count_lines(server.out(), "I received: nothing"), 0u);
+  }
+  ::unlink(path.c_str());
+  ::rmdir(pattern);
+}
 
 }  // namespace
 #endif
@@ -1496,7 +1767,7 @@ TEST(echoserve_options, options_in_any_order_or_with_bad_values_are_read_or_refu
   const std::string path = support::program_path("echoserve");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--frob", "1", "0"},
-       "unknown option \"--frob\" (the options: --tls-cert, --tls-key, --idle-timeout, "
+       "unknown option \"--frob\" (the options: --tls-cert, --tls-key, --tls-client-ca, --idle-timeout, "
        "--handshake-timeout, --drain, --max-conns, --max-per-ip, --backlog, --unix-mode, --unix)"},
       {{"--backlog", "0", "0"}, "--backlog \"0\" is not a whole number from 1 to 65535"},
       {{"--idle-timeout", "1", "--backlog", "65536", "0"},
@@ -1513,6 +1784,13 @@ TEST(echoserve_options, options_in_any_order_or_with_bad_values_are_read_or_refu
        "Usage: " + path + " [--idle-timeout SECONDS] [--backlog N] port"},
       {{"--tls-key", "key.pem", "--idle-timeout", "1", "0"},
        "Usage: " + path + " --tls-cert FILE --tls-key FILE [--idle-timeout SECONDS] port"},
+      {{"--tls-keylog", "keys", "0"},
+       "Usage: " + path + " --tls-cert FILE --tls-key FILE [--tls-keylog FILE] port"},
+      {{"--tls-keylog-from-env", "0"},
+       "Usage: " + path + " --tls-cert FILE --tls-key FILE [--tls-keylog-from-env] port"},
+      {{"--tls-cert", "c", "--tls-key", "k", "--tls-keylog", "keys", "--tls-keylog-from-env", "0"},
+       "Usage: " + path + " --tls-cert FILE --tls-key FILE [--tls-keylog FILE] "
+       "[--tls-keylog-from-env] port"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(args.front() + " " + args[1]);

@@ -599,6 +599,68 @@ TEST(linefeeder, tls_options_out_of_place_are_usage_errors) {
                          " --tls [--ca-file FILE] [--timeout SECONDS] remotehost remoteport\n");
 }
 
+TEST(linefeeder, client_certificate_and_name_options_out_of_place_are_usage_errors) {
+  const std::string tcp_usage =
+      "Usage: " + linefeeder() + " --tls [--ca-file FILE] [--timeout SECONDS] remotehost remoteport";
+  const std::string unix_usage = "Usage: " + linefeeder() +
+                                 " --tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE] "
+                                 "[--tls-name NAME] --unix PATH";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--tls-cert", "c.pem", "--tls-key", "k.pem", "localhost", "1"},
+       "--tls-cert needs --tls; " + tcp_usage},
+      {{"--tls-name", "localhost", "localhost", "1"}, "--tls-name needs --tls; " + tcp_usage},
+      {{"--tls", "--tls-cert", "c.pem", "localhost", "1"},
+       "--tls-cert and --tls-key go together; " + tcp_usage},
+      {{"--tls", "--tls-key", "k.pem", "localhost", "1"},
+       "--tls-cert and --tls-key go together; " + tcp_usage},
+      {{"--tls", "--tls-name"}, tcp_usage},
+      {{"--tls", "--unix"}, tcp_usage},
+      {{"--tls", "--unix", "a", "b"}, tcp_usage},
+      {{"--unix", "a", "--tls", "b"}, unix_usage},
+      {{"--unix", "a", "--tls-key", "k.pem"}, "--tls-key needs --tls; " + unix_usage},
+      {{"--unix", "a", "--tls", "--tls-cert"}, unix_usage},
+      {{"--unix", "a", "b"}, "Usage: " + linefeeder() + " --unix PATH"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.args.front() + " ... " + row.args.back());
+    const auto got = support::run_program(linefeeder(), row.args);
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : " + row.message + "\n");
+    // -v among the options changes nothing but its own line.
+    std::vector<std::string> verbose_args = row.args;
+    verbose_args.insert(verbose_args.begin(), "-v");
+    const auto verbose = support::run_program(linefeeder(), verbose_args);
+    EXPECT_EQ(verbose.err, "linefeeder: stopped by an error, not connected\n" + got.err);
+  }
+}
+
+// --tls-name verifies the server for another name than the one connected to, and sends
+// it as SNI: 127.0.0.1 verified as localhost, and as a name the certificate does not hold.
+TEST(linefeeder, tls_name_verifies_the_server_for_that_name_instead_of_the_host) {
+  const support::tls_material& f = support::tls_files();
+  support::echoserve_process server(support::program_path("echoserve"), {},
+                                    {"--tls-cert", f.server_cert, "--tls-key", f.server_key});
+  const std::string port = std::to_string(server.port());
+  const auto got = support::run_program(
+      linefeeder(), {"-v", "--tls", "--tls-name", "localhost.", "--ca-file", f.ca, "127.0.0.1", port},
+      "named\n");
+  EXPECT_EQ(got.exit_status, 0);
+  EXPECT_NE(got.err.find(", new session, verified localhost.\n"), std::string::npos) << got.err;
+  ASSERT_TRUE(server.wait_for_line("I received: named"));
+  const auto other = support::run_program(
+      linefeeder(), {"--tls", "--ca-file", f.ca, "--tls-name", "other.example", "127.0.0.1", port},
+      "not sent\n");
+  EXPECT_EQ(other.exit_status, 1);
+  EXPECT_EQ(other.out, "");
+  EXPECT_EQ(other.err,
+            "\nraised SOCKETS.TLS.TLS_ERROR : TLS handshake: certificate verify failed: hostname "
+            "mismatch (checking \"other.example\")\n");
+}
+
 }  // namespace
 #endif
 

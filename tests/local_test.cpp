@@ -3,6 +3,11 @@
 // credentials and passing descriptors. main moves the process into a private network
 // namespace first, since abstract names belong to one; where that cannot be done the
 // tests of abstract names are skipped, saying why.
+//
+// On Windows (under Wine) the file builds the cases of what Windows has, stream sockets on
+// paths, and of what it refuses (operation_not_supported); the rest is Linux's alone and
+// compiled there only. Where the platform has no AF_UNIX sockets at all (Wine 8), the
+// cases that need one skip, and the failure a user meets instead is checked.
 #include "sockets/local.h"
 
 #include <gtest/gtest.h>
@@ -11,14 +16,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <net/if.h>
@@ -29,10 +38,13 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include "sockets/endpoints.h"
 #include "sockets/owned.h"
+#include "sockets/simple.h"
 #include "support/platform_calls.h"
+#include "support/raw.h"
 #include "support/support.h"
 
 namespace {
@@ -44,11 +56,14 @@ using sockets::socket_fd;
 using sockets::socket_type;
 using sockets::stream_element;
 using sockets::unix_address;
+#ifndef _WIN32
 using support::open_descriptors;
+#endif
 
 // Why the private network namespace is not there; empty once main has set it up.
 std::string private_network_problem = "main has not run";
 
+#ifndef _WIN32
 std::string enter_private_network() {
   if (::geteuid() != 0) {
     return "not run as root: a private network namespace needs CAP_SYS_ADMIN";
@@ -72,20 +87,41 @@ std::string enter_private_network() {
   }
   return problem;
 }
+#endif
 
 std::span<const stream_element> bytes_of(std::string_view text) {
   return {reinterpret_cast<const stream_element*>(text.data()), text.size()};
 }
 
-std::string text_of(std::span<const stream_element> area, sockets::stream_element_count n) {
+[[maybe_unused]] std::string text_of(std::span<const stream_element> area,
+                                    sockets::stream_element_count n) {
   return {reinterpret_cast<const char*>(area.data()), static_cast<std::size_t>(n)};
 }
 
 // A receive that waits for what never comes fails in time instead of hanging the test.
-void bound_receive(const socket_fd& sock) {
-  const timeval limit{10, 0};
-  ASSERT_EQ(::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+void bound_receive(const socket_fd& sock) { ASSERT_EQ(support::raw::limit_waits(sock.fd, 10), 0); }
+
+// Why the platform makes no AF_UNIX stream socket, as the library reports it (Wine 8 has
+// none: its socket() answers WSAEAFNOSUPPORT); empty where it makes one.
+const std::string& unix_sockets_missing() {
+  static const std::string reason = [] {
+    try {
+      owned_socket probe;
+      probe.socket(socket_domain::af_unix, socket_type::sock_stream);
+      return std::string();
+    } catch (const sockets::socket_error& e) {
+      return std::string("the platform has no AF_UNIX sockets: ") + e.what();
+    }
+  }();
+  return reason;
 }
+
+#define SKIP_WITHOUT_UNIX_SOCKETS()                 \
+  do {                                              \
+    if (!unix_sockets_missing().empty()) {          \
+      GTEST_SKIP() << unix_sockets_missing();       \
+    }                                               \
+  } while (false)
 
 owned_socket unix_socket(socket_type type = socket_type::sock_stream) {
   owned_socket sock;
@@ -94,20 +130,41 @@ owned_socket unix_socket(socket_type type = socket_type::sock_stream) {
   return sock;
 }
 
+// A new directory under the platform's one for temporary files; empty when none is made.
+std::string private_directory() {
+  std::random_device seed;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::error_code failed;
+    const auto dir =
+        std::filesystem::temp_directory_path(failed) / ("sockets-local-" + std::to_string(seed()));
+    if (!failed && std::filesystem::create_directory(dir, failed)) {
+      return dir.string();
+    }
+  }
+  return {};
+}
+
 // A directory of its own for each test's socket files, readable by every user (the
 // credentials test's client runs as another), removed with all it holds.
 class unix_files : public ::testing::Test {
 protected:
   void SetUp() override {
+    SKIP_WITHOUT_UNIX_SOCKETS();
+#ifndef _WIN32
     char pattern[] = "/tmp/sockets-local-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir = pattern;
     ASSERT_EQ(::chmod(pattern, 0755), 0);
     baseline = open_descriptors();
+#else
+    dir = private_directory();
+#endif
   }
   void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    if (!dir.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
   }
   [[nodiscard]] std::string at(std::string_view name) const { return dir + "/" + std::string(name); }
   [[nodiscard]] unix_address address(std::string_view name) const {
@@ -119,8 +176,9 @@ protected:
 };
 
 bool exists(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
+  std::error_code ignored;
+  return std::filesystem::symlink_status(path, ignored).type() !=
+         std::filesystem::file_type::not_found;
 }
 
 // ---- Types and images ----------------------------------------------------------------
@@ -149,7 +207,11 @@ TEST(unix_addresses, paths_are_checked_before_any_call) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    const support::platform_calls calls;
+    // The calls are counted where the fault-injection layer is (Linux).
+    std::optional<support::platform_calls> calls;
+    if (support::has_fault_injection) {
+      calls.emplace();
+    }
     if (row.taken) {
       const unix_address made = unix_address::from_path(row.path);
       EXPECT_EQ(made.kind(), unix_address::form::path);
@@ -157,7 +219,9 @@ TEST(unix_addresses, paths_are_checked_before_any_call) {
     } else {
       EXPECT_THROW((void)unix_address::from_path(row.path), sockets::constraint_error);
     }
-    EXPECT_EQ(calls.total(), 0U);
+    if (calls) {
+      EXPECT_EQ(calls->total(), 0U);
+    }
   }
 }
 
@@ -209,6 +273,9 @@ TEST_F(unix_files, a_stream_listener_on_a_path_accepts_and_both_ends_know_their_
   EXPECT_EQ(sockets::peer_unix_address(accepted), unix_address{});  // the client is unbound
   EXPECT_EQ(sockets::local_unix_address(accepted), address("s"));
 }
+
+#ifndef _WIN32
+// Windows has no Unix-domain datagrams, sequenced packets or pairs (below, what it answers).
 
 TEST_F(unix_files, datagrams_carry_their_senders_address) {
   owned_socket server = unix_socket(socket_type::sock_dgram);
@@ -300,6 +367,7 @@ TEST(unix_pairs, every_type_of_pair_is_the_platforms_own_and_close_on_exec) {
     EXPECT_EQ(text_of(area, a.receive(area)), "x");
   }
 }
+#endif  // _WIN32
 
 // What a connect to where raises, made on a thread of its own; with as_nobody, whose
 // file-system identity is user nobody's when the process runs as root (setfsuid): root is
@@ -313,6 +381,9 @@ struct refusal {
 refusal refused_connect(const unix_address& where, bool& as_nobody) {
   refusal seen;
   std::thread client([&] {
+#ifdef _WIN32
+    as_nobody = false;  // no file-system identity of another user's
+#else
     if (as_nobody && ::geteuid() == 0) {
       constexpr uid_t nobody = 65534;
       (void)::setfsuid(nobody);
@@ -321,6 +392,7 @@ refusal refused_connect(const unix_address& where, bool& as_nobody) {
         return;
       }
     }
+#endif
     try {
       (void)sockets::connect_to(where);
     } catch (const sockets::connection_refused& e) {
@@ -335,35 +407,40 @@ TEST_F(unix_files, a_refused_connect_names_the_path_and_the_reason_and_tells_it_
   // A socket file a server that died left: bound, then closed without removing it.
   owned_socket dead = unix_socket();
   sockets::bind(dead, address("stale"));
-  ASSERT_EQ(::close(dead.release()), 0);
+  ASSERT_EQ(support::raw::close(dead.release()), 0);
   // One bound but not listened on yet.
   owned_socket bound = unix_socket();
   sockets::bind(bound, address("bound"));
-  // One that nobody but its owner may connect to (mode 0: not even its owner).
+#ifndef _WIN32
+  // One that nobody but its owner may connect to (mode 0: not even its owner). Windows'
+  // socket files have no mode (bind refuses one).
   owned_socket closed_up = unix_socket();
   sockets::bind(closed_up, address("mode0"), {.mode = 0});
   closed_up.listen(1);
-  std::ofstream(at("regular")) << "x";
-  ASSERT_EQ(::mkdir(at("directory").c_str(), 0755), 0);
   const std::size_t made = open_descriptors();
+#endif
+  std::ofstream(at("regular")) << "x";
+  ASSERT_TRUE(std::filesystem::create_directory(at("directory")));
   struct refused_case {
     const char* name;
     std::errc code;
     const char* reason;
+    int linux_number;  // Windows gives its own number, code()'s value
     bool as_nobody;  // permission is checked before the kind of file, so only here
   };
   const refused_case cases[] = {
-      {"none", std::errc::no_such_file_or_directory, "no such file (errno is 2)", false},
-      {"missing/dir.sock", std::errc::no_such_file_or_directory, "no such file (errno is 2)",
-       false},
-      {"stale", std::errc::connection_refused, "refused, nobody listening (errno is 111)", false},
-      {"bound", std::errc::connection_refused, "refused, nobody listening (errno is 111)", false},
-      {"mode0", std::errc::permission_denied, "permission denied (errno is 13)", true},
-      {"regular", std::errc::not_a_socket, "not a socket (errno is 88)", false},
-      {"directory", std::errc::not_a_socket, "not a socket (errno is 88)", false},
+      {"none", std::errc::no_such_file_or_directory, "no such file", 2, false},
+      {"missing/dir.sock", std::errc::no_such_file_or_directory, "no such file", 2, false},
+      {"stale", std::errc::connection_refused, "refused, nobody listening", 111, false},
+      {"bound", std::errc::connection_refused, "refused, nobody listening", 111, false},
+#ifndef _WIN32
+      {"mode0", std::errc::permission_denied, "permission denied", 13, true},
+#endif
+      {"regular", std::errc::not_a_socket, "not a socket", 88, false},
+      {"directory", std::errc::not_a_socket, "not a socket", 88, false},
   };
   bool permission_checked = true;
-  for (const auto& [name, code, reason, nobody] : cases) {
+  for (const auto& [name, code, reason, linux_number, nobody] : cases) {
     SCOPED_TRACE(name);
     bool as_nobody = nobody;
     const refusal seen = refused_connect(address(name), as_nobody);
@@ -373,15 +450,20 @@ TEST_F(unix_files, a_refused_connect_names_the_path_and_the_reason_and_tells_it_
     }
     ASSERT_TRUE(seen.raised);
     EXPECT_EQ(seen.code, code);
-    EXPECT_EQ(seen.message, "Unable to connect to " + at(name) + ": " + reason);
+    const int number = support::raw::under_windows() ? seen.code.value() : linux_number;
+    EXPECT_EQ(seen.message, "Unable to connect to " + at(name) + ": " + reason + " (errno is " +
+                                std::to_string(number) + ")");
   }
+#ifndef _WIN32
   EXPECT_EQ(open_descriptors(), made);  // connect_to closed each socket it made
+#endif
   if (!permission_checked) {
     GTEST_SKIP() << "the permission case: root could not take user nobody's file-system "
                     "identity (setfsuid), and root is never refused for permission";
   }
 }
 
+#ifndef _WIN32
 TEST(unix_connect, an_abstract_name_or_the_unnamed_address_is_named_in_the_message_too) {
   if (!private_network_problem.empty()) {
     GTEST_SKIP() << "no private network namespace (" << private_network_problem
@@ -404,6 +486,8 @@ TEST(unix_connect, an_abstract_name_or_the_unnamed_address_is_named_in_the_messa
   }
 }
 
+#endif  // _WIN32
+
 TEST(unix_endpoints, a_socket_of_another_family_is_not_a_unix_endpoint) {
   auto pair = support::make_tcp_pair();
   socket_fd& client = pair.first;
@@ -416,6 +500,7 @@ TEST(unix_endpoints, a_socket_of_another_family_is_not_a_unix_endpoint) {
   server.shutdown(sockets::shutdown_type::both);
 }
 
+#ifndef _WIN32
 TEST(unix_endpoints, the_ip_queries_and_datagram_forms_refuse_a_unix_end) {
   owned_socket a;
   owned_socket b;
@@ -433,14 +518,21 @@ TEST(unix_endpoints, the_ip_queries_and_datagram_forms_refuse_a_unix_end) {
   EXPECT_EQ(calls.total(), 0U);
 }
 
+#endif  // _WIN32
+
 TEST(unix_endpoints, a_closed_handle_fails_as_the_platform_fails_without_a_call) {
+  SKIP_WITHOUT_UNIX_SOCKETS();
   owned_socket sock = unix_socket();
   socket_fd copy = sock;
   sock.shutdown(sockets::shutdown_type::both);
-  const support::platform_calls calls;
+  std::optional<support::platform_calls> calls;  // counted where the layer is (Linux)
+  if (support::has_fault_injection) {
+    calls.emplace();
+  }
   EXPECT_EQ(support::message_of<sockets::socket_error>(
                 [&] { sockets::bind(copy, unix_address::from_path("/tmp/none")); }),
-            "Bind failed (errno is 9)");
+            support::raw::under_windows() ? "Bind failed (errno is 10009)"
+                                          : "Bind failed (errno is 9)");
   try {
     sockets::connect(copy, unix_address::from_path("/tmp/none"));
     ADD_FAILURE() << "nothing raised";
@@ -453,10 +545,152 @@ TEST(unix_endpoints, a_closed_handle_fails_as_the_platform_fails_without_a_call)
   } catch (const sockets::naming::naming_error& e) {
     EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
   }
-  EXPECT_EQ(calls.total(), 0U);
+  if (calls) {
+    EXPECT_EQ(calls->total(), 0U);
+  }
+}
+
+// ---- What a platform lacks -----------------------------------------------------------
+
+// What a call raised as a socket_error (any of its kinds), or raised is false.
+struct failure {
+  bool raised = false;
+  std::string message;
+  std::error_code code;
+};
+failure failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const sockets::socket_error& e) {
+    return {true, e.what(), e.code()};
+  }
+  return {};
+}
+
+// Windows has AF_UNIX stream sockets on paths and nothing more: what it lacks is refused
+// with operation_not_supported as code(), before any socket is made where that can be told.
+TEST(unix_support, what_windows_lacks_is_refused_as_not_supported) {
+  if (!support::raw::under_windows()) {
+    GTEST_SKIP() << "Linux has all of it (the cases of each above)";
+  }
+  struct refused_case {
+    const char* name;
+    std::function<void()> call;
+    const char* message;  // empty: code() alone is checked
+  };
+  const refused_case without_socket[] = {
+      {"a datagram socket",
+       [] { owned_socket{}.socket(socket_domain::af_unix, socket_type::sock_dgram); },
+       "Unable to create socket (errno is 10045)"},
+      {"a sequenced-packet socket",
+       [] { owned_socket{}.socket(socket_domain::af_unix, socket_type::sock_seqpacket); },
+       "Unable to create socket (errno is 10045)"},
+      {"a stream pair",
+       [] {
+         owned_socket a;
+         owned_socket b;
+         a.socketpair(b, socket_domain::af_unix, socket_type::sock_stream);
+       },
+       "Unable to create socket (errno is 10045)"},
+      {"a datagram pair",
+       [] {
+         owned_socket a;
+         owned_socket b;
+         a.socketpair(b, socket_domain::af_unix, socket_type::sock_dgram);
+       },
+       "Unable to create socket (errno is 10045)"},
+  };
+  for (const auto& [name, call, message] : without_socket) {
+    SCOPED_TRACE(name);
+    const failure seen = failure_of(call);
+    ASSERT_TRUE(seen.raised);
+    EXPECT_EQ(seen.code, std::errc::operation_not_supported);
+    EXPECT_EQ(seen.message, message);
+  }
+  SKIP_WITHOUT_UNIX_SOCKETS();
+  const std::string dir = private_directory();
+  ASSERT_FALSE(dir.empty());
+  const std::string path = (std::filesystem::path(dir) / "s").string();
+  const refused_case with_socket[] = {
+      {"an abstract name",
+       [] {
+         owned_socket sock = unix_socket();
+         sockets::bind(sock, unix_address::from_abstract("name"));
+       },
+       "Bind failed (errno is 10045)"},
+      {"a name of the platform's choice (binding the unnamed address)",
+       [] {
+         owned_socket sock = unix_socket();
+         sockets::bind(sock, unix_address{});
+       },
+       "Bind failed (errno is 10045)"},
+      {"a connect to an abstract name",
+       [] { (void)sockets::connect_to(unix_address::from_abstract("name")); }, ""},
+      {"a socket file's mode",
+       [&] {
+         owned_socket sock = unix_socket();
+         sockets::bind(sock, unix_address::from_path(path), {.mode = 0600});
+       },
+       "Bind failed (errno is 10045)"},
+      {"the peer's credentials", [] { (void)sockets::peer_credentials(unix_socket()); },
+       "Getsockopt failed (errno is 10045)"},
+      {"passing descriptors",
+       [] {
+         const int passed[] = {0};
+         owned_socket sock = unix_socket();
+         sockets::send_descriptors(sock, bytes_of("x"), passed);
+       },
+       ""},
+  };
+  for (const auto& [name, call, message] : with_socket) {
+    SCOPED_TRACE(name);
+    const failure seen = failure_of(call);
+    ASSERT_TRUE(seen.raised);
+    EXPECT_EQ(seen.code, std::errc::operation_not_supported);
+    if (*message != '\0') {
+      EXPECT_EQ(seen.message, message);
+    }
+  }
+  EXPECT_FALSE(exists(path)) << "a refused mode leaves no file";
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// Where the platform has no AF_UNIX sockets at all (Wine 8; Windows before 10 version
+// 1803), each way to one fails at the socket's making, as the family unsupported, and
+// leaves no file.
+TEST(unix_support, without_the_family_every_way_to_a_unix_socket_fails_as_it_unsupported) {
+  if (unix_sockets_missing().empty()) {
+    GTEST_SKIP() << "the platform has AF_UNIX sockets";
+  }
+  const std::string dir = private_directory();
+  ASSERT_FALSE(dir.empty());
+  const std::string path = (std::filesystem::path(dir) / "s").string();
+  const unix_address where = unix_address::from_path(path);
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"socket", [] { owned_socket{}.socket(socket_domain::af_unix, socket_type::sock_stream); }},
+      {"listen_on", [&] { (void)sockets::listen_on(where); }},
+      {"listen_on, stale file removed",
+       [&] { (void)sockets::listen_on(where, {.remove_stale_file = true}); }},
+      {"connect_to", [&] { (void)sockets::connect_to(where); }},
+  };
+  const std::string message = std::string("Unable to create socket (errno is ") +
+                              (support::raw::under_windows() ? "10047" : "97") + ")";
+  for (const auto& [name, call] : cases) {
+    SCOPED_TRACE(name);
+    const failure seen = failure_of(call);
+    ASSERT_TRUE(seen.raised);
+    EXPECT_EQ(seen.code, std::errc::address_family_not_supported);
+    EXPECT_EQ(seen.message, message);
+    EXPECT_FALSE(exists(path));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // ---- Abstract names ------------------------------------------------------------------
+#ifndef _WIN32
+// Linux's alone: Windows has none (below, what it answers).
 
 class abstract_names : public ::testing::Test {
 protected:
@@ -508,7 +742,13 @@ TEST_F(abstract_names, a_second_bind_to_a_live_name_fails_with_address_in_use) {
   }
 }
 
+#endif  // _WIN32
+
 // ---- Socket files --------------------------------------------------------------------
+#ifndef _WIN32
+// Stale files are told by the kernel's table of Unix sockets, and a file's mode is set
+// through a handle that follows no link: Linux's. Windows has neither table nor modes of
+// socket files (there a stale file is kept, and a mode refused).
 
 TEST_F(unix_files, a_dead_servers_file_makes_bind_fail_unless_the_stale_file_is_removed) {
   {
@@ -616,6 +856,8 @@ TEST_F(unix_files, the_mode_set_at_bind_never_follows_a_link_put_at_the_path) {
   EXPECT_EQ(status.st_mode & 07777 & ~0666U, 0U);
 }
 
+#endif  // _WIN32
+
 TEST_F(unix_files, an_owned_listener_removes_its_file_at_its_end_and_release_leaves_it) {
   {
     owned_socket listener = unix_socket();
@@ -632,21 +874,25 @@ TEST_F(unix_files, an_owned_listener_removes_its_file_at_its_end_and_release_lea
     kept = listener.release();
   }
   EXPECT_TRUE(exists(at("released")));
-  ::close(kept);
+  support::raw::close(kept);
 
   // A file put at the path by someone else since is not the owner's to remove.
   {
     owned_socket listener = unix_socket();
     sockets::bind(listener, address("replaced"));
-    ASSERT_EQ(::unlink(at("replaced").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(at("replaced")));
     socket_fd other;
     other.socket(socket_domain::af_unix, socket_type::sock_stream);
     sockets::bind(other, address("replaced"));
     other.shutdown(sockets::shutdown_type::both);
   }
   EXPECT_TRUE(exists(at("replaced")));
+#ifndef _WIN32
   EXPECT_EQ(open_descriptors(), baseline);
+#endif
 }
+
+#ifndef _WIN32
 
 TEST_F(unix_files, the_socket_files_mode_follows_the_umask_or_is_set_at_bind) {
   const mode_t mask = ::umask(022);
@@ -884,10 +1130,16 @@ TEST_F(passing_descriptors_on_seqpacket, a_message_longer_than_the_area_closes_i
   EXPECT_EQ(text_of(area, 4), "0123");
 }
 
+#endif  // _WIN32
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  private_network_problem = "Windows has no network namespaces";
+#else
   private_network_problem = enter_private_network();
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -4,6 +4,11 @@
 // tests make there never touch the host. The read-back tables need no more than a
 // loopback and run outside one too; the tests that need the private network are skipped,
 // saying why, where it cannot be set up.
+//
+// On Windows (under Wine) the tables run through the library alone, set and read back:
+// the options Windows has both ways, those it lacks refused with operation_not_supported.
+// The platform's raw numbers, the private network and the options' effects are compared
+// on Linux only.
 #include "sockets/options.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/tcp.h>
 #include <net/if.h>
@@ -33,13 +39,24 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include "sockets/datagrams.h"
 #include "sockets/endpoints.h"
 #include "sockets/timeouts.h"
 #include "support/platform_calls.h"
+#ifndef _WIN32
 #include "support/private_network.h"
+#endif
+#include "support/raw.h"
 #include "support/support.h"
+
+#ifdef _WIN32
+// A row's platform option, read raw on Linux only.
+#define RAW(level, option) 0, 0
+#else
+#define RAW(level, option) level, option
+#endif
 
 namespace {
 
@@ -49,6 +66,30 @@ using sockets::socket_fd;
 using sockets::socket_type;
 using support::message_of;
 
+constexpr bool windows = support::raw::under_windows();
+
+// The calls of a step, counted where the fault-injection layer is (Linux): no calls made is
+// checked there only.
+class counted_calls {
+public:
+  counted_calls() {
+    if (support::has_fault_injection) {
+      calls_.emplace();
+    }
+  }
+  [[nodiscard]] bool none() const { return !calls_ || calls_->total() == 0; }
+
+private:
+  std::optional<support::platform_calls> calls_;
+};
+
+// A closed handle's messages: the platform's number for EBADF.
+const char* const closed_set = windows ? "Setsockopt failed (errno is 10009)"
+                                       : "Setsockopt failed (errno is 9)";
+const char* const closed_get = windows ? "Getsockopt failed (errno is 10009)"
+                                       : "Getsockopt failed (errno is 9)";
+
+#ifndef _WIN32
 // Why the private network is not there; empty once main has set it up.
 std::string private_network_problem = "main has not run";
 
@@ -113,6 +154,7 @@ public:
 private:
   std::string problem_;
 };
+#endif  // _WIN32
 
 enum class kind { tcp4, tcp6, udp4, udp6, none };
 
@@ -136,6 +178,7 @@ socket_fd new_socket(kind k) {
   return sock;
 }
 
+#ifndef _WIN32
 int raw_get(int fd, int level, int option) {
   int value = 0;
   socklen_t length = sizeof value;
@@ -145,6 +188,16 @@ int raw_get(int fd, int level, int option) {
 
 void raw_set(int fd, int level, int option, int value) {
   EXPECT_EQ(::setsockopt(fd, level, option, &value, sizeof value), 0) << std::strerror(errno);
+}
+#endif
+
+// The index of the loopback interface: Windows' loopback pseudo-interface is 1.
+std::int64_t loopback_index() {
+#ifdef _WIN32
+  return 1;
+#else
+  return static_cast<std::int64_t>(::if_nametoindex("lo"));
+#endif
 }
 
 using setter = std::function<void(socket_fd&, std::int64_t)>;
@@ -164,10 +217,26 @@ struct option_case {
   std::vector<std::int64_t> values;
   std::vector<std::int64_t> out_of_range;
   kind refused_on = kind::none;
-  int refusal = 0;  // the error number of the refusing setter
-  // What the platform reports for a value set (the buffer sizes are doubled).
+  int refusal = 0;  // the error number of the refusing setter (Linux's)
+  // What the platform reports for a value set (Linux doubles the buffer sizes).
   std::function<std::int64_t(std::int64_t)> reported = [](std::int64_t v) { return v; };
+  bool on_windows = true;  // Windows has it; else refused there (operation_not_supported)
+  const char* wine_lacks = nullptr;  // why Wine 8 refuses what Windows has (WSAENOPROTOOPT)
 };
+
+// Whether this platform has the option of c.
+bool platform_has(const option_case& c) { return !windows || c.on_windows; }
+
+// Why c cannot be tried here: Wine lacks what Windows has; empty when it can.
+std::string not_here(const option_case& c) {
+  return c.wine_lacks != nullptr && support::raw::under_wine() ? c.wine_lacks : "";
+}
+
+// Wine 8 refuses Windows' keep-alive timings (TCP_KEEPALIVE, TCP_KEEPINTVL, TCP_KEEPCNT),
+// which keepalive reads with the switch.
+const char* const wine_lacks_keepalive =
+    "Wine 8 has no keep-alive timings (TCP_KEEPALIVE, TCP_KEEPINTVL, TCP_KEEPCNT: "
+    "WSAENOPROTOOPT), which keepalive reads with the switch";
 
 // The name, not the bytes, in GoogleTest's reports.
 void PrintTo(const option_case& c, std::ostream* out) { *out << c.name; }
@@ -193,11 +262,12 @@ std::vector<option_case> option_cases() {
                   std::move(both.second), std::move(values), std::move(out), refused_on, refusal};
     cases.push_back(std::move(c));
   };
-  add("no delay", kind::tcp4, IPPROTO_TCP, TCP_NODELAY,
+  add("no delay", kind::tcp4, RAW(IPPROTO_TCP, TCP_NODELAY),
       flag(sockets::set_no_delay, sockets::no_delay), {1, 0}, {}, kind::udp4, ENOPROTOOPT);
-  add("cork", kind::tcp4, IPPROTO_TCP, TCP_CORK, flag(sockets::set_cork, sockets::cork), {1, 0},
-      {}, kind::udp4, ENOPROTOOPT);
-  add("user timeout", kind::tcp6, IPPROTO_TCP, TCP_USER_TIMEOUT,
+  add("cork", kind::tcp4, RAW(IPPROTO_TCP, TCP_CORK), flag(sockets::set_cork, sockets::cork),
+      {1, 0}, {}, kind::udp4, ENOPROTOOPT);
+  cases.back().on_windows = false;
+  add("user timeout", kind::tcp6, RAW(IPPROTO_TCP, TCP_USER_TIMEOUT),
       accessors{setter(
                     [](socket_fd& s, std::int64_t v) {
                       sockets::set_user_timeout(s, std::chrono::milliseconds(v));
@@ -207,15 +277,19 @@ std::vector<option_case> option_cases() {
                       return sockets::user_timeout(s).count();
                     })},
       {1500, 2147483647, 0}, {-1, 2147483648}, kind::udp6, ENOPROTOOPT);
-  add("not-sent low-water mark", kind::tcp4, IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+  cases.back().on_windows = false;
+  add("not-sent low-water mark", kind::tcp4, RAW(IPPROTO_TCP, TCP_NOTSENT_LOWAT),
       number(sockets::set_not_sent_low_water, sockets::not_sent_low_water), {16384, 1, 0}, {-1},
       kind::udp4, ENOPROTOOPT);
-  add("fast open queue", kind::tcp4, IPPROTO_TCP, TCP_FASTOPEN,
+  cases.back().on_windows = false;
+  add("fast open queue", kind::tcp4, RAW(IPPROTO_TCP, TCP_FASTOPEN),
       number(sockets::set_fast_open, sockets::fast_open), {8, 0}, {-1}, kind::udp4,
       ENOPROTOOPT);
-  add("fast open connect", kind::tcp6, IPPROTO_TCP, TCP_FASTOPEN_CONNECT,
+  cases.back().on_windows = false;
+  add("fast open connect", kind::tcp6, RAW(IPPROTO_TCP, TCP_FASTOPEN_CONNECT),
       flag(sockets::set_fast_open_connect, sockets::fast_open_connect), {1, 0}, {}, kind::udp6,
       ENOPROTOOPT);
+  cases.back().on_windows = false;
   const auto keepalive_field = [](auto apply, auto read) {
     return accessors{setter(
                          [apply](socket_fd& s, std::int64_t v) {
@@ -229,58 +303,68 @@ std::vector<option_case> option_cases() {
                            return read(sockets::keepalive(s));
                          })};
   };
-  add("keepalive on or off", kind::tcp4, SOL_SOCKET, SO_KEEPALIVE,
+  add("keepalive on or off", kind::tcp4, RAW(SOL_SOCKET, SO_KEEPALIVE),
       accessors{setter([](socket_fd& s, std::int64_t v) {
                   sockets::set_keepalive(s, {.on = v != 0});
                 }),
                 getter(
                     [](const socket_fd& s) -> std::int64_t { return sockets::keepalive(s).on; })},
       {1, 0}, {});
-  add("keepalive idle time", kind::tcp4, IPPROTO_TCP, TCP_KEEPIDLE,
+  cases.back().wine_lacks = wine_lacks_keepalive;
+  add("keepalive idle time", kind::tcp4, RAW(IPPROTO_TCP, TCP_KEEPIDLE),
       keepalive_field([](sockets::tcp_keepalive& k, std::int64_t v) { k.idle = std::chrono::seconds(v); },
                       [](const sockets::tcp_keepalive& k) { return k.idle->count(); }),
       {1, 600, 32767}, {0, 32768}, kind::udp4, ENOPROTOOPT);
-  add("keepalive interval", kind::tcp6, IPPROTO_TCP, TCP_KEEPINTVL,
+  cases.back().wine_lacks = wine_lacks_keepalive;
+  add("keepalive interval", kind::tcp6, RAW(IPPROTO_TCP, TCP_KEEPINTVL),
       keepalive_field(
           [](sockets::tcp_keepalive& k, std::int64_t v) { k.interval = std::chrono::seconds(v); },
           [](const sockets::tcp_keepalive& k) { return k.interval->count(); }),
       {1, 30, 32767}, {0, -5, 32768}, kind::udp6, ENOPROTOOPT);
-  add("keepalive probe count", kind::tcp4, IPPROTO_TCP, TCP_KEEPCNT,
+  cases.back().wine_lacks = wine_lacks_keepalive;
+  add("keepalive probe count", kind::tcp4, RAW(IPPROTO_TCP, TCP_KEEPCNT),
       keepalive_field(
           [](sockets::tcp_keepalive& k, std::int64_t v) { k.probes = static_cast<std::int32_t>(v); },
           [](const sockets::tcp_keepalive& k) { return *k.probes; }),
       {1, 5, 127}, {0, 128}, kind::udp4, ENOPROTOOPT);
-  add("reuse port", kind::tcp4, SOL_SOCKET, SO_REUSEPORT,
+  cases.back().wine_lacks = wine_lacks_keepalive;
+  add("reuse port", kind::tcp4, RAW(SOL_SOCKET, SO_REUSEPORT),
       flag(sockets::set_reuse_port, sockets::reuse_port), {1, 0}, {});
-  add("broadcast", kind::udp4, SOL_SOCKET, SO_BROADCAST,
+  cases.back().on_windows = false;
+  add("broadcast", kind::udp4, RAW(SOL_SOCKET, SO_BROADCAST),
       flag(sockets::set_broadcast, sockets::broadcast), {1, 0}, {});
   const auto doubled = [](std::int64_t v) { return 2 * v; };
-  add("receive buffer size", kind::tcp4, SOL_SOCKET, SO_RCVBUF,
+  add("receive buffer size", kind::tcp4, RAW(SOL_SOCKET, SO_RCVBUF),
       number(sockets::set_receive_buffer_size, sockets::receive_buffer_size), {16384, 65536},
       {-1});
-  cases.back().reported = doubled;
-  add("send buffer size", kind::udp6, SOL_SOCKET, SO_SNDBUF,
+  if (!windows) {
+    cases.back().reported = doubled;
+  }
+  add("send buffer size", kind::udp6, RAW(SOL_SOCKET, SO_SNDBUF),
       number(sockets::set_send_buffer_size, sockets::send_buffer_size), {16384, 65536}, {-1});
-  cases.back().reported = doubled;
+  if (!windows) {
+    cases.back().reported = doubled;
+  }
   // On TCP the two ECN bits stay the platform's: the values leave them clear.
-  add("type of service (IPv4)", kind::tcp4, IPPROTO_IP, IP_TOS,
+  add("type of service (IPv4)", kind::tcp4, RAW(IPPROTO_IP, IP_TOS),
       number(sockets::set_type_of_service, sockets::type_of_service), {0x10, 0xb8, 0},
       {-1, 256});
-  add("type of service (IPv4, UDP)", kind::udp4, IPPROTO_IP, IP_TOS,
+  add("type of service (IPv4, UDP)", kind::udp4, RAW(IPPROTO_IP, IP_TOS),
       number(sockets::set_type_of_service, sockets::type_of_service), {0xff, 0x01, 0}, {});
-  add("traffic class (IPv6)", kind::tcp6, IPPROTO_IPV6, IPV6_TCLASS,
+  add("traffic class (IPv6)", kind::tcp6, RAW(IPPROTO_IPV6, IPV6_TCLASS),
       number(sockets::set_type_of_service, sockets::type_of_service), {0x20, 0xb8, 0},
       {-1, 256});
-  add("IPv6 unicast hops", kind::udp6, IPPROTO_IPV6, IPV6_UNICAST_HOPS,
+  cases.back().wine_lacks = "Wine 8 has no IPV6_TCLASS (WSAENOPROTOOPT)";
+  add("IPv6 unicast hops", kind::udp6, RAW(IPPROTO_IPV6, IPV6_UNICAST_HOPS),
       number(sockets::set_ipv6_unicast_hops, sockets::ipv6_unicast_hops), {1, 255, 64},
       {0, -2, 256}, kind::udp4, ENOPROTOOPT);
-  add("IPv6 multicast hops", kind::udp6, IPPROTO_IPV6, IPV6_MULTICAST_HOPS,
+  add("IPv6 multicast hops", kind::udp6, RAW(IPPROTO_IPV6, IPV6_MULTICAST_HOPS),
       number(sockets::set_ipv6_multicast_hops, sockets::ipv6_multicast_hops), {0, 255, 1},
       {-2, 256}, kind::tcp4, ENOPROTOOPT);
-  add("IPv6 multicast loop", kind::udp6, IPPROTO_IPV6, IPV6_MULTICAST_LOOP,
+  add("IPv6 multicast loop", kind::udp6, RAW(IPPROTO_IPV6, IPV6_MULTICAST_LOOP),
       flag(sockets::set_ipv6_multicast_loop, sockets::ipv6_multicast_loop), {0, 1}, {},
       kind::udp4, ENOPROTOOPT);
-  add("IPv6 multicast interface", kind::udp6, IPPROTO_IPV6, IPV6_MULTICAST_IF,
+  add("IPv6 multicast interface", kind::udp6, RAW(IPPROTO_IPV6, IPV6_MULTICAST_IF),
       accessors{setter([](socket_fd& s, std::int64_t v) {
                   sockets::set_ipv6_multicast_interface(s, static_cast<std::uint32_t>(v));
                 }),
@@ -288,7 +372,7 @@ std::vector<option_case> option_cases() {
                     [](const socket_fd& s) -> std::int64_t {
                       return sockets::ipv6_multicast_interface(s);
                     })},
-      {static_cast<std::int64_t>(::if_nametoindex("lo")), 0}, {2147483648}, kind::udp4,
+      {loopback_index(), 0}, {2147483648}, kind::udp4,
       ENOPROTOOPT);
   return cases;
 }
@@ -297,13 +381,32 @@ class options : public ::testing::TestWithParam<option_case> {};
 
 TEST_P(options, a_value_set_is_what_the_platform_reports_and_the_reverse) {
   const option_case& c = GetParam();
+  if (const std::string reason = not_here(c); !reason.empty()) {
+    GTEST_SKIP() << reason;
+  }
   socket_fd sock = new_socket(c.on);
-  for (const std::int64_t value : c.values) {
+  if (!platform_has(c)) {
+    // What Windows lacks is refused both ways.
+    for (const auto& call : {std::function<void()>([&] { c.set(sock, c.values.front()); }),
+                             std::function<void()>([&] { (void)c.get(sock); })}) {
+      try {
+        call();
+        ADD_FAILURE() << "taken";
+      } catch (const sockets::socket_error& e) {
+        EXPECT_EQ(e.code(), std::errc::operation_not_supported) << e.what();
+      }
+    }
+  }
+  for (const std::int64_t value : platform_has(c) ? c.values : std::vector<std::int64_t>{}) {
     SCOPED_TRACE(value);
     c.set(sock, value);
+#ifdef _WIN32
+    EXPECT_EQ(c.get(sock), c.reported(value));  // read back through the library alone
+#else
     EXPECT_EQ(raw_get(sock.fd, c.level, c.option), c.reported(value));
     raw_set(sock.fd, c.level, c.option, static_cast<int>(value));
     EXPECT_EQ(c.get(sock), c.reported(value));
+#endif
   }
   sock.shutdown(sockets::shutdown_type::both);
 }
@@ -311,15 +414,28 @@ TEST_P(options, a_value_set_is_what_the_platform_reports_and_the_reverse) {
 TEST(options_table, a_value_out_of_range_is_refused_before_any_call_and_changes_nothing) {
   for (const option_case& c : option_cases()) {
     SCOPED_TRACE(c.name);
+    if (!not_here(c).empty()) {
+      continue;  // tried where it can be (a_value_set_is_what_the_platform_reports... skips)
+    }
     socket_fd sock = new_socket(c.on);
+#ifdef _WIN32
+    const std::int64_t before = platform_has(c) ? c.get(sock) : 0;
+#else
     const int before = raw_get(sock.fd, c.level, c.option);
+#endif
     for (const std::int64_t value : c.out_of_range) {
       SCOPED_TRACE(value);
-      const support::platform_calls calls;
+      const counted_calls calls;
       EXPECT_THROW(c.set(sock, value), sockets::constraint_error);
-      EXPECT_EQ(calls.total(), 0U);
+      EXPECT_TRUE(calls.none());
     }
+#ifdef _WIN32
+    if (platform_has(c)) {
+      EXPECT_EQ(c.get(sock), before);
+    }
+#else
     EXPECT_EQ(raw_get(sock.fd, c.level, c.option), before);
+#endif
     sock.shutdown(sockets::shutdown_type::both);
   }
 }
@@ -328,23 +444,22 @@ TEST_P(options, a_closed_handle_is_refused_with_error_9_and_no_platform_call) {
   const option_case& c = GetParam();
   socket_fd sock = new_socket(c.on);
   sock.shutdown(sockets::shutdown_type::both);
-  const support::platform_calls calls;
+  const counted_calls calls;
   try {
     c.set(sock, c.values.front());
     ADD_FAILURE() << "set on a closed handle";
   } catch (const sockets::socket_error& e) {
-    EXPECT_STREQ(e.what(), "Setsockopt failed (errno is 9)");
+    EXPECT_STREQ(e.what(), closed_set);
     EXPECT_EQ(e.code(), std::errc::bad_file_descriptor);
   }
-  EXPECT_EQ(message_of<sockets::socket_error>([&] { (void)c.get(sock); }),
-            "Getsockopt failed (errno is 9)");
-  EXPECT_EQ(calls.total(), 0U);
+  EXPECT_EQ(message_of<sockets::socket_error>([&] { (void)c.get(sock); }), closed_get);
+  EXPECT_TRUE(calls.none());
 }
 
 TEST(options_table, the_wrong_kind_of_socket_is_refused_by_the_platform) {
   for (const option_case& c : option_cases()) {
-    if (c.refused_on == kind::none) {
-      continue;  // the platform takes it on every kind of socket
+    if (c.refused_on == kind::none || !platform_has(c) || !not_here(c).empty()) {
+      continue;  // the platform takes it on every kind of socket, or on none
     }
     SCOPED_TRACE(std::string(c.name) + " on " + name_of(c.refused_on));
     socket_fd sock = new_socket(c.refused_on);
@@ -352,9 +467,11 @@ TEST(options_table, the_wrong_kind_of_socket_is_refused_by_the_platform) {
       c.set(sock, c.values.front());
       ADD_FAILURE() << "set";
     } catch (const sockets::socket_error& e) {
+      // Windows gives its own number (WSAENOPROTOOPT) for the same condition.
+      const int number = windows ? e.code().value() : c.refusal;
       EXPECT_EQ(std::string(e.what()),
-                "Setsockopt failed (errno is " + std::to_string(c.refusal) + ")");
-      EXPECT_EQ(e.code().value(), c.refusal);
+                "Setsockopt failed (errno is " + std::to_string(number) + ")");
+      EXPECT_EQ(e.code(), std::errc::no_protocol_option);
     }
     EXPECT_THROW((void)c.get(sock), sockets::socket_error);
     sock.shutdown(sockets::shutdown_type::both);
@@ -375,15 +492,22 @@ INSTANTIATE_TEST_SUITE_P(each, options, ::testing::ValuesIn(option_cases()),
 TEST(options_of_their_own_shape, a_new_socket_keeps_the_platforms_defaults) {
   socket_fd sock = new_socket(kind::tcp4);
   EXPECT_FALSE(sockets::no_delay(sock));
-  EXPECT_FALSE(sockets::reuse_port(sock));
-  EXPECT_FALSE(sockets::keepalive(sock).on);
+  if (!support::raw::under_wine()) {  // see wine_lacks_keepalive
+    EXPECT_FALSE(sockets::keepalive(sock).on);
+  }
   EXPECT_EQ(sockets::linger(sock), std::nullopt);
-  EXPECT_EQ(sockets::user_timeout(sock), 0ms);
-  EXPECT_EQ(sockets::bind_device(sock), "");
+  if (!windows) {  // Windows has none of these
+    EXPECT_FALSE(sockets::reuse_port(sock));
+    EXPECT_EQ(sockets::user_timeout(sock), 0ms);
+    EXPECT_EQ(sockets::bind_device(sock), "");
+  }
   sock.shutdown(sockets::shutdown_type::both);
 }
 
 TEST(options_of_their_own_shape, keepalive_sets_every_timing_given_and_keeps_the_others) {
+  if (support::raw::under_wine()) {
+    GTEST_SKIP() << wine_lacks_keepalive;
+  }
   socket_fd sock = new_socket(kind::tcp4);
   const sockets::tcp_keepalive before = sockets::keepalive(sock);
   sockets::set_keepalive(sock, {.on = true, .idle = 60s, .interval = 5s, .probes = 3});
@@ -396,11 +520,15 @@ TEST(options_of_their_own_shape, keepalive_sets_every_timing_given_and_keeps_the
                 .on = true, .idle = before.idle, .interval = 9s, .probes = before.probes}));
   // A field out of range refuses the whole call: the probes stay off.
   socket_fd third = new_socket(kind::tcp4);
-  const support::platform_calls calls;
+  const counted_calls calls;
   EXPECT_THROW(sockets::set_keepalive(third, {.on = true, .idle = 60s, .probes = 200}),
                sockets::constraint_error);
-  EXPECT_EQ(calls.total(), 0U);
+  EXPECT_TRUE(calls.none());
+#ifdef _WIN32
+  EXPECT_FALSE(sockets::keepalive(third).on);
+#else
   EXPECT_EQ(raw_get(third.fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+#endif
   for (socket_fd* s : {&sock, &other, &third}) {
     s->shutdown(sockets::shutdown_type::both);
   }
@@ -412,6 +540,13 @@ TEST(options_of_their_own_shape, linger_is_off_or_a_time_both_ways) {
   for (const auto& time : times) {
     SCOPED_TRACE(time ? std::to_string(time->count()) + " s" : "off");
     sockets::set_linger(sock, time);
+#ifdef _WIN32
+    // Read back through the library; Winsock keeps at most 65535 s.
+    EXPECT_EQ(sockets::linger(sock).has_value(), time.has_value());
+    if (time && *time <= 65535s) {
+      EXPECT_EQ(sockets::linger(sock), time);
+    }
+#else
     ::linger record{};
     socklen_t length = sizeof record;
     ASSERT_EQ(::getsockopt(sock.fd, SOL_SOCKET, SO_LINGER, &record, &length), 0);
@@ -419,7 +554,9 @@ TEST(options_of_their_own_shape, linger_is_off_or_a_time_both_ways) {
     if (time) {
       EXPECT_EQ(record.l_linger, time->count());
     }
+#endif
   }
+#ifndef _WIN32
   for (const ::linger record : {::linger{1, 7}, ::linger{0, 3}, ::linger{1, 0}}) {
     SCOPED_TRACE(std::to_string(record.l_onoff) + " " + std::to_string(record.l_linger));
     ASSERT_EQ(::setsockopt(sock.fd, SOL_SOCKET, SO_LINGER, &record, sizeof record), 0);
@@ -428,23 +565,37 @@ TEST(options_of_their_own_shape, linger_is_off_or_a_time_both_ways) {
                               : std::nullopt;
     EXPECT_EQ(sockets::linger(sock), expected);
   }
-  const support::platform_calls calls;
+#endif
+  const counted_calls calls;
   EXPECT_THROW(sockets::set_linger(sock, -1s), sockets::constraint_error);
   EXPECT_THROW(sockets::set_linger(sock, 2147483648s), sockets::constraint_error);
-  EXPECT_EQ(calls.total(), 0U);
+  EXPECT_TRUE(calls.none());
   sock.shutdown(sockets::shutdown_type::both);
 }
 
 TEST(options_of_their_own_shape, the_device_is_a_name_both_ways) {
   socket_fd sock = new_socket(kind::udp4);
-  const support::platform_calls calls;
+  const counted_calls calls;
   EXPECT_EQ(message_of<sockets::constraint_error>(
                 [&] { sockets::set_bind_device(sock, "a-name-of-16-chr"); }),
             "device name longer than 15 characters");
   EXPECT_EQ(message_of<sockets::constraint_error>(
                 [&] { sockets::set_bind_device(sock, std::string_view("lo\0x", 4)); }),
             "device name holds a NUL");
-  EXPECT_EQ(calls.total(), 0U);
+  EXPECT_TRUE(calls.none());
+#ifdef _WIN32
+  // Windows binds to no device: refused both ways.
+  for (const auto& call : {std::function<void()>([&] { sockets::set_bind_device(sock, "lo"); }),
+                           std::function<void()>([&] { (void)sockets::bind_device(sock); })}) {
+    try {
+      call();
+      ADD_FAILURE() << "taken";
+    } catch (const sockets::socket_error& e) {
+      EXPECT_EQ(e.code(), std::errc::operation_not_supported) << e.what();
+    }
+  }
+  sock.shutdown(sockets::shutdown_type::both);
+#else
   if (::geteuid() != 0) {
     EXPECT_EQ(message_of<sockets::socket_error>([&] { sockets::set_bind_device(sock, "lo"); }),
               "Setsockopt failed (errno is 1)");
@@ -468,7 +619,11 @@ TEST(options_of_their_own_shape, the_device_is_a_name_both_ways) {
             "Setsockopt failed (errno is 9)");
   EXPECT_EQ(message_of<sockets::socket_error>([&] { (void)sockets::bind_device(sock); }),
             "Getsockopt failed (errno is 9)");
+#endif
 }
+
+#ifndef _WIN32
+// The pending error is waited for with poll's POLLERR, and the IPv4 field read raw: Linux's.
 
 TEST(options_of_their_own_shape, the_pending_error_is_read_once_and_cleared) {
   // A connected datagram socket learns of the refused port from the ICMP error that
@@ -504,6 +659,8 @@ TEST(options_of_their_own_shape, type_of_service_on_a_dual_stack_socket_reaches_
   }
 }
 
+#endif  // _WIN32
+
 TEST(options_of_their_own_shape, the_ipv6_only_switch_after_bind_is_a_clear_error) {
   const std::function<void(socket_fd&)> steps[] = {
       [](socket_fd& s) { s.bind(0, "::1"); },
@@ -520,9 +677,10 @@ TEST(options_of_their_own_shape, the_ipv6_only_switch_after_bind_is_a_clear_erro
       sockets::set_ipv6_only(sock, true);
       ADD_FAILURE() << "switched after bind";
     } catch (const sockets::socket_error& e) {
-      EXPECT_STREQ(e.what(),
-                   "Setsockopt failed: the IPv6-only switch takes effect only before bind "
-                   "(errno is 22)");
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Setsockopt failed: the IPv6-only switch takes effect only before "
+                            "bind (errno is ") +
+                    (windows ? "10022" : "22") + ")");
       EXPECT_EQ(e.code(), std::errc::invalid_argument);
     }
     EXPECT_EQ(sockets::ipv6_only(sock), before);
@@ -531,6 +689,8 @@ TEST(options_of_their_own_shape, the_ipv6_only_switch_after_bind_is_a_clear_erro
 }
 
 // ---- What the options do -------------------------------------------------------------
+#ifndef _WIN32
+// In the private network, with the packet filters and interfaces made there: Linux's.
 
 TEST(option_effects, two_listeners_with_reuse_port_on_one_port_both_accept) {
   socket_fd first = new_socket(kind::tcp4);
@@ -958,12 +1118,16 @@ TEST(multicast6_checks, an_address_that_is_not_a_group_or_a_closed_handle_is_ref
   EXPECT_EQ(calls.total(), 0U);
 }
 
+#endif  // _WIN32
+
 }  // namespace
 
 // Its own main, so that the namespace is entered before GoogleTest or any test starts a
-// thread: every thread made later is born in it.
+// thread: every thread made later is born in it (Linux; Windows has no namespaces).
 int main(int argc, char** argv) {
+#ifndef _WIN32
   private_network_problem = support::enter_private_network();
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -25,13 +25,19 @@ struct program_case {
 
 constexpr program_case programs[] = {
     {"didovad",
-     "[-v] [--tls [--ca-file FILE]] [--timeout SECONDS] [--max-time SECONDS] [host [port "
-     "[output-file]]]",
+     "[-v] [--tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE]] [--timeout SECONDS] "
+     "[--max-time SECONDS] [host [port [output-file]]]",
      nullptr},
-    {"echoserve", "[--tls-cert FILE --tls-key FILE] [--idle-timeout SECONDS] [OPTION...] port",
-     "[--idle-timeout SECONDS] [OPTION...] --unix PATH"},
-    {"linefeeder", "[-v] [--tls [--ca-file FILE]] [--timeout SECONDS] remotehost remoteport",
-     "[-v] --unix PATH"},
+    {"echoserve",
+     "[--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] [--idle-timeout SECONDS] "
+     "[OPTION...] port",
+     "[--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] [--idle-timeout SECONDS] "
+     "[OPTION...] --unix PATH"},
+    {"linefeeder",
+     "[-v] [--tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE] [--tls-name NAME]] "
+     "[--timeout SECONDS] remotehost remoteport",
+     "[-v] --unix PATH [--tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE] [--tls-name "
+     "NAME]]"},
 };
 
 TEST(standard_options, help_is_the_usage_and_the_options_on_standard_output) {

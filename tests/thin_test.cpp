@@ -12,6 +12,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "sockets/constants.h"
@@ -215,4 +216,44 @@ TEST(connects_under_way, end_made_or_refused_and_the_handle_can_block_again) {
   support::close_fd(listening.accept());
   // Nothing under way: the wait is the timeout's.
   EXPECT_EQ(thin::await_connects(nullptr, 0, 0), 0);
+}
+
+// A connect within a limit, made or refused, leaves the handle blocking; a connect's
+// outcome on a closed handle is refused before any call, whatever its entry says.
+TEST(connect_within, is_made_or_refused_with_its_number_and_the_handle_blocks_again) {
+  namespace thin = sockets::thin;
+  const support::raw_listener listening;
+  const struct {
+    const char* name;
+    int port;
+    int result;
+    int number;
+  } cases[] = {{"a listener", listening.port, 0, 0},
+               {"a refused port", support::refused_port(), -1, ECONNREFUSED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = thin::socket(sockets::constants::af_inet, sockets::constants::sock_stream, 0);
+    ASSERT_GE(fd, 0);
+    thin::sockaddr_in record{};
+    record.sin_family = static_cast<std::uint16_t>(sockets::constants::af_inet);
+    record.sin_port = sockets::utils::port_to_network(c.port);
+    record.sin_addr = sockets::naming::to_in_addr(sockets::naming::address{127, 0, 0, 1});
+    errno = 0;
+    EXPECT_EQ(thin::connect_within(fd, &record, sizeof record, thin::timeval{10, 0}), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(errno, c.number) << std::strerror(errno);
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "blocking again";
+    ::close(fd);
+  }
+  support::close_fd(listening.accept());
+  // Nothing, pollout alone (made, without a question), pollout with POLLERR beside it.
+  const std::int16_t entries[] = {0, sockets::constants::pollout,
+                                  static_cast<std::int16_t>(sockets::constants::pollout | POLLERR)};
+  for (const std::int16_t revents : entries) {
+    SCOPED_TRACE(revents);
+    errno = 0;
+    EXPECT_EQ(thin::connect_finish(-1, revents), -1);
+    EXPECT_EQ(errno, EBADF);
+  }
 }

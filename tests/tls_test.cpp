@@ -7,17 +7,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "sockets/deadlines.h"
 #include "sockets/owned.h"
@@ -131,6 +140,9 @@ TEST(tls, verification_passes_the_right_ca_and_name_and_refuses_everything_else)
   client_config with_certificate = trusting(f.ca);
   with_certificate.certificate_chain_file = f.client_cert;
   with_certificate.private_key_file = f.client_key;
+  client_config with_other_certificate = trusting(f.ca);
+  with_other_certificate.certificate_chain_file = f.other_client_cert;
+  with_other_certificate.private_key_file = f.other_client_key;
   const row rows[] = {
       {"the right CA and name", server, trusting(f.ca), "localhost", ""},
       {"the right CA and an IPv4 literal", server, trusting(f.ca), "127.0.0.1", ""},
@@ -156,6 +168,9 @@ TEST(tls, verification_passes_the_right_ca_and_name_and_refuses_everything_else)
        "\"127.0.0.1\")"},
       {"no client certificate where one is required", mutual, trusting(f.ca), "localhost",
        "TLS receive: tlsv13 alert certificate required",
+       "TLS receive: Connection reset by peer (errno is 104)"},
+      {"a client certificate of another CA", mutual, with_other_certificate, "localhost",
+       "TLS receive: tlsv1 alert unknown ca",
        "TLS receive: Connection reset by peer (errno is 104)"},
   };
   for (const row& r : rows) {
@@ -470,7 +485,9 @@ TEST(tls, a_peer_name_is_a_host_name_or_an_ip_literal_checked_before_any_byte_is
       ".example.test",
       "*.example.test",
       std::string("localhost\0.evil.test", 21),
-      "localhost.",
+      "localhost..",
+      ".",
+      "127.0.0.1.",
       "exa mple.test",
       "-start.test",
       "end-.test",
@@ -498,11 +515,95 @@ TEST(tls, a_peer_name_is_a_host_name_or_an_ip_literal_checked_before_any_byte_is
   // Names that are taken: the handshake goes on to verify them.
   const auto& f = files();
   const auto server = server_with(f.server_cert, f.server_key);
-  for (const char* name : {"localhost", "LocalHost", "127.0.0.1", "::1", "[::1]"}) {
+  for (const char* name : {"localhost", "LocalHost", "localhost.", "127.0.0.1", "::1", "[::1]"}) {
     SCOPED_TRACE(name);
     const auto [server_end, client_end] = handshake(server, trusting(f.ca), name);
     EXPECT_TRUE(client_end.ok) << client_end.error;
   }
+}
+
+// A server certificate names its host in its subject alternative names; the subject's
+// common name counts only where the client allows the fallback, and then only for a host
+// name and a certificate without DNS names.
+TEST(tls, the_subjects_common_name_names_no_peer_unless_the_client_allows_the_fallback) {
+  const auto& f = files();
+  struct row {
+    const char* name;
+    std::string cert, key;
+    std::string peer_name;
+    bool fallback;
+    long verify_result;         // X509_V_OK: the line arrives
+    const char* client_error = "";
+  };
+  const row rows[] = {
+      {"the CN alone names the host", f.cn_only_cert, f.cn_only_key, "localhost", false,
+       X509_V_ERR_HOSTNAME_MISMATCH,
+       "TLS handshake: certificate verify failed: hostname mismatch (checking \"localhost\")"},
+      {"the CN alone, with the fallback", f.cn_only_cert, f.cn_only_key, "localhost", true,
+       X509_V_OK},
+      {"the CN alone, with the fallback, for an absolute name", f.cn_only_cert, f.cn_only_key,
+       "localhost.", true, X509_V_OK},
+      {"a CN beside alternative names that do not name the host", f.cn_beside_cert,
+       f.cn_beside_key, "localhost", true, X509_V_ERR_HOSTNAME_MISMATCH,
+       "TLS handshake: certificate verify failed: hostname mismatch (checking \"localhost\")"},
+      {"an alternative name that names the host", f.server_cert, f.server_key, "localhost",
+       false, X509_V_OK},
+      {"an IP address in the alternative names", f.server_cert, f.server_key, "127.0.0.1", false,
+       X509_V_OK},
+      {"an IPv6 address in the alternative names", f.server_cert, f.server_key, "::1", false,
+       X509_V_OK},
+      {"an IP address in the CN alone", f.cn_address_cert, f.cn_address_key, "127.0.0.1", false,
+       X509_V_ERR_IP_ADDRESS_MISMATCH,
+       "TLS handshake: certificate verify failed: IP address mismatch (checking \"127.0.0.1\")"},
+      {"an IP address in the CN alone, with the fallback", f.cn_address_cert, f.cn_address_key,
+       "127.0.0.1", true, X509_V_ERR_IP_ADDRESS_MISMATCH,
+       "TLS handshake: certificate verify failed: IP address mismatch (checking \"127.0.0.1\")"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    client_config client_side = trusting(f.ca);
+    client_side.common_name_fallback = r.fallback;
+    const auto [server_end, client_end] =
+        handshake(server_with(r.cert, r.key), client_side, r.peer_name);
+    EXPECT_EQ(client_end.verify_result, r.verify_result);
+    if (r.verify_result == X509_V_OK) {
+      EXPECT_TRUE(client_end.ok) << client_end.error;
+      EXPECT_EQ(server_end.line, "application data");
+    } else {
+      EXPECT_EQ(client_end.error, r.client_error);
+      EXPECT_FALSE(server_end.ok) << "the server read \"" << server_end.line << "\"";
+    }
+  }
+  EXPECT_FALSE(client_config{}.common_name_fallback);
+}
+
+// An absolute name is its name without the dot: sent so as SNI and verified so, over a
+// real connection; the socket keeps the name as it was given.
+TEST(tls, a_name_with_one_trailing_dot_is_sent_and_verified_as_the_name_without_it) {
+  const auto& f = files();
+  const server_context server_ctx(server_with(f.server_cert, f.server_key));
+  const client_context client_ctx(trusting(f.ca));
+  for (const char* name : {"localhost.", "LOCALHOST."}) {
+    SCOPED_TRACE(name);
+    tcp_ends ends;
+    auto server = std::async(std::launch::async,
+                             [&] { return tls_socket(server_ctx, std::move(ends.accepted), 10s); });
+    tls_socket client(client_ctx, std::move(ends.connecting), name, 10s);
+    tls_socket server_end = server.get();
+    EXPECT_TRUE(client.peer_verified());
+    EXPECT_EQ(client.peer_name(), name);
+    EXPECT_EQ(server_end.server_name(), std::string(name, std::strlen(name) - 1));
+    sockets::set_receive_timeout(server_end, 10s);
+    sockets::put_line(client, "absolute");
+    EXPECT_EQ(sockets::get_line(server_end), "absolute");
+  }
+  // The name without the dot is still checked: another name fails as itself.
+  const auto [server_end, client_end] =
+      handshake(server_with(f.server_cert, f.server_key), trusting(f.ca), "wrong.example.");
+  EXPECT_EQ(client_end.verify_result, X509_V_ERR_HOSTNAME_MISMATCH);
+  EXPECT_EQ(client_end.error,
+            "TLS handshake: certificate verify failed: hostname mismatch (checking "
+            "\"wrong.example.\")");
 }
 
 // ---- Faults of the platform under TLS ---------------------------------------------------
@@ -767,6 +868,272 @@ TEST(tls, one_context_serves_many_connections_on_many_threads) {
   }
 }
 
+// ---- Certificates replaced while a server serves ----------------------------------------
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A handshake of a new client (trusting the test CA, checking localhost) with a new server
+// end of context; the certificates the server presented, and both ends to go on with.
+struct made_connection {
+  tls_socket client;
+  tls_socket server;
+};
+
+made_connection connect_to(const server_context& context, const client_context& client_ctx) {
+  tcp_ends ends;
+  auto server = std::async(std::launch::async,
+                           [&] { return tls_socket(context, std::move(ends.accepted), 10s); });
+  tls_socket client;
+  try {
+    client = tls_socket(client_ctx, std::move(ends.connecting), "localhost", 10s);
+  } catch (...) {
+    try {
+      (void)server.get();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the client's failure is the one told
+    }
+    throw;
+  }
+  return {std::move(client), server.get()};
+}
+
+TEST(tls, a_replaced_certificate_is_presented_from_the_next_handshake_and_open_connections_keep_theirs) {
+  const auto& f = files();
+  const std::string first = file_text(f.server_cert);
+  const std::string renewed = file_text(f.renewed_chain);
+  ASSERT_NE(first, renewed);
+  server_context server_ctx(server_with(f.server_cert, f.server_key));
+  const server_context shared_copy = server_ctx;  // copies share the certificate too
+  const client_context client_ctx(trusting(f.ca));
+
+  made_connection before = connect_to(server_ctx, client_ctx);
+  EXPECT_EQ(before.client.peer_certificates(), first);
+  server_ctx.replace_certificate(f.renewed_chain, f.renewed_key);
+  made_connection after = connect_to(shared_copy, client_ctx);
+  EXPECT_EQ(after.client.peer_certificates(), renewed);
+  EXPECT_TRUE(after.client.peer_verified());
+  // The connection made before goes on, both ways, with the certificate it had.
+  sockets::put_line(before.client, "still here");
+  EXPECT_EQ(sockets::get_line(before.server), "still here");
+  sockets::put_line(before.server, "and back");
+  EXPECT_EQ(sockets::get_line(before.client), "and back");
+  EXPECT_EQ(before.client.peer_certificates(), first);
+  // And back again.
+  server_ctx.replace_certificate(f.server_cert, f.server_key);
+  EXPECT_EQ(connect_to(server_ctx, client_ctx).client.peer_certificates(), first);
+  // What a server end tells of a client that presented none.
+  EXPECT_EQ(after.server.peer_certificates(), "");
+  EXPECT_EQ(tls_socket().peer_certificates(), "");
+}
+
+TEST(tls, a_replacement_that_does_not_load_or_match_is_refused_and_changes_nothing) {
+  const auto& f = files();
+  server_context server_ctx(server_with(f.server_cert, f.server_key));
+  const client_context client_ctx(trusting(f.ca));
+  const std::string first = file_text(f.server_cert);
+  const struct {
+    const char* name;
+    std::string chain, key;
+    std::string error;
+  } rows[] = {
+      {"a chain file that is not there", "/nonexistent/chain.pem", f.renewed_key,
+       "TLS context: cannot load the certificate chain \"/nonexistent/chain.pem\": No such "
+       "file or directory"},
+      {"a key file that is not there", f.renewed_chain, "/nonexistent/key.pem",
+       "TLS context: cannot load the private key \"/nonexistent/key.pem\": No such file or "
+       "directory"},
+      {"a key that is not the chain's", f.renewed_chain, f.server_key,
+       "TLS context: cannot load the private key \"" + f.server_key + "\": key values mismatch"},
+      {"a key where the chain should be", f.renewed_key, f.renewed_key,
+       "TLS context: cannot load the certificate chain \"" + f.renewed_key + "\": no start line"},
+      {"no files", "", "", "TLS context: a server needs a certificate chain and its private key"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      server_ctx.replace_certificate(row.chain, row.key);
+      ADD_FAILURE() << "replaced";
+    } catch (const tls_error& e) {
+      EXPECT_EQ(e.step(), tls_step::context);
+      EXPECT_EQ(std::string(e.what()), row.error);
+    }
+    const made_connection next = connect_to(server_ctx, client_ctx);
+    EXPECT_EQ(next.client.peer_certificates(), first);
+  }
+}
+
+TEST(tls, handshakes_on_many_threads_while_the_certificate_changes_see_one_whole_chain_or_the_other) {
+  const auto& f = files();
+  const std::string first = file_text(f.server_cert);
+  const std::string renewed = file_text(f.renewed_chain);
+  server_context server_ctx(server_with(f.server_cert, f.server_key));
+  const client_context client_ctx(trusting(f.ca));
+  constexpr int threads = 4;
+  constexpr int handshakes_each = 20;
+  std::atomic<int> running{threads};
+  std::atomic<int> replacements{0};
+  support::peer_thread replacer([&] {
+    // Back and forth until the handshakes end (a bound of its own besides).
+    for (int i = 0; running.load() > 0 && i < 100000; ++i) {
+      if (i % 2 == 0) {
+        server_ctx.replace_certificate(f.renewed_chain, f.renewed_key);
+      } else {
+        server_ctx.replace_certificate(f.server_cert, f.server_key);
+      }
+      replacements.fetch_add(1);
+    }
+  });
+  std::vector<std::future<std::vector<std::string>>> seen;
+  for (int t = 0; t < threads; ++t) {
+    seen.push_back(std::async(std::launch::async, [&] {
+      std::vector<std::string> presented;
+      try {
+        for (int i = 0; i < handshakes_each; ++i) {
+          made_connection c = connect_to(server_ctx, client_ctx);
+          sockets::put_line(c.client, "ping");
+          presented.push_back(sockets::get_line(c.server) == "ping" ? c.client.peer_certificates()
+                                                                    : "(no line)");
+        }
+      } catch (const std::exception& e) {
+        presented.push_back(std::string("(failed: ") + e.what() + ")");
+      }
+      running.fetch_sub(1);
+      return presented;
+    }));
+  }
+  int of_first = 0;
+  int of_renewed = 0;
+  for (auto& thread : seen) {
+    for (const std::string& chain : thread.get()) {
+      if (chain == first) {
+        ++of_first;
+      } else if (chain == renewed) {
+        ++of_renewed;
+      } else {
+        ADD_FAILURE() << "a handshake presented neither chain: " << chain.substr(0, 200);
+      }
+    }
+  }
+  replacer.join();
+  EXPECT_EQ(of_first + of_renewed, threads * handshakes_each);
+  EXPECT_GT(replacements.load(), 0);
+  // The last replacement is the one the next handshake presents.
+  const std::string last = replacements.load() % 2 == 1 ? renewed : first;
+  EXPECT_EQ(connect_to(server_ctx, client_ctx).client.peer_certificates(), last);
+}
+
+// ---- Key logs ------------------------------------------------------------------------
+
+// A directory of the test's own, removed at its end.
+struct scratch_directory {
+  scratch_directory() {
+    char name[] = "/tmp/sockets-keylog-XXXXXX";
+    if (::mkdtemp(name) != nullptr) {
+      path = name;
+    }
+  }
+  scratch_directory(const scratch_directory&) = delete;
+  scratch_directory& operator=(const scratch_directory&) = delete;
+  ~scratch_directory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+// Whether line is one NSS key log line of TLS 1.3: a label, 32 bytes of client random and
+// a secret of 32 or 48 bytes, in lower-case hex.
+bool is_key_log_line(const std::string& line) {
+  std::istringstream fields(line);
+  std::string label, random, secret, more;
+  fields >> label >> random >> secret;
+  const auto hex = [](const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  static const std::set<std::string> labels = {
+      "CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET",
+      "CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0", "EXPORTER_SECRET"};
+  return labels.contains(label) && random.size() == 64 && hex(random) &&
+         (secret.size() == 64 || secret.size() == 96) && hex(secret) && !(fields >> more);
+}
+
+TEST(tls, a_key_log_holds_whole_nss_lines_of_both_ends_from_many_threads_in_a_file_of_mode_0600) {
+  const auto& f = files();
+  const scratch_directory directory;
+  ASSERT_FALSE(directory.path.empty());
+  const std::string log = directory.path + "/keys";
+  server_config server_side = server_with(f.server_cert, f.server_key);
+  server_side.key_log_file = log;
+  client_config client_side = trusting(f.ca);
+  client_side.key_log_file = log;
+  const server_context server_ctx(server_side);
+  const client_context client_ctx(client_side);
+  struct ::stat status {};
+  ASSERT_EQ(::stat(log.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  constexpr int threads = 4;
+  constexpr int handshakes_each = 5;
+  std::vector<std::future<void>> done;
+  for (int t = 0; t < threads; ++t) {
+    done.push_back(std::async(std::launch::async, [&] {
+      for (int i = 0; i < handshakes_each; ++i) {
+        (void)connect_to(server_ctx, client_ctx);
+      }
+    }));
+  }
+  for (auto& d : done) {
+    d.get();
+  }
+  std::ifstream in(log);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    EXPECT_TRUE(is_key_log_line(line)) << line;
+  }
+  // Each TLS 1.3 handshake has five secrets, written by each of its two ends.
+  EXPECT_EQ(lines, std::size_t{threads * handshakes_each * 5 * 2});
+}
+
+TEST(tls, without_a_key_log_file_nothing_is_written_whatever_the_environment_says) {
+  const auto& f = files();
+  const scratch_directory directory;
+  ASSERT_FALSE(directory.path.empty());
+  const std::string named = directory.path + "/from-the-environment";
+  ASSERT_EQ(::setenv("SSLKEYLOGFILE", named.c_str(), 1), 0);
+  {
+    const server_context server_ctx(server_with(f.server_cert, f.server_key));
+    const client_context client_ctx(trusting(f.ca));
+    (void)connect_to(server_ctx, client_ctx);
+  }
+  ::unsetenv("SSLKEYLOGFILE");
+  EXPECT_TRUE(std::filesystem::is_empty(directory.path));
+}
+
+TEST(tls, a_key_log_file_that_cannot_be_opened_fails_the_context_with_the_platforms_reason) {
+  const auto& f = files();
+  client_config client_side = trusting(f.ca);
+  client_side.key_log_file = "/nonexistent/keys";
+  server_config server_side = server_with(f.server_cert, f.server_key);
+  server_side.key_log_file = "/nonexistent/keys";
+  const std::function<void()> makes[] = {[&] { client_context c(client_side); },
+                                         [&] { server_context s(server_side); }};
+  for (const auto& make : makes) {
+    try {
+      make();
+      ADD_FAILURE() << "made";
+    } catch (const tls_error& e) {
+      EXPECT_EQ(e.step(), tls_step::context);
+      EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+      EXPECT_EQ(std::string(e.what()),
+                "TLS context: cannot open the key log file \"/nonexistent/keys\": No such file "
+                "or directory");
+    }
+  }
+}
+
 // ---- ALPN, SNI and contexts ----------------------------------------------------------
 
 TEST(tls, alpn_agrees_on_the_servers_first_choice_that_the_client_offers_and_sni_names_the_host) {
@@ -801,6 +1168,9 @@ TEST(tls, both_ends_name_the_same_cipher_a_new_session_and_whether_the_peer_veri
   client_config with_certificate = trusting(f.ca);
   with_certificate.certificate_chain_file = f.client_cert;
   with_certificate.private_key_file = f.client_key;
+  client_config with_other_certificate = trusting(f.ca);
+  with_other_certificate.certificate_chain_file = f.other_client_cert;
+  with_other_certificate.private_key_file = f.other_client_key;
   const struct {
     const char* name;
     server_config server_side;

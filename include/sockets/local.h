@@ -6,6 +6,14 @@
 /// A Unix socket is made, listened on, accepted from, read and written as any other
 /// (socket, listen, accept_socket, send, receive and every class-wide operation of the
 /// other units); only its addresses and these few operations are its own.
+///
+/// Windows has stream sockets on paths alone: there a pair, a datagram or sequenced-packet
+/// socket, an abstract name, binding the unnamed address, a socket file's mode, the peer's
+/// credentials and passing descriptors raise socket_error with code()
+/// std::errc::operation_not_supported, and remove_stale_file keeps every file (Windows has
+/// no table of the sockets bound to files). Where the platform has no AF_UNIX at all,
+/// making the socket raises "Unable to create socket" with code()
+/// std::errc::address_family_not_supported.
 /// @file
 #pragma once
 

@@ -309,11 +309,12 @@ SOCKETS_API int getpeername_endpoint(int fd, sockaddr* name, int* namelen) noexc
 SOCKETS_API int connect_start(int fd, const sockaddr* name, int namelen) noexcept;
 /// Waits at most timeout milliseconds (negative: no limit) until one or more of the nfds
 /// connects under way at fds (one handle an entry; events are set here) have ended, made
-/// or failed: the platform's poll for pollout, with no bound on nfds. Returns how many entries have revents set (nonzero for an ended
-/// connect), 0 once timeout has passed, -1 on failure. Resumed after EINTR for the time
-/// left. An entry given with events constants::pollin is a lookup's wake handle
-/// (lookup_handle) instead, awaited beside the connects until it is readable (revents
-/// pollin).
+/// or failed: the platform's poll for pollout, with no bound on nfds on Linux (Windows'
+/// select takes at most 1024 entries: EINVAL beyond). Returns how many entries have
+/// revents set (nonzero for an ended connect), 0 once timeout has passed, -1 on failure.
+/// Resumed after EINTR for the time left. An entry given with events constants::pollin is
+/// a lookup's wake handle (lookup_handle) instead, awaited beside the connects until it is
+/// readable (revents pollin).
 SOCKETS_API int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept;
 /// The outcome of a connect that await_connects reported ended (its entry's revents): 0
 /// when it was made, -1 with the connect's own error number (ECONNREFUSED, ETIMEDOUT, ...)
@@ -323,7 +324,7 @@ SOCKETS_API int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noe
 /// or EPIPE pending) was made: 0 (the reset is read with the pending error, and the
 /// connection's first receive finds its end). A failed connect leaves the socket
 /// unconnected (a connect to AF_UNSPEC), so that it can be connected again, as after a
-/// failed blocking connect.
+/// failed blocking connect. A closed handle (negative): -1 with EBADF, whatever revents.
 SOCKETS_API int connect_finish(int fd, std::int16_t revents) noexcept;
 /// Makes the handle non-blocking, or blocking again (FIONBIO: one call, the other status
 /// flags untouched).

@@ -80,8 +80,9 @@ file_handle create_output(const std::string& path) {
 settings settings_from(const std::vector<std::string>& given_args) {
   std::vector<std::string> all_args = given_args;
   const bool verbose = programs::take_verbose_option(
-      all_args, {programs::tls_option},
-      {programs::ca_file_option, programs::timeout_option, programs::max_time_option});
+      all_args, {programs::tls_option, programs::keylog_from_env_option},
+      {programs::ca_file_option, programs::tls_cert_option, programs::tls_key_option,
+       programs::keylog_option, programs::timeout_option, programs::max_time_option});
   // The TLS options come first; what follows them is the command line as without them.
   std::vector<std::string> words = all_args;
   std::vector<char*> pointers;
@@ -126,7 +127,8 @@ settings settings_from(const std::vector<std::string>& given_args) {
     throw usage();
   }
   settings run{DIDOVAD_HOST, tls.on ? default_tls_port : default_port, default_output_file,
-               timeout, max_time, tls.on, tls.ca_file, verbose};
+               timeout, max_time, tls.on, tls.ca_file, tls.certificate_file, tls.key_file,
+               verbose, tls.key_log_file};
   if (!args.empty()) {
     run.host = args[0];
   }
@@ -207,8 +209,13 @@ void fetch_steps(const settings& run, const programs::verbose_report& verbose, p
   if (run.tls) {
     at.step = "in the TLS handshake";
     std::chrono::nanoseconds took{0};
-    secured = programs::tls_connection(std::move(plain), run.host, {run.tls, run.ca_file},
-                                       run.timeout, &took);
+    programs::tls_client_options tls;
+    tls.on = true;
+    tls.ca_file = run.ca_file;
+    tls.certificate_file = run.certificate_file;
+    tls.key_file = run.key_file;
+    tls.key_log_file = run.key_log_file;
+    secured = programs::tls_connection(std::move(plain), run.host, tls, run.timeout, &took);
     verbose.line("TLS handshake done in " + programs::milliseconds_text(took) + ": " +
                  programs::tls_summary(secured));
   }

@@ -26,9 +26,16 @@ struct settings {
   // empty (--ca-file FILE), else the system's certificates.
   bool tls = false;
   std::string ca_file;
+  // The client certificate chain and its key presented to a server that asks for one
+  // (--tls-cert FILE --tls-key FILE); both empty: none.
+  std::string certificate_file;
+  std::string key_file;
   // -v (--verbose): each connect attempt, the TLS agreed and the end of the run, on
   // standard error.
   bool verbose = false;
+  // Over TLS, the file the connection's secrets are appended to (--tls-keylog FILE, or
+  // SSLKEYLOGFILE with --tls-keylog-from-env); empty: none.
+  std::string key_log_file;
 };
 
 // The fixed settings (the build's DIDOVAD_HOST, port 80, the file "c:\rapatrie.html" in
@@ -37,9 +44,12 @@ struct settings {
 // SECONDS", each at most once, in either order. The port may have blanks around it. A
 // port that is not a number in 1..65535, SECONDS that is not a positive number (or is
 // missing), an option given twice, or more than three other arguments: constraint_error.
-// Before all of them, "--tls" and "--ca-file FILE" (in either order) ask for HTTPS, whose
-// port is 443 unless one is given; --ca-file without FILE or without --tls:
-// constraint_error. "-v" or "--verbose" may stand anywhere among the options; it is taken
+// Before all of them, "--tls", "--ca-file FILE" and "--tls-cert FILE --tls-key FILE" (in
+// any order) ask for HTTPS, whose port is 443 unless one is given; --ca-file, --tls-cert
+// or --tls-key without FILE or without --tls, or --tls-cert and --tls-key not both given:
+// constraint_error. Among them "--tls-keylog FILE" or "--tls-keylog-from-env" name the
+// key log (see programs/tls_client.h). "-v" or "--verbose" may stand anywhere among the
+// options; it is taken
 // out before the rest is read, which is then read (and refused) as without it.
 [[nodiscard]] settings settings_from(const std::vector<std::string>& args);
 

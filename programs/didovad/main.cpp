@@ -14,7 +14,7 @@ namespace {
 // The --help text, with the defaults this build fetches from and writes to.
 std::string help() {
   const didovad::settings defaults = didovad::settings_from({});
-  return "Usage: didovad [-v] [--tls [--ca-file FILE]] [--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]\n"
+  return "Usage: didovad [-v] [--tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE]] [--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]\n"
          "       didovad --help | -h | --version\n"
          "\n"
          "Fetches the page of one web server (GET / HTTP/2.0), shows each line of the\n"
@@ -39,6 +39,18 @@ std::string help() {
          "  --ca-file FILE\n"
          "               with --tls: trust the CAs in FILE (PEM) instead of the\n"
          "               system's certificates\n"
+         "  --tls-cert FILE, --tls-key FILE\n"
+         "               with --tls: present the client certificate chain in FILE\n"
+         "               and its private key (PEM) to a server that asks for one;\n"
+         "               both or neither\n"
+         "  --tls-keylog FILE\n"
+         "               with --tls: append the connection's TLS secrets to FILE (NSS\n"
+         "               key log format, a new file of mode 600), so that a capture\n"
+         "               can be decrypted; whoever reads FILE can read the traffic\n"
+         "  --tls-keylog-from-env\n"
+         "               with --tls: the same, to the file SSLKEYLOGFILE names (none\n"
+         "               when it is unset or empty); without it SSLKEYLOGFILE is not\n"
+         "               read\n"
          "  -v, --verbose\n"
          "               write on standard error each connect attempt (its address,\n"
          "               outcome and time), over TLS the version, cipher, session and\n"

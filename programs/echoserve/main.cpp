@@ -5,6 +5,7 @@
 #include "programs/port_argument.h"
 #include "programs/standard_options.h"
 #include "programs/timeout_argument.h"
+#include "programs/tls_key_log.h"
 #include "sockets/addresses.h"
 #include "sockets/constants.h"
 #include "sockets/deadlines.h"
@@ -473,8 +474,24 @@ void echo(handover given) {
 
 #if SOCKETS_PROGRAMS_TLS
 // The server's TLS context when it serves TLS (--tls-cert, --tls-key), made before the
-// first accept; never destroyed, as threads.
-const sockets::tls::server_context* tls_context = nullptr;
+// first accept; never destroyed, as threads. Its certificate is replaced on SIGHUP.
+sockets::tls::server_context* tls_context = nullptr;
+// The files of --tls-cert and --tls-key, read again on SIGHUP.
+std::string tls_certificate_file;
+std::string tls_key_file;
+
+// SIGHUP with TLS: the certificate chain and key read again from their files, for the
+// handshakes that start afterwards; open connections keep theirs, and files that do not
+// load leave the ones in use.
+void reload_certificate() {
+  try {
+    tls_context->replace_certificate(tls_certificate_file, tls_key_file);
+    report_line("echoserve: reloaded the TLS certificate from " + tls_certificate_file);
+  } catch (const std::exception& failure) {
+    report_line(std::string("echoserve: TLS reload failed: ") + failure.what() +
+                "; keeping the certificate in use");
+  }
+}
 
 // The connection thread of a TLS server: as echo, over TLS. It takes over its copy of the
 // record as the owner of its handle, so the handshake runs here and not in the accept
@@ -695,14 +712,21 @@ private:
 stop_control& stopping = *new stop_control;  // never destroyed, as threads
 
 // The signal thread: the first SIGTERM or SIGINT starts the stop, a second one ends the
-// server at once, as that signal would (the socket file removed first). It also writes
-// the reports that wait for their second to pass.
+// server at once, as that signal would (the socket file removed first). A TLS server also
+// takes SIGHUP here, to reload its certificate. It also writes the reports that wait for
+// their second to pass.
 void take_signals() {
   for (;;) {
     const int signo = programs::platform::wait_stop_request(250ms);
     handshake_reports.flush_due();
     room_reports.flush_due();
     limit_reports.flush_due();
+#if SOCKETS_PROGRAMS_TLS
+    if (signo > 0 && signo == programs::platform::reload_request) {
+      reload_certificate();
+      continue;
+    }
+#endif
     if (signo > 0 && !stopping.request(signo)) {
       programs::platform::end_at_once(signo);
     }
@@ -712,8 +736,8 @@ void take_signals() {
 // ---- The command line ----------------------------------------------------------------------
 
 constexpr std::string_view help =
-    "Usage: echoserve [--tls-cert FILE --tls-key FILE] [--idle-timeout SECONDS] [OPTION...] port\n"
-    "       echoserve [--idle-timeout SECONDS] [OPTION...] --unix PATH\n"
+    "Usage: echoserve [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] [--idle-timeout SECONDS] [OPTION...] port\n"
+    "       echoserve [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] [--idle-timeout SECONDS] [OPTION...] --unix PATH\n"
     "       echoserve --help | -h | --version\n"
     "\n"
     "Listens on a TCP port on every local address, IPv4 and IPv6 alike, and serves\n"
@@ -724,9 +748,21 @@ constexpr std::string_view help =
     "  port        0..65535 (0: the system chooses one)\n"
     "  --tls-cert FILE, --tls-key FILE\n"
     "              serve over TLS (1.2 or later) with the certificate chain in FILE\n"
-    "              and its private key (PEM)\n"
+    "              and its private key (PEM), on the port or on --unix PATH alike\n"
+    "  --tls-client-ca FILE\n"
+    "              with --tls-cert: require a client certificate of every client,\n"
+    "              verified against the CAs in FILE (PEM); a client without one, or\n"
+    "              with one that does not verify, fails its handshake (reported on\n"
+    "              standard error)\n"
     "  --handshake-timeout SECONDS\n"
     "              close a TLS connection whose handshake takes longer; default: 30\n"
+    "  --tls-keylog FILE\n"
+    "              with TLS: append the secrets of every connection to FILE (NSS\n"
+    "              key log format, a new file of mode 600), so that a capture can\n"
+    "              be decrypted; whoever reads FILE can read the traffic\n"
+    "  --tls-keylog-from-env\n"
+    "              with TLS: the same, to the file SSLKEYLOGFILE names (none when\n"
+    "              it is unset or empty); without it SSLKEYLOGFILE is not read\n"
     "  --unix PATH listen on a Unix-domain stream socket at PATH instead (at most 107\n"
     "              bytes); a socket file left there by a server that died is\n"
     "              replaced, any other file is not; the file is removed when the\n"
@@ -763,6 +799,11 @@ constexpr std::string_view help =
     "reports on standard error what it closed and exits with status 0; a second\n"
     "signal ends it at once.\n"
     "\n"
+    "SIGHUP with TLS reads the certificate chain and key again from their files:\n"
+    "new handshakes present them, open connections keep theirs, and the outcome is\n"
+    "reported on standard error; files that do not load leave the ones in use.\n"
+    "Without TLS, SIGHUP ends the server at once.\n"
+    "\n"
     "Exit status: 0 after SIGTERM or SIGINT; 1 on an error that ends the server.\n"
     "See echoserve(1).\n";
 
@@ -770,20 +811,27 @@ constexpr std::string_view help =
 struct option_spec {
   std::string_view name;
   std::string_view value;  // what the usage calls its value
+  // Named in the message of an unknown option. The key log options are not: with them the
+  // message would pass an error message's 200 characters and be cut.
+  bool listed = true;
 };
 constexpr option_spec options[] = {
-    {"--tls-cert", "FILE"},         {"--tls-key", "FILE"},         {"--idle-timeout", "SECONDS"},
+    {"--tls-cert", "FILE"},         {"--tls-key", "FILE"},         {"--tls-client-ca", "FILE"},
+    {"--idle-timeout", "SECONDS"},
     {"--handshake-timeout", "SECONDS"}, {"--drain", "SECONDS"},    {"--max-conns", "N"},
     {"--max-per-ip", "N"},          {"--backlog", "N"},            {"--unix-mode", "MODE"},
+    {"--tls-keylog", "FILE", false},
 };
 constexpr std::size_t option_count = std::size(options);
 constexpr std::string_view unix_option = "--unix";
+using programs::keylog_from_env_option;
 
 // The command line, read in one loop: options in any order, then the port or --unix PATH.
 struct command_line {
   std::string command;
   const char* values[option_count] = {};  // each option's value, when given
   bool unix_form = false;                  // --unix was given (with or without its path)
+  bool keylog_from_env = false;            // --tls-keylog-from-env was given
   const char* operand = nullptr;           // the port, or the path of --unix
 };
 
@@ -801,7 +849,9 @@ struct command_line {
 // other options as optional; without any, the plain forms.
 [[noreturn]] void usage_error(const command_line& line) {
   std::string usage = "Usage: " + line.command;
-  const bool tls = value_of(line, "--tls-cert") != nullptr || value_of(line, "--tls-key") != nullptr;
+  const bool tls = value_of(line, "--tls-cert") != nullptr || value_of(line, "--tls-key") != nullptr ||
+                   value_of(line, "--tls-client-ca") != nullptr ||
+                   value_of(line, "--tls-keylog") != nullptr || line.keylog_from_env;
   if (tls) {
     usage += " --tls-cert FILE --tls-key FILE";
   }
@@ -809,6 +859,9 @@ struct command_line {
     if (line.values[i] != nullptr) {
       usage.append(" [").append(options[i].name).append(" ").append(options[i].value).append("]");
     }
+  }
+  if (line.keylog_from_env) {
+    usage.append(" [").append(keylog_from_env_option).append("]");
   }
   usage += line.unix_form ? " --unix PATH" : " port";
   throw sockets::constraint_error(usage);
@@ -838,6 +891,11 @@ struct command_line {
       line.operand = argv[i];  // the last word is the port, whatever it looks like
       return line;
     }
+    if (word == keylog_from_env_option) {
+      line.keylog_from_env = true;
+      ++i;
+      continue;
+    }
     const auto known = std::find_if(std::begin(options), std::end(options),
                                     [&](const option_spec& o) { return o.name == word; });
     if (known != std::end(options)) {
@@ -848,7 +906,9 @@ struct command_line {
     if (looks_like_option(word)) {
       std::string names;
       for (const auto& o : options) {
-        names.append(o.name).append(", ");
+        if (o.listed) {
+          names.append(o.name).append(", ");
+        }
       }
       throw sockets::constraint_error("unknown option \"" + std::string(word) +
                                       "\" (the options: " + names + "--unix)");
@@ -897,15 +957,29 @@ struct command_line {
 void apply(const command_line& line) {
   const char* certificate = value_of(line, "--tls-cert");
   const char* key = value_of(line, "--tls-key");
-  if ((certificate == nullptr) != (key == nullptr) ||
+  const char* client_ca = value_of(line, "--tls-client-ca");
+  const char* keylog = value_of(line, "--tls-keylog");
+  if ((certificate == nullptr) != (key == nullptr) || (client_ca != nullptr && key == nullptr) ||
+      ((keylog != nullptr || line.keylog_from_env) && certificate == nullptr) ||
+      (keylog != nullptr && line.keylog_from_env) ||
       (line.unix_form && value_of(line, "--max-per-ip") != nullptr) ||
       (!line.unix_form && value_of(line, "--unix-mode") != nullptr)) {
     usage_error(line);
   }
   if (certificate != nullptr) {
 #if SOCKETS_PROGRAMS_TLS
-    tls_context = new sockets::tls::server_context(sockets::tls::server_config{
-        .certificate_chain_file = certificate, .private_key_file = key});
+    tls_certificate_file = certificate;
+    tls_key_file = key;
+    sockets::tls::server_config tls{.certificate_chain_file = certificate,
+                                    .private_key_file = key};
+    if (client_ca != nullptr) {
+      tls.require_client_certificate = true;
+      tls.ca_files = {client_ca};
+    }
+    tls.key_log_file = programs::key_log_file(keylog, line.keylog_from_env);
+    tls_context = new sockets::tls::server_context(tls);
+    // Before the signal thread starts, as every thread must inherit the mask.
+    programs::platform::hold_reload_requests();
 #else
     throw sockets::constraint_error("this build has no TLS (the TLS library was not built)");
 #endif

@@ -9,12 +9,14 @@
 #include "programs/timeout_argument.h"
 #include "programs/tls_client.h"
 #include "programs/verbose.h"
+#include "sockets/deadlines.h"
 #include "sockets/local.h"
 #include "sockets/stream_io.h"
 #include "sockets/sockets.h"
 #include "sockets/timeouts.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -57,8 +59,8 @@ struct progress {
 void feed_lines(sockets::stream_io::socket_stream_type& stream, progress& done);
 
 constexpr std::string_view help =
-    "Usage: linefeeder [-v] [--tls [--ca-file FILE]] [--timeout SECONDS] remotehost remoteport\n"
-    "       linefeeder [-v] --unix PATH\n"
+    "Usage: linefeeder [-v] [--tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE] [--tls-name NAME]] [--timeout SECONDS] remotehost remoteport\n"
+    "       linefeeder [-v] --unix PATH [--tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE] [--tls-name NAME]]\n"
     "       linefeeder --help | -h | --version\n"
     "\n"
     "Connects to remotehost at remoteport, then prompts \"Type a string> \" and sends\n"
@@ -68,7 +70,8 @@ constexpr std::string_view help =
     "  remotehost  a host name, a dotted-quad IPv4 address or an IPv6 address\n"
     "  remoteport  1..65535\n"
     "  --unix PATH connect to the Unix-domain stream socket at PATH instead (at\n"
-    "              most 107 bytes), as echoserve --unix PATH serves one\n"
+    "              most 107 bytes), as echoserve --unix PATH serves one; the TLS\n"
+    "              options may come before it or after PATH\n"
     "  --timeout SECONDS\n"
     "              give up when the connect waits longer than SECONDS (a positive\n"
     "              number, fractions allowed: 0.5); default: no limit; with --tls\n"
@@ -78,6 +81,22 @@ constexpr std::string_view help =
     "  --ca-file FILE\n"
     "              with --tls: trust the CAs in FILE (PEM) instead of the system's\n"
     "              certificates\n"
+    "  --tls-cert FILE, --tls-key FILE\n"
+    "              with --tls: present the client certificate chain in FILE and its\n"
+    "              private key (PEM) to a server that asks for one (echoserve\n"
+    "              --tls-client-ca FILE); both or neither. At the end of input the\n"
+    "              server's answer is then awaited (its close, or --timeout SECONDS,\n"
+    "              else 10 seconds), so that a refused certificate is an error\n"
+    "  --tls-name NAME\n"
+    "              with --tls: verify the server's certificate for NAME (and send it\n"
+    "              as SNI) instead of remotehost; over --unix PATH, default: localhost\n"
+    "  --tls-keylog FILE\n"
+    "              with --tls: append the connection's TLS secrets to FILE (NSS key\n"
+    "              log format, a new file of mode 600), so that a capture can be\n"
+    "              decrypted; whoever reads FILE can read the traffic\n"
+    "  --tls-keylog-from-env\n"
+    "              with --tls: the same, to the file SSLKEYLOGFILE names (none when\n"
+    "              it is unset or empty); without it SSLKEYLOGFILE is not read\n"
     "  -v, --verbose\n"
     "              write on standard error each connect attempt (its address,\n"
     "              outcome and time), with --tls the version, cipher, session and\n"
@@ -90,14 +109,95 @@ constexpr std::string_view help =
     "Exit status: 0 at the end of input, 1 on any error.\n"
     "See linefeeder(1).\n";
 
+#if SOCKETS_PROGRAMS_TLS
+// How long the end of input waits for the server's end over TLS, without --timeout.
+constexpr std::chrono::seconds verdict_wait{10};
+
+// Over TLS, the server's verdict on the client. A TLS 1.3 server checks a client
+// certificate (or its absence, where it requires one) after the client's side of the
+// handshake has ended, and tells a refusal in an alert that only a receive meets, while
+// sends go on as if all were well until its close. So at the end of input the
+// close_notify goes first, and whatever the server sends is read and dropped until its
+// own close (with or without close_notify: nothing read can be cut) or until limit has
+// passed: an alert is the run's TLS error.
+void await_verdict(sockets::tls::tls_socket& secured, std::chrono::nanoseconds limit) {
+  secured.shutdown(sockets::shutdown_type::send);
+  sockets::set_deadline(secured, limit);
+  std::array<sockets::stream_element, 4096> dropped{};
+  try {
+    for (;;) {
+      (void)secured.receive(dropped);
+    }
+  } catch (const sockets::connection_closed&) {
+    // the server's end
+  } catch (const sockets::timeout_error&) {
+    // no word against the client within the limit
+  }
+}
+
+// The TLS connection over sock, verified for name, and the lines sent through it; then
+// the server's verdict, also when a send has found the connection closed (the alert that
+// says why comes before the close).
+void feed_over_tls(sockets::owned_socket&& sock, const std::string& name,
+                   const programs::tls_client_options& tls, std::chrono::nanoseconds timeout,
+                   const programs::verbose_report& verbose, progress& done) {
+  std::chrono::nanoseconds took{0};
+  sockets::tls::tls_socket secured =
+      programs::tls_connection(std::move(sock), name, tls, timeout, &took, true);
+  verbose.line("TLS handshake done in " + programs::milliseconds_text(took) + ": " +
+               programs::tls_summary(secured));
+  const std::chrono::nanoseconds limit = timeout > std::chrono::nanoseconds::zero()
+                                             ? timeout
+                                             : std::chrono::nanoseconds(verdict_wait);
+  sockets::tls::tls_stream_type stream(secured);
+  try {
+    feed_lines(stream, done);
+  } catch (const sockets::connection_closed&) {
+    await_verdict(secured, limit);
+    throw;
+  }
+  await_verdict(secured, limit);
+}
+#endif
+
+// The name a server on a Unix-domain socket is verified for without --tls-name.
+constexpr std::string_view unix_tls_name = "localhost";
+
 // The run after -v has been taken out of the command line (argc, argv).
 void connect_and_feed(int argc, char** argv, const programs::verbose_report& verbose,
                       progress& done) {
   const std::string command = argc > 0 ? argv[0] : "linefeeder";
-  if (argc > 1 && argv[1] == unix_option) {
-    if (argc != 3) {
+  const std::string tls_options_usage =
+      " --tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE] [--tls-name NAME]";
+  const std::string unix_tls_usage = "Usage: " + command + tls_options_usage + " --unix PATH";
+  // The TLS options may come before --unix PATH or after it.
+  programs::tls_client_options tls;
+  const bool unix_first = argc > 1 && argv[1] == unix_option;
+  if (unix_first) {
+    const int taken =
+        argc > 3 ? programs::take_tls_client_options(argc, argv, 3, tls, unix_tls_usage, true) : 0;
+    if (argc < 3 || (taken == 0 && argc != 3)) {
       throw sockets::constraint_error("Usage: " + command + " --unix PATH");
     }
+    if (3 + taken != argc) {
+      throw sockets::constraint_error(unix_tls_usage);
+    }
+  }
+  // The TLS options come first; what follows them is the command line as without them.
+  const std::string tls_usage =
+      "Usage: " + command + " --tls [--ca-file FILE] [--timeout SECONDS] remotehost remoteport";
+  if (!unix_first) {
+    if (const int taken = programs::take_tls_client_options(argc, argv, 1, tls, tls_usage, true);
+        taken > 0) {
+      argv[taken] = argv[0];
+      argv += taken;
+      argc -= taken;
+      if (argc > 1 && argv[1] == unix_option && argc != 3) {
+        throw sockets::constraint_error(tls_usage);
+      }
+    }
+  }
+  if (argc > 1 && argv[1] == unix_option) {
     std::optional<sockets::owned_socket> sock;
     const auto connect = [&] {
       sock.emplace(sockets::connect_to(sockets::unix_address::from_path(argv[2])));
@@ -111,23 +211,17 @@ void connect_and_feed(int argc, char** argv, const programs::verbose_report& ver
       connect();
     }
     done.connected = true;
+#if SOCKETS_PROGRAMS_TLS
+    if (tls.on) {
+      feed_over_tls(std::move(*sock), tls.name.empty() ? std::string(unix_tls_name) : tls.name,
+                    tls, std::chrono::nanoseconds::zero(), verbose, done);
+      return;
+    }
+#endif
     sockets::stream_io::socket_stream_type stream;
     stream.initialize(*sock);
     feed_lines(stream, done);
     return;
-  }
-  // The TLS options come first; what follows them is the command line as without them.
-  const std::string tls_usage =
-      "Usage: " + command + " --tls [--ca-file FILE] [--timeout SECONDS] remotehost remoteport";
-  programs::tls_client_options tls;
-  if (const int taken = programs::take_tls_client_options(argc, argv, 1, tls, tls_usage);
-      taken > 0) {
-    argv[taken] = argv[0];
-    argv += taken;
-    argc -= taken;
-    if (argc > 1 && argv[1] == unix_option) {
-      throw sockets::constraint_error(tls_usage);
-    }
   }
   // "--timeout SECONDS" first limits the connect only: the sends that follow wait as
   // long as the server takes, as without the option.
@@ -152,13 +246,8 @@ void connect_and_feed(int argc, char** argv, const programs::verbose_report& ver
   done.connected = true;
 #if SOCKETS_PROGRAMS_TLS
   if (tls.on) {
-    std::chrono::nanoseconds took{0};
-    sockets::tls::tls_socket secured =
-        programs::tls_connection(std::move(sock), argv[1], tls, timeout, &took);
-    verbose.line("TLS handshake done in " + programs::milliseconds_text(took) + ": " +
-                 programs::tls_summary(secured));
-    sockets::tls::tls_stream_type stream(secured);
-    feed_lines(stream, done);
+    feed_over_tls(std::move(sock), tls.name.empty() ? std::string(argv[1]) : tls.name, tls,
+                  timeout, verbose, done);
     return;
   }
 #endif
@@ -182,8 +271,11 @@ void run(int argc, char** argv) {
     words.assign(argv + 1, argv + argc);
   }
   const bool verbose_on =
-      programs::take_verbose_option(words, {programs::tls_option},
-                                    {programs::ca_file_option, programs::timeout_option, unix_option});
+      programs::take_verbose_option(words, {programs::tls_option, programs::keylog_from_env_option},
+                                    {programs::ca_file_option, programs::tls_cert_option,
+                                     programs::tls_key_option, programs::tls_name_option,
+                                     programs::keylog_option,
+                                     programs::timeout_option, unix_option});
   std::vector<char*> rest(argv, argv + std::min(argc, 1));
   for (std::string& word : words) {
     rest.push_back(word.data());

@@ -247,8 +247,11 @@ waited wait_for(const socket_fd& socket, wait_policy policy, std::int16_t events
       timeout_ms = static_cast<int>(unwoken_turn.count());
     }
     bool fd_ready = false;
-    const int ready = platform::poll_beside(fd, events, wake != nullptr ? wake->handle : -1,
-                                            timeout_ms, fd_ready);
+    const int ready = platform::poll_beside(
+        fd, events, wake != nullptr ? wake->handle : -1, timeout_ms,
+        bounds.after_would_block ? platform::wait_order::after_would_block
+                                 : platform::wait_order::before_any_call,
+        fd_ready);
     if (ready < 0 && thin::errno_() != constants::eintr) {
       return waited::failed;
     }
@@ -301,7 +304,8 @@ bool operation_wait(const socket_fd& socket, const operation& op, wait_policy po
                            .limit_name = name_of(target.direction),
                            .since = since,
                            .end = op.end,
-                           .end_limit = op.end_limit};
+                           .end_limit = op.end_limit,
+                           .after_would_block = true};
   if (wait_for(socket, policy, events_of(target.direction), bounds, target.fd) !=
       waited::failed) {
     return true;

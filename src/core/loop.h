@@ -125,6 +125,10 @@ struct wait_bounds {
   // <end_limit>".
   wait_clock::time_point end = wait_clock::time_point::max();
   std::chrono::microseconds end_limit{};
+  // Whether the wait follows a call on the handle that would have blocked for the events,
+  // so that the handle can turn ready for them (platform::wait_order); false for a wait
+  // before any call (an accept, a wait for readiness).
+  bool after_would_block = false;
 };
 
 // How a wait that did not raise ended.
@@ -210,8 +214,11 @@ inline constexpr int no_wait_needed = -3;
 [[nodiscard]] SOCKETS_PRIVATE_API int transfer_failed(const socket_fd& socket, way direction);
 
 // The wait of an operation's call that would block, for target, under policy: within the
-// per-wait limit of the target's way, the operation's own end and the deadline. Returns
-// false for a failed wait whose operation has no wait_failure (errno tells why).
+// per-wait limit of the target's way, the operation's own end and the deadline. It comes
+// after a call that would have blocked (a hinted receive's wait first, after an earlier
+// one on the handle), so the platform need not ask whether the handle can turn ready at
+// all (wait_bounds::after_would_block). Returns false for a failed wait whose operation
+// has no wait_failure (errno tells why).
 // @throws timeout_error the limit, the operation's end, the deadline.
 // @throws socket_error "<wait_failure>" with the error number, for a failed wait.
 // @throws connection_closed a handle closed by the library meanwhile.

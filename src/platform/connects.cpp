@@ -58,13 +58,15 @@ int start_connect(int fd, const thin::sockaddr* name, int namelen, bool make_non
 
 int connect_outcome(int fd, std::int16_t revents, int& reset_after) noexcept {
   reset_after = 0;
-  if (revents == POLLOUT) {
-    return 0;
-  }
   int pending = 0;
-  socklen_t length = sizeof pending;
-  if (handle_call(fd, [&] { return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length); }) ==
-      -1) {
+  // A closed handle is refused even where the outcome needs no call.
+  if (handle_call(fd, [&] {
+        if (revents == POLLOUT) {
+          return 0;
+        }
+        socklen_t length = sizeof pending;
+        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
+      }) == -1) {
     return -1;
   }
   if (pending == 0) {

@@ -29,7 +29,8 @@ namespace sockets::platform {
 // (ECONNRESET or EPIPE pending: a refusal is ECONNREFUSED) was made: 0, with that number in
 // reset_after for the connection's first transfer to report. A failed connect leaves the
 // socket unconnected (connect with AF_UNSPEC), as a failed blocking connect does, so that
-// it can be connected again: a second connect would otherwise answer ECONNABORTED.
+// it can be connected again: a second connect would otherwise answer ECONNABORTED. A
+// negative fd: -1 with EBADF, no call.
 [[nodiscard]] int connect_outcome(int fd, std::int16_t revents, int& reset_after) noexcept;
 
 // A blocking connect of a Unix-domain stream or seqpacket socket whose listener's queue is

@@ -38,12 +38,13 @@ int start_connect(int fd, const thin::sockaddr* name, int namelen, bool make_non
 
 int connect_outcome(int fd, std::int16_t revents, int& reset_after) noexcept {
   reset_after = 0;
-  if (revents == linux_pollout) {
-    return 0;
-  }
   int pending = 0;
-  int length = sizeof pending;
+  // A closed handle is refused even where the outcome needs no call.
   if (handle_call(fd, [&] {
+        if (revents == linux_pollout) {
+          return 0;
+        }
+        int length = sizeof pending;
         return ::getsockopt(to_socket(fd), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending),
                             &length) == SOCKET_ERROR
                    ? -1

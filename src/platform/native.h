@@ -104,12 +104,6 @@ void note_nonblocking(int fd, bool on) noexcept;
 // FIONBIO set, and noted.
 int set_native_nonblocking(int fd, bool on) noexcept;
 
-// The wait under await_connects: select for the connects under way at fds (a failed one is
-// in the exception set: WSAPoll does not tell of every failed connect), each entry's revents
-// set as Linux's poll would (POLLOUT, POLLERR beside it for a failure). At most FD_SETSIZE
-// entries (EINVAL beyond).
-int await_writable(thin::pollfd* fds, std::uint32_t nfds, int timeout) noexcept;
-
 // Linux's poll bits, in which connect_outcome reads an entry's revents.
 inline constexpr std::int16_t linux_pollout = 0x4;
 inline constexpr std::int16_t linux_pollerr = 0x8;
@@ -123,7 +117,8 @@ struct native_record {
   }
 };
 // The library's record as Winsock takes it; false (EINVAL or EAFNOSUPPORT set) when it
-// cannot be one.
+// cannot be one, and EOPNOTSUPP for a Unix-domain record that is not a path (an abstract
+// name, or the unnamed address that asks for one): Windows has paths only.
 [[nodiscard]] bool to_native_record(const thin::sockaddr* name, int namelen,
                                     native_record& record) noexcept;
 // A record Winsock filled (length bytes at name) made the library's, in place.

@@ -289,6 +289,12 @@ bool to_native_record(const thin::sockaddr* name, int namelen, native_record& re
     ::WSASetLastError(WSAEAFNOSUPPORT);
     return false;
   }
+  constexpr int family_size = sizeof(std::uint16_t);
+  if (family == AF_UNIX &&
+      (namelen == family_size || reinterpret_cast<const char*>(name)[family_size] == '\0')) {
+    ::WSASetLastError(WSAEOPNOTSUPP);
+    return false;
+  }
   record.storage.ss_family = static_cast<ADDRESS_FAMILY>(family);
   record.length = namelen;
   return true;

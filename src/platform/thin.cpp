@@ -134,63 +134,14 @@ int connect_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
   if (errno != EINTR) {
     return failure;
   }
-  ::pollfd entry{fd, POLLOUT, 0};
-  if (platform_call([&] { return ::poll(&entry, 1, -1); }) == -1) {
+  pollfd entry{fd, 0, 0};
+  if (platform::wait_in_turns(std::chrono::steady_clock::time_point::max(), [&](int wait) {
+        return platform::poll_connects(&entry, 1, wait);
+      }) == -1) {
     return failure;
   }
   int reset_after = 0;
   return platform::connect_outcome(fd, entry.revents, reset_after);
-}
-
-int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
-                            const timeval& limit) noexcept {
-  using clock = std::chrono::steady_clock;
-  const auto end = platform::later<clock>(
-      clock::now(), std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec));
-  bool was_nonblocking = false;
-  if (platform::start_connect(fd, name, namelen, true, was_nonblocking) == 0) {
-    return success;
-  }
-  if (errno != EINPROGRESS) {
-    return failure;
-  }
-  ::pollfd entry{fd, POLLOUT, 0};
-  const int ready = platform::wait_in_turns(end, [&](int wait) { return ::poll(&entry, 1, wait); });
-  if (ready == -1) {
-    return failure;
-  }
-  if (ready == 0) {
-    errno = ETIMEDOUT;  // the whole limit has passed
-    return failure;
-  }
-  int reset_after = 0;
-  return platform::connect_outcome(fd, entry.revents, reset_after);
-}
-
-int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
-  auto* entries = reinterpret_cast<::pollfd*>(fds);
-  for (std::uint32_t i = 0; i < nfds; ++i) {
-    entries[i].events = entries[i].events == POLLIN ? POLLIN : POLLOUT;
-    entries[i].revents = 0;
-  }
-  const auto wait = [&](int milliseconds) {
-    return ::poll(entries, static_cast<nfds_t>(nfds), milliseconds);
-  };
-  if (timeout < 0) {
-    return platform_call([&] { return wait(-1); });
-  }
-  return platform_call<interrupted::report>([&] {
-    return platform::wait_in_turns(
-        platform::later<std::chrono::steady_clock>(std::chrono::steady_clock::now(),
-                                                   std::chrono::milliseconds(timeout)),
-        wait);
-  });
-}
-
-int connect_finish(int fd, std::int16_t revents) noexcept {
-  int reset_after = 0;
-  return handle_call<interrupted::report>(
-      fd, [&] { return platform::connect_outcome(fd, revents, reset_after); });
 }
 
 int set_nonblocking(int fd, bool on) noexcept {

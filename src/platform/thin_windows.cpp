@@ -70,6 +70,25 @@ int family_of(SOCKET s) noexcept {
              : info.iAddressFamily;
 }
 
+// Whether s is of another kind than option is for, which Linux refuses (ENOPROTOOPT) and
+// Winsock may take or answer otherwise (Wine: WSAEINVAL): an IPv6 option on a socket of
+// another family, a TCP option on a socket of another type.
+bool wrong_kind_for(SOCKET s, const platform::native_option& option) noexcept {
+  if (option.form == platform::option_form::unsupported) {
+    return false;
+  }
+  if (option.level == IPPROTO_IPV6) {
+    return family_of(s) != AF_INET6;
+  }
+  if (option.level == IPPROTO_TCP) {
+    int type = 0;
+    int length = sizeof type;
+    return ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0 &&
+           type != SOCK_STREAM;
+  }
+  return false;
+}
+
 }  // namespace
 
 int errno_() noexcept { return errno; }
@@ -155,42 +174,6 @@ int connect_endpoint(int fd, const sockaddr* name, int namelen) noexcept {
   });
 }
 
-int connect_endpoint_within(int fd, const sockaddr* name, int namelen,
-                            const timeval& limit) noexcept {
-  using clock = std::chrono::steady_clock;
-  const auto end = platform::later<clock>(
-      clock::now(), std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec));
-  bool was_nonblocking = false;
-  if (platform::start_connect(fd, name, namelen, true, was_nonblocking) == 0) {
-    return success;
-  }
-  if (errno != constants::einprogress) {
-    return failure;
-  }
-  bool ready = false;
-  const int waited = platform::wait_in_turns(end, [&](int wait) {
-    return platform::poll_beside(fd, constants::pollout, -1, wait, ready);
-  });
-  if (waited == -1) {
-    return failure;
-  }
-  if (waited == 0) {
-    errno = constants::etimedout;  // the whole limit has passed
-    return failure;
-  }
-  int reset_after = 0;
-  return platform::connect_outcome(fd, constants::pollout | constants::pollin, reset_after);
-}
-
-int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
-  return platform::await_writable(fds, nfds, timeout);
-}
-
-int connect_finish(int fd, std::int16_t revents) noexcept {
-  int reset_after = 0;
-  return platform::connect_outcome(fd, revents, reset_after);
-}
-
 int set_nonblocking(int fd, bool on) noexcept {
   return handle_call(fd, [&] { return platform::set_native_nonblocking(fd, on); });
 }
@@ -221,10 +204,7 @@ int setsockopt(int fd, int level, int optname, const void* optval, int optlen) n
   return handle_call(fd, [&] {
     const platform::native_option option = platform::option_of(level, optname);
     const SOCKET s = to_socket(fd);
-    // Linux refuses an IPv6 option on a socket of another family (ENOPROTOOPT), which
-    // Winsock may take.
-    if (option.form != platform::option_form::unsupported && option.level == IPPROTO_IPV6 &&
-        family_of(s) != AF_INET6) {
+    if (wrong_kind_for(s, option)) {
       return refuse(platform::library_errno::enoprotoopt);
     }
     const auto set = [&](const void* value, int length) {
@@ -276,6 +256,9 @@ int getsockopt(int fd, int level, int optname, void* optval, int* optlen) noexce
   return handle_call(fd, [&] {
     const platform::native_option option = platform::option_of(level, optname);
     const SOCKET s = to_socket(fd);
+    if (wrong_kind_for(s, option)) {
+      return refuse(platform::library_errno::enoprotoopt);
+    }
     const auto get = [&](void* value, int& length) {
       return ::getsockopt(s, option.level, option.name, static_cast<char*>(value), &length) ==
                      SOCKET_ERROR

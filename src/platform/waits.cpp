@@ -53,7 +53,7 @@ void wake_handle_closed(int wake_handle) noexcept {
   (void)handle_call<interrupted::report>(wake_handle, [&] { return ::close(wake_handle); });
 }
 
-int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms,
+int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms, wait_order,
                 bool& fd_ready) noexcept {
   ::pollfd entries[2] = {{fd, events, 0}, {wake_handle, POLLIN, 0}};
   const int ready = handle_call<interrupted::report>(fd, [&] {
@@ -61,6 +61,16 @@ int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms,
   });
   fd_ready = ready > 0 && entries[0].revents != 0;
   return ready;
+}
+
+int poll_connects(thin::pollfd* fds, std::uint32_t nfds, int timeout_ms) noexcept {
+  auto* const entries = reinterpret_cast<::pollfd*>(fds);
+  for (std::uint32_t i = 0; i < nfds; ++i) {
+    entries[i].events = entries[i].events == POLLIN ? POLLIN : POLLOUT;  // POLLIN: a lookup
+    entries[i].revents = 0;
+  }
+  return platform_call<interrupted::report>(
+      [&] { return ::poll(entries, static_cast<nfds_t>(nfds), timeout_ms); });
 }
 
 bool ready_now(int fd, std::int16_t events) noexcept {

@@ -29,13 +29,34 @@ void wake_cleared(int wake_handle) noexcept;
 // Closes a wake handle.
 void wake_handle_closed(int wake_handle) noexcept;
 
+// Where a wait stands to its handle's calls: before any (an accept, a wait for readiness),
+// or after a call on the handle that would have blocked for the events waited for, which
+// shows that the handle can turn ready for them (a stream socket that answers so is
+// connected).
+enum class wait_order : std::uint8_t { before_any_call, after_would_block };
+
 // One native poll of fd for events (constants::pollin or pollout) beside wake_handle
 // (none when negative), at most timeout_ms milliseconds (negative: no limit): the poll's
 // count, 0 on time-out, -1 with errno (EINTR included: the caller waits again for the time
 // then left). fd_ready says whether fd was reported, an error or hang-up of fd included
-// (the call that follows reports those). A negative fd: -1 with EBADF, no call.
+// (the call that follows reports those). A stream socket that neither listens nor is
+// connected is reported at once, as Linux's poll reports it (POLLHUP), so that its accept
+// or receive fails; Windows' select never reports one, and asks the socket for its peer
+// first, for a wait before_any_call only (a wait after_would_block needs no question).
+// A negative fd: -1 with EBADF, no call.
 [[nodiscard]] int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms,
-                              bool& fd_ready) noexcept;
+                              wait_order order, bool& fd_ready) noexcept;
+
+// One native poll of the nfds connects under way at fds (one handle an entry) for their
+// end, at most timeout_ms milliseconds (negative: no limit): each entry's events set to
+// constants::pollout and its revents as Linux's poll sets them (pollout; pollerr or pollhup
+// beside it for a connect that failed); an entry given with events constants::pollin (a
+// lookup's wake handle) is waited for to be readable instead. The count of entries with
+// revents, 0 on time-out,
+// -1 with errno (EINTR included: the caller waits again for the time then left). Windows
+// waits for at most FD_SETSIZE entries (EINVAL beyond). Every wait for a connect under way
+// that thin makes is this one, in turns (wait_in_turns).
+[[nodiscard]] int poll_connects(thin::pollfd* fds, std::uint32_t nfds, int timeout_ms) noexcept;
 
 // Whether fd is ready for events now (a poll that does not wait); false when the poll fails.
 [[nodiscard]] bool ready_now(int fd, std::int16_t events) noexcept;
@@ -69,21 +90,24 @@ template <typename Clock, typename Duration>
 
 // Waits until deadline by calling wait(milliseconds), a poll: one poll waits at most an
 // int of milliseconds, so a longer rest takes more turns; a poll that a signal interrupted
-// is made again for the time left. Returns the poll's count of ready entries, 0 once the
-// deadline has passed, or -1 for a failed poll (its error number kept).
+// is made again for the time left, and so is one that ended before the deadline without
+// anything ready (Windows' select may end a little early). A deadline of the clock's last
+// moment is none: each poll is one without a limit (-1). Returns the poll's count of ready
+// entries, 0 once the deadline has passed, or -1 for a failed poll (its error number kept).
 template <typename Wait>
 [[nodiscard]] int wait_in_turns(std::chrono::steady_clock::time_point deadline, Wait wait) {
   using clock = std::chrono::steady_clock;
   constexpr auto most = std::numeric_limits<int>::max();
+  const bool unlimited = deadline == clock::time_point::max();
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
-    const bool last_turn = left.count() <= most;
-    const int ready = wait(static_cast<int>(
-        std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, most)));
+    const int ready = wait(unlimited ? -1
+                                     : static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                                           left.count(), 0, most)));
     if (ready > 0 || (ready < 0 && errno != EINTR)) {
       return ready;
     }
-    if (ready == 0 && last_turn) {
+    if (ready == 0 && clock::now() >= deadline) {
       return 0;  // the whole limit has passed
     }
   }

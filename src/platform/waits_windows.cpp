@@ -128,7 +128,7 @@ void wake_handle_closed(int wake_handle) noexcept {
                     [&] { return ::closesocket(to_socket(wake_handle)) == SOCKET_ERROR ? -1 : 0; });
 }
 
-int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms,
+int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms, wait_order order,
                 bool& fd_ready) noexcept {
   fd_ready = false;
   // The wake's time shortens the wait; once it has come the wake handle counts as readable.
@@ -148,7 +148,7 @@ int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms,
     FD_ZERO(&failed);
     const SOCKET s = to_socket(fd);
     if ((events & constants::pollin) != 0) {
-      if (stream_without_peer(s)) {
+      if (order == wait_order::before_any_call && stream_without_peer(s)) {
         fd_ready = true;
         return 1;
       }
@@ -176,7 +176,7 @@ int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms,
 
 bool ready_now(int fd, std::int16_t events) noexcept {
   bool ready = false;
-  return poll_beside(fd, events, -1, 0, ready) > 0 && ready;
+  return poll_beside(fd, events, -1, 0, wait_order::before_any_call, ready) > 0 && ready;
 }
 
 bool is_nonblocking(int fd) noexcept { return noted_nonblocking(fd); }
@@ -196,60 +196,48 @@ std::chrono::microseconds platform_limit(int fd, int option) noexcept {
   return std::chrono::milliseconds(limit);
 }
 
-int await_writable(thin::pollfd* fds, std::uint32_t nfds, int timeout) noexcept {
+int poll_connects(thin::pollfd* fds, std::uint32_t nfds, int timeout_ms) noexcept {
   if (nfds > FD_SETSIZE || (fds == nullptr && nfds > 0)) {
     errno = constants::einval;
     return -1;
   }
-  const auto end = timeout < 0 ? clock::time_point::max()
-                               : later<clock>(clock::now(), std::chrono::milliseconds(timeout));
   return platform_call([&] {
+    ::fd_set readable;
     ::fd_set readable;
     ::fd_set writable;
     ::fd_set failed;
-    for (;;) {
-      FD_ZERO(&readable);
-      FD_ZERO(&writable);
-      FD_ZERO(&failed);
-      for (std::uint32_t i = 0; i < nfds; ++i) {
-        fds[i].revents = 0;
-        if (fds[i].events == constants::pollin) {
-          FD_SET(to_socket(fds[i].fd), &readable);  // a lookup's wake handle
-          continue;
-        }
-        fds[i].events = constants::pollout;
-        FD_SET(to_socket(fds[i].fd), &writable);
-        FD_SET(to_socket(fds[i].fd), &failed);
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    for (std::uint32_t i = 0; i < nfds; ++i) {
+      fds[i].revents = 0;
+      if (fds[i].events == constants::pollin) {
+        FD_SET(to_socket(fds[i].fd), &readable);  // a lookup's wake handle
+        continue;
       }
-      int wait_ms = -1;
-      if (end != clock::time_point::max()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now());
-        wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-            left.count(), 0, std::numeric_limits<int>::max()));
-      }
-      ::timeval limit = timeval_of(std::max(wait_ms, 0));
-      const int ready =
-          ::select(0, &readable, &writable, &failed, wait_ms < 0 ? nullptr : &limit);
-      if (ready == SOCKET_ERROR) {
-        return -1;
-      }
-      if (ready == 0 && end != clock::time_point::max() && clock::now() < end) {
-        continue;  // a longer rest than one select waits
-      }
-      int entries = 0;
-      for (std::uint32_t i = 0; i < nfds; ++i) {
-        const SOCKET s = to_socket(fds[i].fd);
-        if (fds[i].events == constants::pollin) {
-          fds[i].revents = FD_ISSET(s, &readable) ? constants::pollin : 0;
-        } else if (FD_ISSET(s, &failed)) {
-          fds[i].revents = linux_pollout | linux_pollerr;
-        } else if (FD_ISSET(s, &writable)) {
-          fds[i].revents = linux_pollout;
-        }
-        entries += fds[i].revents != 0 ? 1 : 0;
-      }
-      return entries;
+      fds[i].events = constants::pollout;
+      FD_SET(to_socket(fds[i].fd), &writable);
+      FD_SET(to_socket(fds[i].fd), &failed);  // a connect that failed: WSAPoll misses some
     }
+    ::timeval limit = timeval_of(std::max(timeout_ms, 0));
+    const int ready =
+        ::select(0, &readable, &writable, &failed, timeout_ms < 0 ? nullptr : &limit);
+    if (ready == SOCKET_ERROR) {
+      return -1;
+    }
+    int entries = 0;
+    for (std::uint32_t i = 0; i < nfds; ++i) {
+      const SOCKET s = to_socket(fds[i].fd);
+      if (fds[i].events == constants::pollin) {
+        fds[i].revents = FD_ISSET(s, &readable) ? constants::pollin : 0;
+      } else if (FD_ISSET(s, &failed)) {
+        fds[i].revents = linux_pollout | linux_pollerr;
+      } else if (FD_ISSET(s, &writable)) {
+        fds[i].revents = linux_pollout;
+      }
+      entries += fds[i].revents != 0 ? 1 : 0;
+    }
+    return entries;
   });
 }
 

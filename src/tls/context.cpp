@@ -1,7 +1,11 @@
 // Client and server contexts over OpenSSL's SSL_CTX.
 #include "sockets/tls/context.h"
 
+#include <cstring>
+#include <memory>
+
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -12,8 +16,13 @@
 namespace sockets::tls {
 namespace {
 
+using detail::certified_key;
 using detail::context_state;
 using detail::raise_from_queue;
+
+// Mode of a key log file that the context makes: its owner's alone, as it unlocks the
+// traffic.
+constexpr std::uint32_t key_log_mode = 0600;
 
 std::shared_ptr<context_state> new_context(const SSL_METHOD* method, tls_version minimum,
                                            bool allow_truncation) {
@@ -109,6 +118,42 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length,
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// Where a context's state is found from OpenSSL's callbacks that take no argument of
+// their own (the key log's): the context's extra data at this index.
+int state_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// OpenSSL hands each secret over as one line of the NSS key log format, without its end.
+void write_key_log(const SSL* ssl, const char* line) {
+  const auto* state =
+      static_cast<const context_state*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), state_index()));
+  if (state != nullptr && state->key_log) {
+    (void)state->key_log->append_line(line);  // a failed write loses a line, not the connection
+  }
+}
+
+// The key log named in a configuration: opened now, so that a file that cannot be written
+// fails the context and not a connection later.
+void open_key_log(context_state& state, const std::string& file) {
+  if (file.empty()) {
+    return;
+  }
+  auto log = std::make_unique<sockets::detail::appending_file>();
+  if (const int number = log->open(file.c_str(), key_log_mode); number != 0) {
+    throw tls_error(tls_step::context, std::string(image(tls_step::context)) +
+                                           ": cannot open the key log file \"" + file +
+                                           "\": " + std::strerror(number),
+                    0, 0, number);
+  }
+  state.key_log = std::move(log);
+  if (SSL_CTX_set_ex_data(state.native, state_index(), &state) != 1) {
+    raise_from_queue(tls_step::context, "cannot keep the key log");
+  }
+  SSL_CTX_set_keylog_callback(state.native, write_key_log);
+}
+
 // OpenSSL 3.0 works out a certificate's extensions the first time a verification needs
 // them, writing them into the certificate object, which every connection of a context
 // shares; two first handshakes on two threads would do that at once. Done here, while the
@@ -132,11 +177,76 @@ void settle_certificates(SSL_CTX* native) {
   }
 }
 
+// A server's chain and key from their files, with the checks and the messages of a
+// context's own (load_identity), read into a context of their own that is dropped after:
+// the objects loaded are the certified key's, settled before any handshake shares them.
+std::shared_ptr<const certified_key> load_certified_key(const std::string& chain,
+                                                        const std::string& key) {
+  if (chain.empty() || key.empty()) {
+    throw tls_error(tls_step::context,
+                    "TLS context: a server needs a certificate chain and its private key");
+  }
+  ERR_clear_error();
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> loader(SSL_CTX_new(TLS_server_method()),
+                                                                 SSL_CTX_free);
+  if (loader == nullptr) {
+    raise_from_queue(tls_step::context, "cannot make a context");
+  }
+  load_identity(loader.get(), chain, key);
+  auto loaded = std::make_shared<certified_key>();
+  STACK_OF(X509)* rest = nullptr;
+  loaded->certificate = SSL_CTX_get0_certificate(loader.get());
+  loaded->key = SSL_CTX_get0_privatekey(loader.get());
+  if (loaded->certificate == nullptr || loaded->key == nullptr ||
+      SSL_CTX_get0_chain_certs(loader.get(), &rest) != 1) {
+    loaded->certificate = nullptr;
+    loaded->key = nullptr;
+    raise_from_queue(tls_step::context, "cannot load the certificate chain \"" + chain + "\"");
+  }
+  X509_up_ref(loaded->certificate);
+  EVP_PKEY_up_ref(loaded->key);
+  if (rest != nullptr && sk_X509_num(rest) > 0) {
+    loaded->chain = X509_chain_up_ref(rest);
+    if (loaded->chain == nullptr) {
+      raise_from_queue(tls_step::context, "cannot load the certificate chain \"" + chain + "\"");
+    }
+  }
+  // As settle_certificates does for a context's own certificates (see there).
+  (void)X509_check_purpose(loaded->certificate, -1, 0);
+  for (int i = 0; i < sk_X509_num(loaded->chain); ++i) {
+    (void)X509_check_purpose(sk_X509_value(loaded->chain, i), -1, 0);
+  }
+  ERR_clear_error();
+  return loaded;
+}
+
+// The server's certificate callback, which OpenSSL calls when a client's hello has come and
+// before it chooses what to present: the handshake takes the context's current certified
+// key, all three parts from one load, and keeps its own references to them. A handshake
+// that has one already (the second hello after a HelloRetryRequest calls again) keeps it.
+int present_current_certificate(SSL* ssl, void* argument) {
+  if (SSL_get_certificate(ssl) != nullptr) {
+    return 1;
+  }
+  const std::shared_ptr<const certified_key> current =
+      static_cast<const context_state*>(argument)->certificate.get();
+  if (current == nullptr) {
+    return 0;
+  }
+  return SSL_use_cert_and_key(ssl, current->certificate, current->key, current->chain, 1) == 1
+             ? 1
+             : 0;
+}
+
 }  // namespace
 
 client_context::client_context(const client_config& config) {
   auto state = new_context(TLS_client_method(), config.minimum_version, config.allow_truncation);
   SSL_CTX_set_verify(state->native, SSL_VERIFY_PEER, nullptr);
+  state->host_flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+  if (!config.common_name_fallback) {
+    state->host_flags |= X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+  }
   load_trust(state->native, config.ca_files, config.ca_directories);
   load_identity(state->native, config.certificate_chain_file, config.private_key_file);
   if (!config.alpn_protocols.empty()) {
@@ -147,19 +257,20 @@ client_context::client_context(const client_config& config) {
       raise_from_queue(tls_step::context, "cannot set the ALPN protocols");
     }
   }
+  open_key_log(*state, config.key_log_file);
   settle_certificates(state->native);
   ERR_clear_error();
   state_ = std::move(state);
 }
 
 server_context::server_context(const server_config& config) {
-  if (config.certificate_chain_file.empty() || config.private_key_file.empty()) {
-    throw tls_error(tls_step::context,
-                    "TLS context: a server needs a certificate chain and its private key");
-  }
+  auto identity = load_certified_key(config.certificate_chain_file, config.private_key_file);
   auto state = new_context(TLS_server_method(), config.minimum_version, config.allow_truncation);
   SSL_CTX* native = state->native;
-  load_identity(native, config.certificate_chain_file, config.private_key_file);
+  // The context itself holds no certificate: each handshake takes the current one from
+  // the callback, so that replace_certificate changes it for the handshakes to come.
+  state->certificate.replace(std::move(identity));
+  SSL_CTX_set_cert_cb(native, present_current_certificate, state.get());
   if (config.require_client_certificate) {
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     load_trust(native, config.ca_files, config.ca_directories);
@@ -181,9 +292,15 @@ server_context::server_context(const server_config& config) {
     state->alpn_wire = alpn_wire(config.alpn_protocols);
     SSL_CTX_set_alpn_select_cb(native, select_alpn, state.get());
   }
+  open_key_log(*state, config.key_log_file);
   settle_certificates(native);
   ERR_clear_error();
   state_ = std::move(state);
+}
+
+void server_context::replace_certificate(const std::string& certificate_chain_file,
+                                         const std::string& private_key_file) {
+  state_->certificate.replace(load_certified_key(certificate_chain_file, private_key_file));
 }
 
 }  // namespace sockets::tls

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -179,8 +180,9 @@ void check_limit(std::chrono::nanoseconds limit) {
 
 // Whether name is a host name as the name service knows them (RFC 1123: labels of
 // letters, digits and hyphens, 1 to 63 each, no hyphen at either end, 253 in all, the last
-// one not all digits). No wildcard, no leading or trailing dot, no other byte (a NUL
-// above all): each would change what OpenSSL matches the certificate against.
+// one not all digits). No wildcard, no leading or trailing dot (the caller has taken off
+// the one an absolute name ends with), no other byte (a NUL above all): each would change
+// what OpenSSL matches the certificate against.
 bool is_host_name(std::string_view name) noexcept {
   if (name.empty() || name.size() > 253) {
     return false;
@@ -228,7 +230,8 @@ std::string quoted(std::string_view name) {
 }
 
 // The identity peer_name asks the server's certificate for: an IP address (brackets round
-// an IPv6 one taken off), or a host name. Anything else is refused before any byte is sent.
+// an IPv6 one taken off), or a host name (the dot that ends an absolute one taken off).
+// Anything else is refused before any byte is sent.
 struct peer_identity {
   std::string text;
   bool is_address = false;
@@ -250,6 +253,11 @@ peer_identity checked_peer_name(std::string_view peer_name) {
     }
   } catch (const constraint_error&) {
     // not an address: a host name, or neither
+  }
+  // One trailing dot makes a name absolute without changing it: the name sent as SNI
+  // (which takes none, RFC 6066) and checked is the one without it.
+  if (!bracketed && bare.size() > 1 && bare.back() == '.') {
+    bare.remove_suffix(1);
   }
   if (!bracketed && is_host_name(bare)) {
     return {std::string(bare), false};
@@ -338,7 +346,7 @@ tls_socket::tls_socket(const client_context& context, owned_socket&& connected,
       detail::raise_from_queue(tls_step::handshake, "cannot check the address " + identity.text);
     }
   } else {
-    SSL_set_hostflags(c->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set_hostflags(c->ssl, c->context->host_flags);
     if (SSL_set_tlsext_host_name(c->ssl, identity.text.c_str()) != 1 ||
         SSL_set1_host(c->ssl, identity.text.c_str()) != 1) {
       detail::raise_from_queue(tls_step::handshake,
@@ -550,6 +558,34 @@ std::string tls_socket::server_name() const {
   const std::lock_guard held(connection_->lock);
   const char* name = SSL_get_servername(connection_->ssl, TLSEXT_NAMETYPE_host_name);
   return name == nullptr ? std::string() : std::string(name);
+}
+
+std::string tls_socket::peer_certificates() const {
+  if (!connection_) {
+    return {};
+  }
+  const std::lock_guard held(connection_->lock);
+  X509* own = SSL_get0_peer_certificate(connection_->ssl);
+  if (own == nullptr) {
+    return {};
+  }
+  const std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new(BIO_s_mem()), BIO_free);
+  if (text == nullptr || PEM_write_bio_X509(text.get(), own) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  // A client's list holds the server's own certificate first; a server's lacks the client's.
+  STACK_OF(X509)* presented = SSL_get_peer_cert_chain(connection_->ssl);
+  for (int i = 0; i < sk_X509_num(presented); ++i) {
+    X509* next = sk_X509_value(presented, i);
+    if ((i > 0 || X509_cmp(next, own) != 0) && PEM_write_bio_X509(text.get(), next) != 1) {
+      ERR_clear_error();
+      return {};
+    }
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(text.get(), &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
 }  // namespace sockets::tls

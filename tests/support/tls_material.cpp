@@ -38,15 +38,17 @@ struct made {
           "' -days 2 -addext basicConstraints=critical,CA:TRUE"
           " -addext keyUsage=critical,keyCertSign,cRLSign -out " + d + base + ".pem");
     };
-    // A certificate for base signed by the CA, with the extensions given, valid for days.
+    // A certificate for base signed by the CA (ca.pem, or the one named), with the
+    // extensions given, valid for days.
     const auto leaf = [&](const std::string& base, const std::string& subject,
-                          const std::string& extensions, int days) {
+                          const std::string& extensions, int days,
+                          const std::string& signer = "ca") {
       key(base + ".key");
       write(d + base + ".ext", extensions);
       run("openssl req -new -key " + d + base + ".key -subj '/CN=" + subject + "' -out " + d +
           base + ".csr");
-      run("openssl x509 -req -in " + d + base + ".csr -CA " + d + "ca.pem -CAkey " + d +
-          "ca.key -CAcreateserial -days " + std::to_string(days) + " -extfile " + d + base +
+      run("openssl x509 -req -in " + d + base + ".csr -CA " + d + signer + ".pem -CAkey " + d +
+          signer + ".key -CAcreateserial -days " + std::to_string(days) + " -extfile " + d + base +
           ".ext -out " + d + base + ".pem");
     };
     const std::string server_use = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
@@ -59,6 +61,17 @@ struct made {
          -1);
     leaf("client", "sockets test client",
          "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n", 2);
+    leaf("renewed", "localhost",
+         server_use + "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n", 2);
+    std::ofstream(d + "renewed-chain.pem")
+        << std::ifstream(d + "renewed.pem").rdbuf() << std::ifstream(d + "ca.pem").rdbuf();
+    leaf("other-client", "sockets other client",
+         "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n", 2, "other-ca");
+    // Names in the subject's common name only, or a CN that the alternative names do not
+    // repeat.
+    leaf("cn-only", "localhost", server_use, 2);
+    leaf("cn-address", "127.0.0.1", server_use, 2);
+    leaf("cn-beside", "localhost", server_use + "subjectAltName=DNS:other.example\n", 2);
     key("self.key");
     run("openssl req -x509 -new -key " + d + "self.key -subj /CN=localhost -days 2"
         " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -out " + d + "self.pem");
@@ -74,6 +87,16 @@ struct made {
     m.self_signed_key = d + "self.key";
     m.client_cert = d + "client.pem";
     m.client_key = d + "client.key";
+    m.renewed_chain = d + "renewed-chain.pem";
+    m.renewed_key = d + "renewed.key";
+    m.other_client_cert = d + "other-client.pem";
+    m.other_client_key = d + "other-client.key";
+    m.cn_only_cert = d + "cn-only.pem";
+    m.cn_only_key = d + "cn-only.key";
+    m.cn_address_cert = d + "cn-address.pem";
+    m.cn_address_key = d + "cn-address.key";
+    m.cn_beside_cert = d + "cn-beside.pem";
+    m.cn_beside_key = d + "cn-beside.key";
   }
   made(const made&) = delete;
   made& operator=(const made&) = delete;

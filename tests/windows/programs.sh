@@ -3,7 +3,8 @@
 # and linefeeder.exe over 127.0.0.1 and ::1, didovad.exe against an nginx of this script's own
 # on loopback (the file it keeps the same as the Linux didovad's, its default c:\rapatrie.html
 # a real path), and the error reports and exit statuses of a refused port, an unknown host
-# and a bad port, each the same as Linux's once the text mode's CRs are taken out.
+# and a bad port, each the same as Linux's once the text mode's CRs are taken out; and the
+# connection steps that didovad -v and linefeeder -v write, the same as Linux's.
 # Run from the project root, after the windows build: bash tests/windows/programs.sh
 set -u
 cd "$(dirname "$0")/../.."
@@ -130,6 +131,46 @@ grep -v '^Date: ' "$work/didovad_linux.out" >"$work/didovad_linux.text"
 check "didovad.exe writes what the Linux didovad writes" same "$work/didovad_linux.text" "$work/didovad_win.text"
 check "didovad.exe writes its console in text mode" text_mode "$work/didovad_win.out"
 
+# ---- -v: the connection steps, the same as on Linux ----------------------------------------
+# Each -v line as the Linux program writes it, once the CRs are out and what may differ is
+# written alike: the times ("0.4 ms"), and the Winsock number of a refusal (10061) where
+# Linux has its own (111).
+steps() {  # steps FILE [windows]: the lines of FILE as compared
+  local numbers=
+  [ "${2:-}" = windows ] && numbers='s/\(errno 10061\)/(errno 111)/g'
+  tr -d '\r' <"$1" | sed -E "s/[0-9]+\.[0-9] ms/T ms/g; $numbers"
+}
+same_steps() {  # same_steps NAME WINDOWS_ERR LINUX_ERR: the same -v lines, and some at all
+  steps "$2" windows >"$work/steps_win"
+  steps "$3" >"$work/steps_linux"
+  check "$1: -v writes lines" grep -q '^[a-z]*: connecting to ' "$work/steps_linux"
+  check "$1: -v writes the same steps as on Linux" same "$work/steps_linux" "$work/steps_win"
+}
+(cd "$work" && win didovad -v 127.0.0.1 "$nginx_port" verbose_windows.html >"$work/dv_win.out" 2>"$work/dv_win.err")
+check "didovad.exe -v ends with status 0" [ $? -eq 0 ]
+(cd "$work" && linux didovad -v 127.0.0.1 "$nginx_port" verbose_linux.html >"$work/dv_linux.out" 2>"$work/dv_linux.err")
+check "didovad -v on Linux ends with status 0" [ $? -eq 0 ]
+same_steps "didovad.exe against nginx" "$work/dv_win.err" "$work/dv_linux.err"
+check "didovad.exe -v keeps the same file" same "$work/verbose_linux.html" "$work/verbose_windows.html"
+without_cr "$work/dv_win.out" | grep -v '^Date: ' >"$work/dv_win.text"
+grep -v '^Date: ' "$work/dv_linux.out" >"$work/dv_linux.text"
+check "didovad.exe -v writes on standard output what it writes without -v" \
+  same "$work/didovad_win.text" "$work/dv_win.text"
+check "didovad.exe writes -v's lines in text mode" text_mode "$work/dv_win.err"
+
+# linefeeder -v typing two lines to an echoserve of the Linux build.
+port=$(free_port)
+"$linux_bin/echoserve/echoserve" "$port" >/dev/null 2>&1 &
+pids+=($!)
+check "echoserve for linefeeder -v listens" listening "$port"
+printf 'one\ntwo\n' | win linefeeder -v 127.0.0.1 "$port" >"$work/lv_win.out" 2>"$work/lv_win.err"
+check "linefeeder.exe -v ends with status 0" [ $? -eq 0 ]
+printf 'one\ntwo\n' | linux linefeeder -v 127.0.0.1 "$port" >"$work/lv_linux.out" 2>"$work/lv_linux.err"
+check "linefeeder -v on Linux ends with status 0" [ $? -eq 0 ]
+same_steps "linefeeder.exe over 127.0.0.1" "$work/lv_win.err" "$work/lv_linux.err"
+check "linefeeder.exe -v writes on standard output what Linux's does" \
+  same "$work/lv_linux.out" <(without_cr "$work/lv_win.out")
+
 # A server of this script's own that answers every request with a body of every byte
 # value, line ends of both kinds among them, over several pieces: the file must hold it
 # byte for byte (binary, not text mode). It serves three fetches within 60 s.
@@ -183,7 +224,7 @@ same_run() {  # same_run NAME PROGRAM ARGS...
   local linux_status=$?
   tr -d '\r' <"$work/w.out" >"$work/w.out.text"
   tr -d '\r' <"$work/w.err" >"$work/w.err.text"
-  check "$name: the exit status is 1 on both" [ "$windows_status" -eq 1 ] && [ "$linux_status" -eq 1 ]
+  check "$name: the exit status is 1 on both" [ "$windows_status" -eq 1 -a "$linux_status" -eq 1 ]
   check "$name: the same standard output" same "$work/l.out" "$work/w.out.text"
   check "$name: the same report" same "$work/l.err" "$work/w.err.text"
 }
@@ -191,6 +232,17 @@ refused=$(free_port)
 same_run "didovad, a refused port" didovad 127.0.0.1 "$refused" "$work/refused.html"
 same_run "linefeeder, a refused port" linefeeder 127.0.0.1 "$refused"
 same_run "linefeeder, a refused port over ::1" linefeeder ::1 "$refused"
+for program in didovad linefeeder; do
+  file=()
+  [ "$program" = didovad ] && file=("$work/refused_verbose.html")
+  win "$program" -v 127.0.0.1 "$refused" "${file[@]}" </dev/null >/dev/null 2>"$work/rv_win.err"
+  windows_status=$?
+  linux "$program" -v 127.0.0.1 "$refused" "${file[@]}" </dev/null >/dev/null 2>"$work/rv_linux.err"
+  linux_status=$?
+  check "$program -v, a refused port: the exit status is 1 on both" \
+    [ "$windows_status" -eq 1 -a "$linux_status" -eq 1 ]
+  same_steps "$program.exe -v, a refused port" "$work/rv_win.err" "$work/rv_linux.err"
+done
 same_run "didovad, port 0" didovad 127.0.0.1 0
 same_run "didovad, a port above 65535" didovad 127.0.0.1 70000
 same_run "didovad, a port that is no number" didovad 127.0.0.1 eighty

@@ -1,7 +1,7 @@
 // What the Winsock side of the platform layer gives above it, over real loopback sockets
-// under Wine: code() conditions as on Linux, the messages' Winsock numbers, the options and
-// Unix-domain calls Windows lacks refused with operation_not_supported, the limits in
-// milliseconds, and handles that name their sockets whole.
+// under Wine: code() conditions as on Linux, the messages' Winsock numbers, the limits in
+// milliseconds, and handles that name their sockets whole. The options and Unix-domain
+// calls Windows lacks are rows of the tables of options_test and local_test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,43 +35,6 @@ void expect_raised(const std::function<void()>& body, std::errc condition) {
   }
 }
 
-struct unsupported_case {
-  const char* name;
-  std::function<void(sockets::socket_fd&)> call;
-};
-
-class windows_lacks : public testing::TestWithParam<unsupported_case> {};
-
-TEST_P(windows_lacks, and_the_call_is_refused_with_operation_not_supported) {
-  tcp_pair pair;
-  expect_raised<sockets::socket_error>([&] { GetParam().call(pair.client); },
-                                       std::errc::operation_not_supported);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    options, windows_lacks,
-    testing::Values(
-        unsupported_case{"user_timeout",
-                         [](sockets::socket_fd& s) { sockets::set_user_timeout(s, 1000ms); }},
-        unsupported_case{"cork", [](sockets::socket_fd& s) { sockets::set_cork(s, true); }},
-        unsupported_case{"fast_open", [](sockets::socket_fd& s) { sockets::set_fast_open(s, 5); }},
-        unsupported_case{"reuse_port",
-                         [](sockets::socket_fd& s) { sockets::set_reuse_port(s, true); }},
-        unsupported_case{"bind_device",
-                         [](sockets::socket_fd& s) { sockets::set_bind_device(s, "lo"); }}),
-    [](const testing::TestParamInfo<unsupported_case>& info) { return info.param.name; });
-
-TEST(winsock, a_unix_domain_socket_pair_is_refused_with_operation_not_supported) {
-  sockets::socket_fd read_end;
-  sockets::socket_fd write_end;
-  expect_raised<sockets::socket_error>(
-      [&] {
-        sockets::socketpair(read_end, write_end, sockets::socket_domain::af_unix,
-                            sockets::socket_type::sock_stream);
-      },
-      std::errc::operation_not_supported);
-}
-
 TEST(winsock, a_refused_connect_has_connection_refused_and_the_winsock_number_in_its_message) {
   std::int32_t port = 0;
   {
@@ -85,6 +48,44 @@ TEST(winsock, a_refused_connect_has_connection_refused_and_the_winsock_number_in
     EXPECT_EQ(e.code(), std::errc::connection_refused);
     EXPECT_EQ(e.code().value(), 10061);  // WSAECONNREFUSED
     EXPECT_NE(std::string(e.what()).find("(errno is 10061)"), std::string::npos) << e.what();
+  }
+}
+
+// The platform layer's connect within a limit, and a connect's outcome on a closed handle,
+// which is refused before any call whatever its entry says.
+TEST(winsock, a_connect_within_a_limit_is_made_or_refused_with_its_number) {
+  namespace thin = sockets::thin;
+  sockets::owned_socket listener = sockets::listen_on(0, "127.0.0.1");
+  std::int32_t refused = 0;
+  {
+    sockets::owned_socket gone = sockets::listen_on(0, "127.0.0.1");
+    refused = sockets::naming::local_endpoint(gone).port;
+  }
+  const struct {
+    const char* name;
+    std::int32_t port;
+    int result;
+    int number;
+  } cases[] = {{"a listener", sockets::naming::local_endpoint(listener).port, 0, 0},
+               {"a refused port", refused, -1, sockets::constants::econnrefused}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = thin::socket(sockets::constants::af_inet, sockets::constants::sock_stream, 0);
+    ASSERT_GE(fd, 0);
+    thin::sockaddr_in record{};
+    record.sin_family = static_cast<std::uint16_t>(sockets::constants::af_inet);
+    record.sin_port = sockets::utils::port_to_network(c.port);
+    record.sin_addr = sockets::naming::to_in_addr(sockets::naming::address{127, 0, 0, 1});
+    EXPECT_EQ(thin::connect_within(fd, &record, sizeof record, thin::timeval{10, 0}), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(thin::errno_(), c.number);
+    }
+    EXPECT_EQ(thin::closesocket(fd), 0);
+  }
+  for (const std::int16_t revents : {std::int16_t{0}, std::int16_t{sockets::constants::pollout}}) {
+    SCOPED_TRACE(revents);
+    EXPECT_EQ(thin::connect_finish(-1, revents), -1);
+    EXPECT_EQ(thin::errno_(), sockets::constants::ebadf);
   }
 }
 

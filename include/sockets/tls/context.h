@@ -46,6 +46,27 @@ struct SOCKETS_TLS_API client_config {
   /// (connection_closed) instead of a truncation (tls_error). Off: only for peers known
   /// to end their data in-band (HTTP with Content-Length, say), never by default.
   bool allow_truncation = false;
+  /// A file to append the secrets of every connection's handshake to, in the NSS key log
+  /// format (`CLIENT_HANDSHAKE_TRAFFIC_SECRET <client random> <secret>`, one line a secret)
+  /// that Wireshark and curl read, for decrypting a capture of the traffic. Empty (the
+  /// default): no secret is written anywhere. The file is opened by the context's
+  /// constructor, made with mode 0600 (less the umask) when it does not exist, and written
+  /// at its end a whole line at a time, so that connections on many threads, and other
+  /// contexts logging to the same file, never mix their lines. Whoever reads the file
+  /// can read the traffic: name one only to debug. The library never reads the
+  /// environment (SSLKEYLOGFILE) for it; a program may, as the ones of this project do
+  /// with --tls-keylog-from-env.
+  std::string key_log_file{};
+  /// Whether a host name may be matched by the subject's common name (CN) of a server
+  /// certificate whose subject alternative names hold no DNS name, as clients did before
+  /// RFC 6125. Off (the default), as RFC 9525 asks: only the subject alternative names
+  /// name a server, and a certificate that names the host in its CN alone fails with
+  /// "hostname mismatch" (X509_V_ERR_HOSTNAME_MISMATCH). On, for a legacy peer only, it
+  /// weakens the check: a CN is a free-form display name, so any certificate of a
+  /// trusted CA without DNS names (one issued to a person, a device, a client) whose CN
+  /// spells the host passes for that host. A certificate with DNS names is matched by them
+  /// alone either way, and an IP address only ever by the certificate's IP addresses.
+  bool common_name_fallback = false;
 };
 
 /// What a server context is made of: its certificate chain and key always; trust only
@@ -72,6 +93,8 @@ struct SOCKETS_TLS_API server_config {
   std::vector<std::string> alpn_protocols{};
   /// As client_config::allow_truncation, for the data a client sends.
   bool allow_truncation = false;
+  /// As client_config::key_log_file, for the connections this server accepts.
+  std::string key_log_file{};
 };
 
 /// The settings every client connection made with it shares. Made once and used by any
@@ -79,10 +102,11 @@ struct SOCKETS_TLS_API server_config {
 /// Peer verification is always on: there is no setting that turns it off.
 class SOCKETS_TLS_API client_context {
 public:
-  /// Loads the trust (the system's by default), the certificate chain and key if given.
-  /// Any file that does not load, a key that does not match its certificate, an ALPN name
-  /// of 0 or more than 255 bytes: tls_error of step tls_step::context naming the file and
-  /// OpenSSL's reason.
+  /// Loads the trust (the system's by default), the certificate chain and key if given,
+  /// and opens the key log file if one is named. Any file that does not load or open, a
+  /// key that does not match its certificate, an ALPN name of 0 or more than 255 bytes:
+  /// tls_error of step tls_step::context naming the file and OpenSSL's (or the platform's)
+  /// reason.
   explicit client_context(const client_config& config = {});
 
 private:
@@ -91,12 +115,30 @@ private:
 };
 
 /// The settings every server connection made with it shares; shared as client_context is.
+/// Its certificate chain and key alone may change while it is in use (replace_certificate).
 class SOCKETS_TLS_API server_context {
 public:
   /// Loads the certificate chain and key (both required) and, for
-  /// require_client_certificate, the trust. Failures: tls_error of step tls_step::context
-  /// naming the file and OpenSSL's reason.
+  /// require_client_certificate, the trust, and opens the key log file if one is named.
+  /// Failures: tls_error of step tls_step::context naming the file and OpenSSL's (or the
+  /// platform's) reason.
   explicit server_context(const server_config& config);
+
+  /// Loads a new certificate chain (its own certificate first) and private key, as the
+  /// constructor does, and makes them the ones presented from now on, by this context and
+  /// every copy of it: a handshake that starts afterwards presents the new chain and
+  /// proves the new key; a handshake that has taken its certificate already (it does so
+  /// when the client's first hello arrives) and every connection made keep the ones they
+  /// have. Each handshake presents one chain and its key, never a mix of an old and a new
+  /// one. Everything else (trust, versions, ALPN, the key log, sessions) stays as it is.
+  ///
+  /// Safe to call at any time from any thread, while other threads make handshakes with
+  /// this context or its copies, and while another thread replaces the certificate too
+  /// (the last call wins). A file that does not load, or a key that does not match its
+  /// certificate: tls_error of step tls_step::context naming the file and OpenSSL's
+  /// reason, as the constructor's, and the certificate in use is kept unchanged.
+  void replace_certificate(const std::string& certificate_chain_file,
+                           const std::string& private_key_file);
 
 private:
   friend struct detail::context_access;

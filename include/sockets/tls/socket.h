@@ -89,14 +89,19 @@ public:
   tls_socket() noexcept;
   /// The client end: takes over connected (left empty) and makes the handshake with the
   /// server named peer_name, which is the name sent as SNI and the identity the server's
-  /// certificate must have: a host name (the certificate's wildcards as RFC 6125 allows
-  /// them), or an IPv4 or IPv6 address literal (an IPv6 one may be in brackets), checked
-  /// against the certificate's IP addresses (no SNI then). A caller who resolved the name
-  /// first still passes the name. A host name is letters, digits and hyphens in labels of
-  /// 1 to 63 separated by single dots (RFC 1123), 253 in all, the last label not all
-  /// digits: anything else (a leading or trailing dot, a `*`, a NUL, a blank, another byte)
-  /// would change what the certificate is matched against, and is a constraint_error "the
-  /// peer name \"...\" is neither a host name nor an IP address" before any byte is sent.
+  /// certificate must have: a host name, matched against the DNS names among the
+  /// certificate's subject alternative names only (the certificate's wildcards as RFC
+  /// 6125 allows them; the subject's common name never, unless the context's
+  /// common_name_fallback allows it), or an IPv4 or IPv6 address literal (an IPv6 one may
+  /// be in brackets), checked against the certificate's IP addresses (no SNI then). A
+  /// caller who resolved the name first still passes the name. A host name is letters,
+  /// digits and hyphens in labels of 1 to 63 separated by single dots (RFC 1123), 253 in
+  /// all, the last label not all digits; one dot at its end (an absolute name,
+  /// `localhost.`) is allowed and taken off: the SNI and the check are those of the name
+  /// without it. Anything else (a leading dot, two dots at the end, a lone dot, a `*`, a
+  /// NUL, a blank, another byte) would change what the certificate is matched against,
+  /// and is a constraint_error "the peer name \"...\" is neither a host name nor an IP
+  /// address" before any byte is sent.
   ///
   /// What bounds the handshake (see the class): handshake_limit, when not zero, the whole
   /// of it ("Handshake timed out after N ms"); the socket's receive limit each wait for the
@@ -158,7 +163,8 @@ public:
   /// Not offered: the handle underneath carries TLS state (deleted).
   int release() noexcept = delete;
 
-  /// The name given to the client end's constructor (empty on a server end).
+  /// The name given to the client end's constructor, as given (a trailing dot kept; empty
+  /// on a server end).
   [[nodiscard]] std::string_view peer_name() const noexcept;
   /// The ALPN protocol agreed in the handshake, empty when none was.
   [[nodiscard]] std::string alpn_protocol() const;
@@ -178,6 +184,11 @@ public:
   [[nodiscard]] bool peer_verified() const;
   /// The SNI name a client sent (on a server end), empty when it sent none.
   [[nodiscard]] std::string server_name() const;
+  /// The certificates the peer presented in the handshake, as PEM text, its own first and
+  /// then the rest of its chain in the order it sent them; empty when it presented none
+  /// (a client that was not asked for one) and on an empty socket. On a client end, what a
+  /// server whose certificate was replaced (server_context::replace_certificate) presents.
+  [[nodiscard]] std::string peer_certificates() const;
 
 private:
   void end() noexcept;
