@@ -203,7 +203,6 @@ int poll_connects(thin::pollfd* fds, std::uint32_t nfds, int timeout_ms) noexcep
   }
   return platform_call([&] {
     ::fd_set readable;
-    ::fd_set readable;
     ::fd_set writable;
     ::fd_set failed;
     FD_ZERO(&readable);
