@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include "sockets/addresses.h"
@@ -302,25 +304,38 @@ TEST(lookup_limits, a_thousand_lookups_given_up_on_leave_no_thread_and_no_descri
   server.answer("late.test", record_type::a, after(100ms, "127.0.0.1"));
   const std::size_t threads = threads_now();
   const std::size_t descriptors = support::open_descriptors();
-  const auto start = clock_type::now();
-  int timed_out = 0;
-  for (int i = 0; i < 1000 && clock_type::now() - start < 60s; ++i) {
-    try {
-      (void)naming::resolve("late.test", clock_type::now() + 1ms);
-    } catch (const sockets::timeout_error& e) {
-      timed_out += e.code() == std::errc::timed_out ? 1 : 0;
+  // Until every lookup given up on has finished: glibc answers 20 at once, the others wait
+  // their turn in its queue, each the server's 100 ms; its idle threads end a second after
+  // their last request.
+  const auto settled = [&] {
+    const auto wait_start = clock_type::now();
+    while ((threads_now() != threads || support::open_descriptors() != descriptors) &&
+           clock_type::now() - wait_start < 30s) {
+      std::this_thread::sleep_for(50ms);
     }
-  }
-  EXPECT_EQ(timed_out, 1000);
-  // The ones under way finish within the server's delay; glibc's idle threads end a second
-  // after their last request.
-  const auto wait_start = clock_type::now();
-  while ((threads_now() != threads || support::open_descriptors() != descriptors) &&
-         clock_type::now() - wait_start < 20s) {
-    std::this_thread::sleep_for(50ms);
-  }
+  };
+  const auto give_up = [](int count) {
+    int timed_out = 0;
+    const auto start = clock_type::now();
+    for (int i = 0; i < count && clock_type::now() - start < 60s; ++i) {
+      try {
+        (void)naming::resolve("late.test", clock_type::now() + 1ms);
+      } catch (const sockets::timeout_error& e) {
+        timed_out += e.code() == std::errc::timed_out ? 1 : 0;
+      }
+    }
+    return timed_out;
+  };
+  // A first few, so that glibc's own lasting allocations are made before the count.
+  EXPECT_EQ(give_up(40), 40);
+  settled();
+  const std::size_t memory = ::mallinfo2().uordblks;
+  EXPECT_EQ(give_up(1000), 1000);
+  settled();
   EXPECT_EQ(threads_now(), threads);
   EXPECT_EQ(support::open_descriptors(), descriptors);
+  // Nothing of the requests is kept (a cancelled one would keep about 150 bytes).
+  EXPECT_LT(::mallinfo2().uordblks, memory + 32 * 1024);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ struct endpoint {
 [[nodiscard]] SOCKETS_API std::vector<ip_address> resolve(std::string_view host);
 /// resolve(host), all of it by when (a point of deadline_clock, sockets/deadlines.h): the
 /// lookup is made in the background (thin::lookup_start) and waited for until when at the
-/// latest. A lookup given up on finishes or is cancelled in the background, and leaves no
+/// latest. A lookup given up on finishes in the background, and leaves no
 /// thread, descriptor or memory once it has.
 /// @throws timeout_error "Lookup stopped at the deadline: <host>" (code()
 ///   std::errc::timed_out) once when has passed without the answer; at once, with no

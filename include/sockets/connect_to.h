@@ -165,7 +165,7 @@ using connect_observer = std::function<void(const connect_attempt&)>;
 /// the one returned, which is blocking.
 ///
 /// A nonzero limit bounds the whole call, the lookups included: a lookup under way when it
-/// passes is given up on, and finishes or is cancelled in the background (no thread,
+/// passes is given up on, and finishes in the background (no thread,
 /// descriptor or memory of it is left once it has); zero: no limit, and an address that
 /// does not answer costs the platform's own connect time-out unless another one connects
 /// meanwhile, a name server that does not answer the resolver's own time-out.

@@ -66,7 +66,7 @@
 /// The host lookups of connect_to (sockets/connect_to.h) and of connect on an IPv6 socket
 /// are made in the background and end at the deadline too ("Connect stopped at the
 /// deadline"), a change of the deadline from another thread waking them as any wait; the
-/// lookup given up on finishes or is cancelled in the background, and nothing of it is left
+/// lookup given up on finishes in the background, and nothing of it is left
 /// once it has. The IPv4 lookups of the classic interface (connect on an IPv4 socket,
 /// naming::address_of) are the platform's blocking ones under naming_lock: the deadline is
 /// checked before and after them.

@@ -370,10 +370,11 @@ inline constexpr int lookup_pending = -100;
 /// (the caller's from then on, for freeaddrinfo) when 0; lookup_pending while it is under
 /// way. A second call after 0 sets *res to nullptr.
 [[nodiscard]] SOCKETS_API int lookup_answer(lookup* request, addrinfo** res) noexcept;
-/// Ends the request, answered or not: a request not yet started is cancelled, one under way
-/// is left to finish in the background; its list (unless taken), its wake handle and its
-/// memory are released once it has finished, and nothing of it is left then (glibc's idle
-/// threads end on their own a second later). The caller never waits for it.
+/// Ends the request, answered or not: one under way is left to finish in the background
+/// (never cancelled: glibc's gai_cancel keeps the memory of the requests it takes off its
+/// queue); its list (unless taken), its wake handle and its memory are released once it has
+/// finished, and nothing of it is left then (glibc's idle threads end on their own a second
+/// later). The caller never waits for it.
 SOCKETS_API void lookup_end(lookup* request) noexcept;
 /// POSIX getnameinfo of the addrlen bytes at addr: 0 with the host's name in the hostlen
 /// bytes at host (and the service's in serv, when not null), or a lookup failure code.

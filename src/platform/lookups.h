@@ -29,7 +29,7 @@
 namespace sockets::thin {
 
 // Held by two: the caller (until lookup_end) and the background (until the answer is in,
-// or the request is cancelled); the last to let go releases it all. The background lets
+// or it cannot start); the last to let go releases it all. The background lets
 // go as the last thing it does, and that is the sign that the answer is in: once the
 // caller holds it alone, nothing else touches it.
 struct lookup {

@@ -266,17 +266,10 @@ lookup* lookup_start(const char* node, const addrinfo* hints) noexcept {
   return request;
 }
 
-void lookup_end(lookup* request) noexcept {
-#if !defined(SOCKETS_LOOKUP_THREADS)
-  // A request that no thread has taken yet is taken off the queue, and glibc tells of it no
-  // more: the background's hold goes with it.
-  if (request->holders.load(std::memory_order_acquire) != 1 && request->wake >= 0 &&
-      ::gai_cancel(&request->request) == EAI_CANCELED) {
-    platform::lookup_released(request);
-  }
-#endif
-  platform::lookup_released(request);
-}
+// A request given up on is left to finish, never cancelled: glibc's gai_cancel keeps the
+// memory of each request it takes off its queue (about 150 bytes, never freed), where one
+// that finishes frees all of it.
+void lookup_end(lookup* request) noexcept { platform::lookup_released(request); }
 
 int getnameinfo(const sockaddr* addr, int addrlen, char* host, int hostlen, char* serv,
                 int servlen, int flags) noexcept {
