@@ -89,6 +89,13 @@ const sockets::tls::client_context& library_client() {
   return context;
 }
 
+// A client that keeps no sessions, for the figures of full handshakes.
+const sockets::tls::client_context& library_client_without_sessions() {
+  static const sockets::tls::client_context context(
+      sockets::tls::client_config{.ca_files = {files().cert}, .keep_sessions = false});
+  return context;
+}
+
 const sockets::tls::server_context& library_server() {
   static const sockets::tls::server_context context(sockets::tls::server_config{
       .certificate_chain_file = files().cert, .private_key_file = files().key});
@@ -114,7 +121,8 @@ struct library_tls_pair {
 // ---- Raw OpenSSL -----------------------------------------------------------------------
 
 // Contexts as a careful raw user makes them: the same trust, verification and version
-// floor as the library's, no session tickets.
+// floor as the library's, and the server's one TLS 1.3 ticket for each connection (sent by
+// OpenSSL right after the handshake, as a raw server does).
 SSL_CTX* raw_client_context() {
   static SSL_CTX* const context = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
@@ -132,7 +140,7 @@ SSL_CTX* raw_server_context() {
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_use_certificate_chain_file(c, files().cert.c_str());
     SSL_CTX_use_PrivateKey_file(c, files().key.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_set_num_tickets(c, 0);
+    SSL_CTX_set_num_tickets(c, 1);
     return c;
   }();
   return context;
@@ -473,7 +481,7 @@ double handshakes_library(placement where, const budget& b) {
         while (count < b.count && !end.passed()) {
           sockets::owned_socket connecting;
           static_cast<sockets::socket_fd&>(connecting).fd = raw_connect(listener.port());
-          tls_socket client(library_client(), std::move(connecting), "localhost");
+          tls_socket client(library_client_without_sessions(), std::move(connecting), "localhost");
           ++count;
         }
         return static_cast<double>(count) / seconds_since(start);
@@ -508,6 +516,111 @@ double handshakes_raw(placement where, const budget& b) {
           }
           SSL_shutdown(client.get());
           ++count;
+        }
+        return static_cast<double>(count) / seconds_since(start);
+      });
+}
+
+// ---- Resumed handshakes: each connection offers the session of the one before -----------
+
+// Each connection of these figures: a handshake, the server's one byte read (its fresh
+// ticket comes ahead of it, so that the client has the session for the next one), the
+// client's end closed with close_notify. The library's client resumes through its
+// context's cache (or, for the full row beside it, keeps no sessions); the raw one offers
+// the session it took from the connection before. TCP_NODELAY on both ends: the ticket and
+// the byte are two small writes, and Nagle would hold the byte for the ticket's ACK.
+double resumptions_library(placement where, const budget& b, bool resume) {
+  raw_listener listener;
+  std::atomic<bool> stop{false};
+  const sockets::tls::client_context& context =
+      resume ? library_client() : library_client_without_sessions();
+  return run_two(
+      where,
+      [&] {
+        serve_handshakes(listener, stop, [](int fd) {
+          set_nodelay(fd);
+          sockets::owned_socket accepted;
+          static_cast<sockets::socket_fd&>(accepted).fd = fd;
+          try {
+            tls_socket server(library_server(), std::move(accepted));
+            const stream_element byte = 'x';
+            server.send({&byte, 1});
+            (void)sockets::get(server);  // until the client's close_notify
+          } catch (const sockets::error&) {
+          }
+        });
+      },
+      [&] {
+        const scope_exit end_server([&] { stop = true; });
+        deadline end(b.time, 1);
+        std::int64_t count = 0;
+        std::int64_t resumed = 0;
+        const auto start = clock_type::now();
+        while (count < b.count && !end.passed()) {
+          sockets::owned_socket connecting;
+          static_cast<sockets::socket_fd&>(connecting).fd = raw_connect(listener.port());
+          set_nodelay(connecting.fd);
+          tls_socket client(context, std::move(connecting), "localhost");
+          stream_element byte = 0;
+          (void)client.receive({&byte, 1});
+          resumed += client.resumed() ? 1 : 0;
+          ++count;
+        }
+        // Every connection after the first resumes, or the figure is not the one it names.
+        if (resume && count > 1 && resumed < count - 1) {
+          throw std::runtime_error("the library's client resumed " + std::to_string(resumed) +
+                                   " of " + std::to_string(count) + " handshakes");
+        }
+        return static_cast<double>(count) / seconds_since(start);
+      });
+}
+
+double resumptions_raw(placement where, const budget& b) {
+  raw_listener listener;
+  std::atomic<bool> stop{false};
+  return run_two(
+      where,
+      [&] {
+        serve_handshakes(listener, stop, [](int fd) {
+          set_nodelay(fd);
+          raw_tls server(raw_server_context(), fd);
+          if (SSL_accept(server.get()) == 1) {
+            char byte = 'x';
+            (void)SSL_write(server.get(), &byte, 1);
+            (void)SSL_read(server.get(), &byte, 1);  // until the client's close_notify
+          }
+        });
+      },
+      [&] {
+        const scope_exit end_server([&] { stop = true; });
+        deadline end(b.time, 1);
+        std::int64_t count = 0;
+        std::int64_t resumed = 0;
+        SSL_SESSION* session = nullptr;
+        const scope_exit free_session([&] { SSL_SESSION_free(session); });
+        const auto start = clock_type::now();
+        while (count < b.count && !end.passed()) {
+          raw_tls client(raw_client_context(), raw_connect(listener.port()));
+          set_nodelay(SSL_get_fd(client.get()));
+          SSL_set1_host(client.get(), "localhost");
+          SSL_set_tlsext_host_name(client.get(), "localhost");
+          if (session != nullptr) {
+            SSL_set_session(client.get(), session);
+            SSL_SESSION_free(session);  // a ticket is for one resumption
+            session = nullptr;
+          }
+          char byte = 0;
+          if (SSL_connect(client.get()) != 1 || SSL_read(client.get(), &byte, 1) != 1) {
+            throw std::runtime_error("raw OpenSSL handshake failed");
+          }
+          resumed += SSL_session_reused(client.get());
+          session = SSL_get1_session(client.get());
+          SSL_shutdown(client.get());
+          ++count;
+        }
+        if (count > 1 && resumed < count - 1) {
+          throw std::runtime_error("raw OpenSSL resumed " + std::to_string(resumed) + " of " +
+                                   std::to_string(count) + " handshakes");
         }
         return static_cast<double>(count) / seconds_since(start);
       });
@@ -644,6 +757,19 @@ void tls_figures(const options& opts, table& results) {
                {{role::library, "library", handshakes_library},
                 {role::raw, "raw OpenSSL", handshakes_raw}},
                opts.pick(100'000, 3), 0.95);
+  }
+  if (opts.wants("tls handshakes") || opts.wants("tls resumed")) {
+    ratio_rows(opts, results, "tls handshakes: resumed, one byte read", "handshakes/s", 1,
+               {{role::library, "library",
+                 [](placement w, const budget& b) { return resumptions_library(w, b, true); }},
+                {role::raw, "raw OpenSSL", resumptions_raw}},
+               opts.pick(100'000, 3), 0.95);
+    ratio_rows(opts, results, "tls handshakes: resumed vs full, one byte read", "handshakes/s", 1,
+               {{role::library, "resumed",
+                 [](placement w, const budget& b) { return resumptions_library(w, b, true); }},
+                {role::raw, "full",
+                 [](placement w, const budget& b) { return resumptions_library(w, b, false); }}},
+               opts.pick(100'000, 3), 1.5);
   }
   if (opts.wants("tls lines")) {
     ratio_rows(opts, results, "tls lines: buffered get_line into a string, 80 chars",

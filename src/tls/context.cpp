@@ -12,6 +12,7 @@
 
 #include "tls/context_state.h"
 #include "tls/openssl_errors.h"
+#include "tls/session_cache.h"
 
 namespace sockets::tls {
 namespace {
@@ -24,12 +25,20 @@ using detail::raise_from_queue;
 // traffic.
 constexpr std::uint32_t key_log_mode = 0600;
 
+// Where a context's state is found from OpenSSL's callbacks that take no argument of
+// their own (the key log's, the new session's): the context's extra data at this index.
+int state_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 std::shared_ptr<context_state> new_context(const SSL_METHOD* method, tls_version minimum,
                                            bool allow_truncation) {
   ERR_clear_error();
   auto state = std::make_shared<context_state>();
   state->native = SSL_CTX_new(method);
-  if (state->native == nullptr) {
+  if (state->native == nullptr ||
+      SSL_CTX_set_ex_data(state->native, state_index(), state.get()) != 1) {
     raise_from_queue(tls_step::context, "cannot make a context");
   }
   SSL_CTX* native = state->native;
@@ -118,13 +127,6 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length,
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-// Where a context's state is found from OpenSSL's callbacks that take no argument of
-// their own (the key log's): the context's extra data at this index.
-int state_index() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
 // OpenSSL hands each secret over as one line of the NSS key log format, without its end.
 void write_key_log(const SSL* ssl, const char* line) {
   const auto* state =
@@ -132,6 +134,25 @@ void write_key_log(const SSL* ssl, const char* line) {
   if (state != nullptr && state->key_log) {
     (void)state->key_log->append_line(line);  // a failed write loses a line, not the connection
   }
+}
+
+// A client's new session (SSL_CTX_sess_set_new_cb): a copy kept in the context's cache
+// under the connection's key. The copy is the cache's own: the connection goes on with
+// session as its current one, while another connection that takes it from the cache
+// writes into what it offers. 0: OpenSSL keeps its reference.
+int keep_new_session(SSL* ssl, SSL_SESSION* session) {
+  const auto* state =
+      static_cast<const context_state*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), state_index()));
+  const auto* key =
+      static_cast<const std::string*>(SSL_get_ex_data(ssl, detail::session_key_index()));
+  if (state == nullptr || !state->sessions || key == nullptr ||
+      SSL_SESSION_is_resumable(session) != 1) {
+    return 0;
+  }
+  if (SSL_SESSION* own = SSL_SESSION_dup(session); own != nullptr) {
+    state->sessions->keep(*key, own);
+  }
+  return 0;
 }
 
 // The key log named in a configuration: opened now, so that a file that cannot be written
@@ -148,9 +169,6 @@ void open_key_log(context_state& state, const std::string& file) {
                     0, 0, number);
   }
   state.key_log = std::move(log);
-  if (SSL_CTX_set_ex_data(state.native, state_index(), &state) != 1) {
-    raise_from_queue(tls_step::context, "cannot keep the key log");
-  }
   SSL_CTX_set_keylog_callback(state.native, write_key_log);
 }
 
@@ -249,6 +267,16 @@ client_context::client_context(const client_config& config) {
   }
   load_trust(state->native, config.ca_files, config.ca_directories);
   load_identity(state->native, config.certificate_chain_file, config.private_key_file);
+  if (config.keep_sessions && config.session_cache_size > 0) {
+    // The sessions are kept by this library's cache alone, under the server's name and
+    // port: OpenSSL's own store of a client's sessions would key them by session id.
+    state->sessions = std::make_unique<detail::session_cache>(config.session_cache_size);
+    SSL_CTX_set_session_cache_mode(state->native,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(state->native, keep_new_session);
+  } else {
+    SSL_CTX_set_session_cache_mode(state->native, SSL_SESS_CACHE_OFF);
+  }
   if (!config.alpn_protocols.empty()) {
     const std::string wire = alpn_wire(config.alpn_protocols);
     // SSL_CTX_set_alpn_protos returns 0 on success.
@@ -285,8 +313,9 @@ server_context::server_context(const server_config& config) {
   }
   static constexpr unsigned char session_context[] = "sockets";
   SSL_CTX_set_session_id_context(native, session_context, sizeof session_context - 1);
-  // No session tickets: this library offers no resumption, and a ticket that a client
-  // never reads turns its close into a reset.
+  // No TLS 1.3 ticket right after the handshake: a client that sends and closes without
+  // reading would leave it unread, and its close would be a reset. The connection sends
+  // one later instead (tls_socket's send and receive).
   SSL_CTX_set_num_tickets(native, 0);
   if (!config.alpn_protocols.empty()) {
     state->alpn_wire = alpn_wire(config.alpn_protocols);

@@ -11,6 +11,7 @@
 
 #include "core/appending_file.h"
 #include "sockets/tls/context.h"
+#include "tls/session_cache.h"
 
 namespace sockets::tls::detail {
 
@@ -57,6 +58,9 @@ struct context_state {
   ~context_state() { SSL_CTX_free(native); }
 
   SSL_CTX* native = nullptr;
+  // A client's sessions by server (null: it keeps none). Its own object, so that a
+  // connection's new session reaches it through a context that is const to it.
+  std::unique_ptr<session_cache> sessions;
   // A server's ALPN protocols in the wire form (each name behind its length byte).
   std::string alpn_wire;
   // A server's certificate and key; replace_certificate changes it in a context that is

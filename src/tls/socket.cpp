@@ -22,10 +22,13 @@
 #include "platform/waits.h"
 #include "sockets/addresses.h"
 #include "sockets/constants.h"
+#include "sockets/endpoints.h"
+#include "sockets/local.h"
 #include "sockets/thin.h"
 #include "tls/context_state.h"
 #include "tls/descriptor_bio.h"
 #include "tls/openssl_errors.h"
+#include "tls/session_cache.h"
 
 namespace sockets::tls {
 
@@ -44,10 +47,15 @@ struct detail::connection {
   // too. Its place does not move with the tls_socket.
   socket_fd transport;
   std::string peer_name;
+  // A client's server, as its context's session cache knows it (the name checked and the
+  // port); what OpenSSL's new session callback keeps the session under.
+  std::string session_key;
+  bool is_server = false;
   // OpenSSL's state is not for two threads at once: held around each call into it, never
   // across a wait, so that one reader and one writer may work at the same time.
   std::mutex lock;
   bool close_notify_sent = false;  // under lock
+  bool ticket_asked = false;       // under lock: a server's TLS 1.3 ticket has been sent
   // A fatal error happened: no further call may send close_notify.
   std::atomic<bool> failed{false};
 };
@@ -328,16 +336,87 @@ void handshake(tls_socket& socket, connection& c, std::chrono::nanoseconds limit
   }
 }
 
+// The cache's key of the server at the other end of socket: the name or address checked,
+// and the port, or over a Unix-domain socket the server's address.
+std::string session_key(const tls_socket& socket, const peer_identity& identity) {
+  std::string key = identity.text;
+  std::transform(key.begin(), key.end(), key.begin(), [](char ch) {
+    return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+  });
+  try {
+    key += '/' + std::to_string(naming::peer_endpoint(socket).port);
+  } catch (const error&) {
+    try {
+      key += ' ' + image(peer_unix_address(socket));
+    } catch (const error&) {
+      // neither: the name alone
+    }
+  }
+  return key;
+}
+
+// Whether session was made with a server whose certificate has identity, checked as the
+// handshake checks it (host_flags): a resumption does not verify the certificate again, so
+// a session of another server must not stand in for this one's.
+bool made_with(SSL_SESSION* session, const peer_identity& identity, unsigned int host_flags) {
+  X509* peer = SSL_SESSION_get0_peer(session);
+  if (peer == nullptr) {
+    return false;
+  }
+  if (identity.is_address) {
+    return X509_check_ip_asc(peer, identity.text.c_str(), 0) == 1;
+  }
+  return X509_check_host(peer, identity.text.data(), identity.text.size(), host_flags,
+                         nullptr) == 1;
+}
+
+// The session the client's handshake offers: the one given, or else the newest its
+// context keeps for the server (taken out: a TLS 1.3 ticket is for one resumption), and
+// where the new sessions its server gives go.
+void offer_session(const tls_socket& socket, connection& c, detail::session_cache* cache,
+                   const peer_identity& identity, const tls_session& given) {
+  if (cache != nullptr) {
+    c.session_key = session_key(socket, identity);
+    SSL_set_ex_data(c.ssl, detail::session_key_index(), &c.session_key);
+  }
+  SSL_SESSION* offered = nullptr;
+  if (!given.empty()) {
+    SSL_SESSION* native = detail::session_access::native(given);
+    if (!made_with(native, identity, c.context->host_flags)) {
+      throw constraint_error("the session was not made with a server of the name " +
+                             quoted(identity.text));
+    }
+    // A copy of the connection's own: copies of a tls_session may be offered on other
+    // threads at once, and a handshake writes into the session it offers.
+    offered = SSL_SESSION_dup(native);
+  } else if (cache != nullptr) {
+    offered = cache->take(c.session_key);
+  }
+  if (offered != nullptr) {
+    const int set = SSL_set_session(c.ssl, offered);
+    SSL_SESSION_free(offered);
+    if (set != 1) {
+      detail::raise_from_queue(tls_step::handshake, "cannot offer the session");
+    }
+  }
+}
+
 }  // namespace
 
 tls_socket::tls_socket() noexcept = default;
 
 tls_socket::tls_socket(const client_context& context, owned_socket&& connected,
                        std::string_view peer_name, std::chrono::nanoseconds handshake_limit)
+    : tls_socket(context, std::move(connected), peer_name, tls_session(), handshake_limit) {}
+
+tls_socket::tls_socket(const client_context& context, owned_socket&& connected,
+                       std::string_view peer_name, const tls_session& session,
+                       std::chrono::nanoseconds handshake_limit)
     : owned_socket(std::move(connected)) {
   check_limit(handshake_limit);
   const peer_identity identity = checked_peer_name(peer_name);
-  auto c = new_connection(*this, detail::context_access::state(context));
+  const auto& state = detail::context_access::state(context);
+  auto c = new_connection(*this, state);
   c->peer_name = std::string(peer_name);
   SSL_set_connect_state(c->ssl);
   if (identity.is_address) {
@@ -353,7 +432,14 @@ tls_socket::tls_socket(const client_context& context, owned_socket&& connected,
                                "cannot check the name \"" + identity.text + "\"");
     }
   }
+  offer_session(*this, *c, state->sessions.get(), identity, session);
   handshake(*this, *c, handshake_limit);
+  if (state->sessions && SSL_session_reused(c->ssl) == 1 && SSL_version(c->ssl) != TLS1_3_VERSION) {
+    // A TLS 1.2 session may be resumed again, and no new one comes after a resumption.
+    if (SSL_SESSION* again = SSL_SESSION_dup(SSL_get0_session(c->ssl)); again != nullptr) {
+      state->sessions->keep(c->session_key, again);
+    }
+  }
   connection_ = std::move(c);
 }
 
@@ -362,6 +448,7 @@ tls_socket::tls_socket(const server_context& context, owned_socket&& accepted,
     : owned_socket(std::move(accepted)) {
   check_limit(handshake_limit);
   auto c = new_connection(*this, detail::context_access::state(context));
+  c->is_server = true;
   SSL_set_accept_state(c->ssl);
   handshake(*this, *c, handshake_limit);
   connection_ = std::move(c);
@@ -399,6 +486,45 @@ bool still_over(const tls_socket& socket, const connection* c) noexcept {
   return c != nullptr && socket.fd == c->transport.fd;
 }
 
+// A server's TLS 1.3 ticket, sent once, at the first of two moments: just before the
+// connection's first record of data (OpenSSL writes it ahead of that record), or when a
+// receive finds nothing to read and is about to wait for the client (written at once).
+// Not right after the handshake, as OpenSSL would: a client that sends and closes without
+// reading would have it unread in its buffer, and its close would be a reset. A client
+// that is still there and silent waits for an answer, and reads. Under c.lock.
+void send_ticket(connection& c, bool now) {
+  if (c.ticket_asked) {
+    return;
+  }
+  c.ticket_asked = true;
+  ERR_clear_error();
+  if (SSL_version(c.ssl) == TLS1_3_VERSION && SSL_new_session_ticket(c.ssl) == 1 && now) {
+    // Its bytes go now, or with the next call that writes when the platform's buffer is
+    // full; a failure here is met again by the calls that follow.
+    (void)SSL_do_handshake(c.ssl);
+  }
+  ERR_clear_error();
+}
+
+// What a client has received and not read yet, apart from data: its server's TLS 1.3
+// tickets, which go to the context's cache. Taken without waiting, before close_notify;
+// the data stay for a later receive. Under c.lock. False when the peek met a fatal error
+// (a broken record, a reset), after which no close_notify may be sent.
+bool read_what_is_pending(connection& c) {
+  unsigned char first = 0;
+  std::size_t peeked = 0;
+  ERR_clear_error();
+  const int result = SSL_peek_ex(c.ssl, &first, 1, &peeked);
+  const int ssl_error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, result);
+  ERR_clear_error();
+  if (ssl_error == SSL_ERROR_NONE || ssl_error == SSL_ERROR_ZERO_RETURN ||
+      is_would_block(ssl_error)) {
+    return true;
+  }
+  c.failed = true;
+  return false;
+}
+
 }  // namespace
 
 void tls_socket::send(std::span<const stream_element> data) {
@@ -407,6 +533,10 @@ void tls_socket::send(std::span<const stream_element> data) {
   }
   connection& c = *connection_;
   core::check_open(*this);
+  if (c.is_server && !data.empty()) {
+    const std::lock_guard held(c.lock);
+    send_ticket(c, false);
+  }
   while (!data.empty()) {
     // A piece whose count the loop's int holds; OpenSSL writes it whole (it is offered
     // again, the same, after a would-block).
@@ -444,7 +574,13 @@ stream_element_count tls_socket::receive(std::span<stream_element> into) {
       [&](int) {
         // A record OpenSSL holds already (read ahead) needs no wait before it is read.
         const std::lock_guard held(c.lock);
-        return core::wait_target{SSL_has_pending(c.ssl) == 1 ? core::no_wait_needed : -1, wants};
+        if (SSL_has_pending(c.ssl) == 1) {
+          return core::wait_target{core::no_wait_needed, wants};
+        }
+        if (c.is_server) {
+          send_ticket(c, true);
+        }
+        return core::wait_target{-1, wants};
       });
   if (received < 0) {
     raise_wait_failure(tls_step::receive);
@@ -465,6 +601,12 @@ void tls_socket::shutdown(shutdown_type how) {
       {
         const std::lock_guard held(c.lock);
         if (c.close_notify_sent) {
+          break;
+        }
+        // Only at the close: a receive that is to come reads the tickets itself, and must
+        // meet what else has come (an alert that refuses this client, say).
+        if (turn == 0 && how == shutdown_type::both && !c.is_server &&
+            !read_what_is_pending(c)) {
           break;
         }
         ERR_clear_error();
@@ -540,6 +682,23 @@ bool tls_socket::resumed() const {
   }
   const std::lock_guard held(connection_->lock);
   return SSL_session_reused(connection_->ssl) == 1;
+}
+
+tls_session tls_socket::session() const {
+  if (!connection_ || connection_->is_server) {
+    return {};
+  }
+  const std::lock_guard held(connection_->lock);
+  const SSL_SESSION* current = SSL_get0_session(connection_->ssl);
+  if (current == nullptr || SSL_SESSION_is_resumable(current) != 1) {
+    return {};
+  }
+  // A copy of the caller's own: the connection may go on changing its current session.
+  SSL_SESSION* copy = SSL_SESSION_dup(current);
+  if (copy == nullptr) {
+    return {};
+  }
+  return detail::session_access::adopt(copy);
 }
 
 bool tls_socket::peer_verified() const {

@@ -88,6 +88,10 @@ std::string own_nginx::configuration(const fs::path& www) const {
   if (!tls_.certificate.empty()) {
     text += "    ssl_certificate " + tls_.certificate + ";\n";
     text += "    ssl_certificate_key " + tls_.key + ";\n";
+    text += "    ssl_session_tickets on;\n";
+    if (!tls_.protocols.empty()) {
+      text += "    ssl_protocols " + tls_.protocols + ";\n";
+    }
   }
   text += "    root " + www.string() + ";\n    error_page 404 /not_found.html;\n  }\n}\n";
   return text;

@@ -19,10 +19,12 @@ namespace support {
 // Where Debian's nginx package puts the server.
 inline constexpr const char* nginx_binary = "/usr/sbin/nginx";
 
-// The certificate chain and key nginx serves HTTPS with (both empty: plain HTTP).
+// The certificate chain and key nginx serves HTTPS with (both empty: plain HTTP), with
+// session tickets on, and the protocols it speaks (empty: nginx's default).
 struct nginx_tls {
   std::string certificate;
   std::string key;
+  std::string protocols{};  // as ssl_protocols takes them: "TLSv1.2"
 };
 
 class own_nginx {

@@ -3,6 +3,7 @@
 /// @file
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,21 @@ struct SOCKETS_TLS_API client_config {
   /// (connection_closed) instead of a truncation (tls_error). Off: only for peers known
   /// to end their data in-band (HTTP with Content-Length, say), never by default.
   bool allow_truncation = false;
+  /// Whether the context keeps the sessions its servers give (TLS 1.3 tickets, TLS 1.2
+  /// tickets and session ids), by the peer name the connection verifies and the server's
+  /// port (over a Unix-domain socket, its address), so that a later connection to the same
+  /// name and port offers one and resumes
+  /// (tls_socket::resumed()) instead of making a full handshake. A TLS 1.3 session is
+  /// taken out when offered (a ticket is for one resumption) and the connection keeps the
+  /// fresh tickets its server sends; a TLS 1.2 session is kept again after it resumed.
+  /// A TLS 1.3 server sends its tickets after the handshake: they are kept once the
+  /// connection has read them, which its receives do, and its shutdown of both ways (its
+  /// end of life's) for those that have arrived. Off: nothing is kept, and every connection makes a full handshake
+  /// unless it is given a tls_session.
+  bool keep_sessions = true;
+  /// How many sessions the context keeps at most, for all its servers together; beyond
+  /// it the oldest is dropped. 0 keeps none.
+  std::size_t session_cache_size = 256;
   /// A file to append the secrets of every connection's handshake to, in the NSS key log
   /// format (`CLIENT_HANDSHAKE_TRAFFIC_SECRET <client random> <secret>`, one line a secret)
   /// that Wireshark and curl read, for decrypting a capture of the traffic. Empty (the
@@ -116,6 +132,16 @@ private:
 
 /// The settings every server connection made with it shares; shared as client_context is.
 /// Its certificate chain and key alone may change while it is in use (replace_certificate).
+///
+/// It resumes the sessions of its clients: TLS 1.2 session ids (kept in the context) and
+/// tickets of TLS 1.2 and 1.3, sealed with keys that the context makes and keeps for its
+/// lifetime. A TLS 1.3 connection sends its client one ticket, not right after the
+/// handshake but at the first of: just before its first record of data, or when a receive
+/// finds nothing to read and waits for the client. So a client that sends and closes
+/// without reading has no unread ticket that would turn its close into a reset, and one
+/// that waits for an answer reads the ticket, whether an answer comes or not. Tickets and
+/// session ids outlive a replace_certificate: a session made under the old certificate
+/// resumes after it.
 class SOCKETS_TLS_API server_context {
 public:
   /// Loads the certificate chain and key (both required) and, for

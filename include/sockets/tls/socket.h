@@ -13,6 +13,7 @@
 #include "sockets/tls/context.h"
 #include "sockets/tls/error.h"
 #include "sockets/tls/export.h"
+#include "sockets/tls/session.h"
 
 namespace sockets::tls {
 
@@ -116,8 +117,22 @@ public:
   /// peer's close during the handshake: tls_error; a limit or the deadline that passes:
   /// timeout_error; a peer name that is not one, or a negative limit: constraint_error.
   /// The connection is shut down after any failure.
+  ///
+  /// The handshake offers the newest session the context keeps for peer_name and the
+  /// server's port (client_config::keep_sessions), and resumes it when the server takes it
+  /// (resumed()).
   tls_socket(const client_context& context, owned_socket&& connected,
              std::string_view peer_name, std::chrono::nanoseconds handshake_limit = {});
+  /// The client end, as the constructor above, that offers session (from session() of an
+  /// earlier connection, or tls_session::from_bytes) instead of one the context keeps; an
+  /// empty session offers none. A server that does not take it makes a full handshake,
+  /// which verifies as ever. A resumption does not verify the server's certificate again,
+  /// so a session whose server certificate does not have the identity peer_name is refused
+  /// before any byte is sent: constraint_error "the session was not made with a server of
+  /// the name \"...\"". Other failures as above.
+  tls_socket(const client_context& context, owned_socket&& connected,
+             std::string_view peer_name, const tls_session& session,
+             std::chrono::nanoseconds handshake_limit = {});
   /// The server end: takes over accepted (left empty) and makes the handshake with the
   /// client, verifying its certificate when the context requires one. Bounds and failures
   /// as for the client end: handshake_limit, accepted's receive and send limits, its
@@ -154,7 +169,11 @@ public:
   /// for room to send it at most the send limit (without one, not at all: a close_notify
   /// that does not fit in the platform's buffer at once is dropped); the peer's
   /// close_notify is not waited for. Then shuts the direction(s) as socket_fd::shutdown
-  /// does (both: the handle is closed). Failures are ignored, as socket_fd's are.
+  /// does (both: the handle is closed). Failures are ignored, as socket_fd's are. A client
+  /// end's shutdown of both ways (its end of life's) first reads, without waiting, what
+  /// has arrived apart from data (its server's TLS 1.3 tickets, which its context keeps),
+  /// so that they are not left unread at the close; the shutdown of the send direction
+  /// alone leaves everything to the receives that follow.
   void shutdown(shutdown_type how) override;
   /// A tls_socket is made from a connected socket only: constraint_error.
   void socket(socket_domain domain, socket_type typ) override;
@@ -174,9 +193,14 @@ public:
   /// "ECDHE-RSA-AES256-GCM-SHA384" in TLS 1.2); empty on an empty socket.
   [[nodiscard]] std::string cipher() const;
   /// Whether the handshake resumed an earlier session instead of making a new one
-  /// (OpenSSL's SSL_session_reused); false on an empty socket. The contexts keep no
-  /// sessions to offer, so it is true only for a session OpenSSL resumed by itself.
+  /// (OpenSSL's SSL_session_reused), on either end; false on an empty socket.
   [[nodiscard]] bool resumed() const;
+  /// A client end's session to offer in a later connection to the same server (see the
+  /// constructor that takes one), a copy of the caller's own: after a TLS 1.3 handshake
+  /// it is the last ticket the server has sent and this end has read (a server sends its
+  /// tickets after the handshake: receive first), after a TLS 1.2 one the handshake's.
+  /// Empty on a server end, on an empty socket, and while there is no session to resume.
+  [[nodiscard]] tls_session session() const;
   /// Whether the peer presented a certificate that verified (OpenSSL's verify result
   /// X509_V_OK with a peer certificate): always so on a client end, whose constructor
   /// raises otherwise, for the identity peer_name(); on a server end only when its
