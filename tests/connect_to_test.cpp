@@ -678,7 +678,8 @@ TEST(connect_to_private_network, no_delay_tries_one_address_at_a_time) {
   const std::string p = std::to_string(four.port);
   const std::size_t before = open_descriptors();
   support::platform_calls calls;
-  // The dead first address holds the whole limit: the second is never started.
+  // A limit below the least share (2 s) is the first address's whole: the second is never
+  // started.
   const auto got = failure_of<sockets::timeout_error>(
       [&] { (void)sockets::connect_to("both.test", four.port, 400ms, 0ms); });
   EXPECT_EQ(got.message, "Connect timed out after 400 ms: both.test port " + p + ": [::1]:" +
@@ -688,6 +689,62 @@ TEST(connect_to_private_network, no_delay_tries_one_address_at_a_time) {
                               {endpoint{address{127, 0, 0, 1}, four.port}, etimedout, false}}));
   EXPECT_EQ(calls.count("connect"), 1U);
   EXPECT_EQ(open_descriptors(), before);
+}
+#endif
+
+
+#ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
+TEST(connect_to_private_network, no_delay_shares_a_long_limit_among_the_addresses) {
+  if (!support::in_private_hosts()) {
+    if (nft_missing()) {
+      GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
+    }
+    return support::rerun_in_private_hosts(test_hosts, 60s, private_network);
+  }
+  const support::raw_listener four;
+  ASSERT_EQ(support::drop_syns_to({{naming::loopback_address6(), four.port}}), "");
+  attempt_log log;
+  const auto start = std::chrono::steady_clock::now();
+  // 4.4 s for two addresses: 2.2 s each, so that the dead first one leaves the second its
+  // turn.
+  const owned_socket sock = sockets::connect_to("both.test", four.port, 4400ms, 0ms,
+                                                log.observer());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(naming::peer_endpoint(sock), (endpoint{address{127, 0, 0, 1}, four.port}));
+  EXPECT_EQ(log.heard, (std::vector<heard_attempt>{
+                           {endpoint{naming::loopback_address6(), four.port}, timed_out, etimedout},
+                           {endpoint{address{127, 0, 0, 1}, four.port}, connected, 0}}));
+  EXPECT_GE(took, 2100ms);
+  EXPECT_LT(took, 4000ms);
+  support::close_fd(four.accept());
+}
+#endif
+
+
+#ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
+TEST(connect_to_private_network, an_attempt_delay_below_ten_ms_is_raised_to_it) {
+  if (!support::in_private_hosts()) {
+    if (nft_missing()) {
+      GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
+    }
+    return support::rerun_in_private_hosts(test_hosts, 60s, private_network);
+  }
+  const support::raw_listener four;
+  ASSERT_EQ(support::drop_syns_to({{naming::loopback_address6(), four.port}}), "");
+  using std::chrono::nanoseconds;
+  for (const nanoseconds delay : {nanoseconds(1ns), nanoseconds(1ms), nanoseconds(9ms)}) {
+    SCOPED_TRACE(delay.count());
+    std::chrono::nanoseconds waited{};
+    const sockets::connect_observer observer = [&](const sockets::connect_attempt& a) {
+      if (a.outcome == abandoned) {
+        waited = a.elapsed;  // the dead first attempt, under way until the second connected
+      }
+    };
+    const owned_socket sock = sockets::connect_to("both.test", four.port, 5s, delay, observer);
+    EXPECT_EQ(naming::peer_endpoint(sock), (endpoint{address{127, 0, 0, 1}, four.port}));
+    EXPECT_GE(waited, sockets::minimum_attempt_delay);
+    support::close_fd(four.accept());
+  }
 }
 #endif
 
