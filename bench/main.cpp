@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
 
   std::cerr << "sockets-bench" << (opts.smoke ? " (smoke run: figures are not judged)" : "")
             << '\n';
+  const std::string measured_at = today();
   const std::string load_at_start = load_average();
   bench::table results;
   int failures = 0;
@@ -142,7 +143,6 @@ int main(int argc, char** argv) {
   const std::string load_before_servers = load_average();
   run("echoserve", bench::echoserve_figures);
 
-  const std::string measured_at = today();
   std::cout << "Measured " << measured_at << " on " << bench::usable_cpus() << " CPUs ("
             << cpu_model() << "), load average " << load_at_start << " at start and "
             << load_before_servers << " before the echoserve figures; pinned runs share CPU " << bench::shared_cpu()
