@@ -254,13 +254,18 @@ peer_identity checked_peer_name(std::string_view peer_name) {
   if (bracketed) {
     bare = bare.substr(1, bare.size() - 2);
   }
-  try {
-    const naming::ip_address address = naming::parse_ip_address(bare);
-    if (!bracketed || address.family() == socket_domain::af_inet6) {
-      return {std::string(bare), true};
+  // An address text of either family has only hex digits, dots and colons: a name with
+  // any other character (a host name, as a rule) is not given to the parse, which would
+  // raise for it on every connection.
+  if (bare.find_first_not_of("0123456789abcdefABCDEF.:") == std::string_view::npos) {
+    try {
+      const naming::ip_address address = naming::parse_ip_address(bare);
+      if (!bracketed || address.family() == socket_domain::af_inet6) {
+        return {std::string(bare), true};
+      }
+    } catch (const constraint_error&) {
+      // not an address: a host name, or neither
     }
-  } catch (const constraint_error&) {
-    // not an address: a host name, or neither
   }
   // One trailing dot makes a name absolute without changing it: the name sent as SNI
   // (which takes none, RFC 6066) and checked is the one without it.
@@ -595,7 +600,7 @@ void tls_socket::shutdown(shutdown_type how) {
     // A few turns at most: close_notify is one small record. It waits for room within the
     // send limit, and is dropped without one (a shutdown must not block for ever), at the
     // deadline, or when the wait fails; failures are ignored, as the plain shutdown's are.
-    const bool may_wait = core::known_limit(*this, core::way::send).count() > 0;
+    // The limit is asked for only then: as a rule close_notify goes at once.
     for (int turn = 0; turn < 4; ++turn) {
       int ssl_error = SSL_ERROR_NONE;
       {
@@ -619,7 +624,7 @@ void tls_socket::shutdown(shutdown_type how) {
         ERR_clear_error();
       }
       core::way wants = core::way::send;
-      if (!may_wait || !is_would_block(ssl_error)) {
+      if (!is_would_block(ssl_error) || core::known_limit(*this, core::way::send).count() <= 0) {
         break;
       }
       (void)would_block(ssl_error, wants);
