@@ -156,9 +156,15 @@ int would_block(int ssl_error, core::way& wants) noexcept {
   throw tls_error(step, message, 0, 0, number);
 }
 
+// What record_call returns for the peer's close_notify met by a receive, which the
+// receive raises as connection_closed itself: the end of every connection a server serves
+// to its close, raised from as few frames as it can be.
+constexpr int closed_by_peer = INT_MIN;
+
 // One record call of OpenSSL's (ssl_call(taken), 1 when done) under the connection's lock,
 // as the loop's call: the bytes it took, or the loop's would-block with the way OpenSSL
-// waits for in wants; a failure is raised as the step reports it.
+// waits for in wants; a failure is raised as the step reports it (the close_notify that a
+// receive meets returned as closed_by_peer, with no error number for the loop).
 template <typename SslCall>
 int record_call(const socket_fd& socket, connection& c, tls_step step, core::way& wants,
                 SslCall ssl_call) {
@@ -176,6 +182,10 @@ int record_call(const socket_fd& socket, connection& c, tls_step step, core::way
   }
   if (is_would_block(ssl_error)) {
     return would_block(ssl_error, wants);
+  }
+  if (ssl_error == SSL_ERROR_ZERO_RETURN && step == tls_step::receive) {
+    platform::set_last_error(0);
+    return closed_by_peer;
   }
   raise_failure(socket, c, step, ssl_error, number);
 }
@@ -588,6 +598,9 @@ stream_element_count tls_socket::receive(std::span<stream_element> into) {
         return core::wait_target{-1, wants};
       });
   if (received < 0) {
+    if (received == closed_by_peer) {
+      throw connection_closed();
+    }
     raise_wait_failure(tls_step::receive);
   }
   return static_cast<stream_element_count>(received);
