@@ -100,7 +100,7 @@ int would_block(int ssl_error, core::way& wants) noexcept {
   }
   c.failed = true;
   const unsigned long code = ERR_get_error();
-  ERR_clear_error();
+  detail::clear_queue();
   std::string message(image(step));
   message += ": ";
   if (ssl_error == SSL_ERROR_SYSCALL && code == 0) {
@@ -173,7 +173,7 @@ int record_call(const socket_fd& socket, connection& c, tls_step step, core::way
   int ssl_error = SSL_ERROR_NONE;
   {
     const std::lock_guard held(c.lock);
-    ERR_clear_error();
+    detail::clear_queue();
     if (ssl_call(taken) == 1) {
       return static_cast<int>(taken);
     }
@@ -299,7 +299,7 @@ std::unique_ptr<connection> new_connection(tls_socket& socket,
   auto c = std::make_unique<connection>();
   c->context = state;
   c->transport = socket;
-  ERR_clear_error();
+  detail::clear_queue();
   c->ssl = SSL_new(state->native);
   if (c->ssl == nullptr) {
     detail::raise_from_queue(tls_step::handshake, "cannot make a connection");
@@ -333,7 +333,7 @@ void handshake(tls_socket& socket, connection& c, std::chrono::nanoseconds limit
   const int done = core::transfer(
       socket, op,
       [&](int, int) {
-        ERR_clear_error();
+        detail::clear_queue();
         const int result = SSL_do_handshake(c.ssl);
         if (result == 1) {
           return 0;
@@ -512,13 +512,13 @@ void send_ticket(connection& c, bool now) {
     return;
   }
   c.ticket_asked = true;
-  ERR_clear_error();
+  detail::clear_queue();
   if (SSL_version(c.ssl) == TLS1_3_VERSION && SSL_new_session_ticket(c.ssl) == 1 && now) {
     // Its bytes go now, or with the next call that writes when the platform's buffer is
     // full; a failure here is met again by the calls that follow.
     (void)SSL_do_handshake(c.ssl);
   }
-  ERR_clear_error();
+  detail::clear_queue();
 }
 
 // What a client has received and not read yet, apart from data: its server's TLS 1.3
@@ -528,10 +528,10 @@ void send_ticket(connection& c, bool now) {
 bool read_what_is_pending(connection& c) {
   unsigned char first = 0;
   std::size_t peeked = 0;
-  ERR_clear_error();
+  detail::clear_queue();
   const int result = SSL_peek_ex(c.ssl, &first, 1, &peeked);
   const int ssl_error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, result);
-  ERR_clear_error();
+  detail::clear_queue();
   if (ssl_error == SSL_ERROR_NONE || ssl_error == SSL_ERROR_ZERO_RETURN ||
       is_would_block(ssl_error)) {
     return true;
@@ -627,14 +627,14 @@ void tls_socket::shutdown(shutdown_type how) {
             !read_what_is_pending(c)) {
           break;
         }
-        ERR_clear_error();
+        detail::clear_queue();
         const int result = SSL_shutdown(c.ssl);
         if (result >= 0) {
           c.close_notify_sent = true;
           break;
         }
         ssl_error = SSL_get_error(c.ssl, result);
-        ERR_clear_error();
+        detail::clear_queue();
       }
       core::way wants = core::way::send;
       if (!is_would_block(ssl_error) || core::known_limit(*this, core::way::send).count() <= 0) {
@@ -748,7 +748,7 @@ std::string tls_socket::peer_certificates() const {
   }
   const std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new(BIO_s_mem()), BIO_free);
   if (text == nullptr || PEM_write_bio_X509(text.get(), own) != 1) {
-    ERR_clear_error();
+    detail::clear_queue();
     return {};
   }
   // A client's list holds the server's own certificate first; a server's lacks the client's.
@@ -756,7 +756,7 @@ std::string tls_socket::peer_certificates() const {
   for (int i = 0; i < sk_X509_num(presented); ++i) {
     X509* next = sk_X509_value(presented, i);
     if ((i > 0 || X509_cmp(next, own) != 0) && PEM_write_bio_X509(text.get(), next) != 1) {
-      ERR_clear_error();
+      detail::clear_queue();
       return {};
     }
   }
