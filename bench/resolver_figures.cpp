@@ -2,7 +2,8 @@
 // inet_addr, info_of("localhost") from 1 and 8 threads beside gethostbyname_r under a
 // first-come first-served ticket lock (the order naming_lock keeps) and, for reference,
 // under one std::mutex (which lets a running thread take it again at once), and the
-// family-neutral resolve("localhost") from 1, 8 and 16 threads beside getaddrinfo. Library and
+// family-neutral resolve("localhost") from 1, 8 and 16 threads beside getaddrinfo, and
+// resolve("localhost", deadline), the lookup in the background, beside resolve. Library and
 // raw repetitions are registered in turn, so they run interleaved; a reporter of our own
 // collects the results for the table.
 #include "figures.h"
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -141,6 +143,17 @@ void resolve_library(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same lookup by a deadline: made in the background (getaddrinfo_a) and waited for
+// in the library's loop, the cost of a lookup that a deadline can end.
+void resolve_by_deadline(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<sockets::naming::ip_address> addresses = sockets::naming::resolve(
+        "localhost", std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    benchmark::DoNotOptimize(addresses);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The same work written plainly: getaddrinfo, every address copied out, the list freed.
 void resolve_raw(benchmark::State& state) {
   addrinfo hints{};
@@ -244,6 +257,16 @@ void resolver_figures(const options& opts, table& results) {
       }
     }
   }
+  // The lookup a deadline can end beside the blocking one it stands for (one thread).
+  for (int rep = 0; rep < repetitions; ++rep) {
+    if (rep % 2 == 0) {
+      add(opts, "resolve_by/library", rep, 1, resolve_by_deadline);
+      add(opts, "resolve_by/blocking", rep, 1, resolve_library);
+    } else {
+      add(opts, "resolve_by/blocking", rep, 1, resolve_library);
+      add(opts, "resolve_by/library", rep, 1, resolve_by_deadline);
+    }
+  }
   collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::ClearRegisteredBenchmarks();
@@ -286,6 +309,11 @@ void resolver_figures(const options& opts, table& results) {
     neutral.goal = "report (no lock: the rate grows with threads)";
     results.add(std::move(neutral));
   }
+  row bounded = make_row(
+      "resolver: resolve(\"localhost\", deadline), 1 thread, vs resolve(\"localhost\")", "free",
+      "k lookups/s", 1e3, of("resolve_by/library"), of("resolve_by/blocking"));
+  bounded.goal = "report (the lookup in the background and its wait)";
+  results.add(std::move(bounded));
 }
 
 }  // namespace bench

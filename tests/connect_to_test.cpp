@@ -7,6 +7,7 @@
 // the order of the addresses, by family; and what an observer hears of each attempt.
 #include "sockets/connect_to.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include "sockets/endpoints.h"
 #ifndef _WIN32
 #include "support/dropped_syns.h"
+#include "support/name_server.h"
 #endif
 #include "support/platform_calls.h"
 #include "support/private_hosts.h"
@@ -260,6 +262,42 @@ TEST(connect_to, tries_the_addresses_interleaved_by_family) {
   }
 }
 
+#ifndef _WIN32
+// The closes among the calls recorded of sockets of the race (descriptors a connect was
+// made on), not of the wake handles of its lookups.
+std::size_t socket_closes(const support::platform_calls& calls) {
+  std::vector<int> connected;
+  std::size_t closes = 0;
+  for (const support::platform_call& call : calls.calls()) {
+    if (call.name == "connect") {
+      connected.push_back(call.fd);
+    } else if (const auto found = std::find(connected.begin(), connected.end(), call.fd);
+               call.name == "close" && found != connected.end()) {
+      ++closes;
+      connected.erase(found);
+    }
+  }
+  return closes;
+}
+#endif
+
+TEST(connect_to_lookup, resolve_by_a_deadline_answers_as_resolve_does) {
+  const auto soon = sockets::deadline_clock::now() + 10s;
+  EXPECT_EQ(naming::resolve("localhost", soon), naming::resolve("localhost"));
+  EXPECT_EQ(naming::resolve("127.0.0.1", soon), (std::vector<naming::ip_address>{address{127, 0, 0, 1}}));
+  EXPECT_EQ(support::raised([] {
+              (void)naming::resolve("localhost", sockets::deadline_clock::now() - 1s);
+            }),
+            "SOCKETS.TIMEOUT_ERROR : Lookup stopped at the deadline: localhost");
+  EXPECT_EQ(message_of<naming::naming_error>([&] { (void)naming::resolve("", soon); }),
+            "Host not found: ");
+  // connect_to by its deadline, the lookup and the connect within it.
+  const support::raw_listener four;
+  const owned_socket sock = sockets::connect_to("localhost", four.port, soon);
+  EXPECT_EQ(naming::peer_endpoint(sock), (endpoint{address{127, 0, 0, 1}, four.port}));
+  support::close_fd(four.accept());
+}
+
 constexpr std::string_view test_hosts =
     "127.0.0.1 localhost\n"
     "::1 both.test\n"
@@ -280,7 +318,7 @@ TEST(connect_to_private_hosts, falls_back_from_a_refusing_address_to_a_listening
   {
     const owned_socket sock = sockets::connect_to("both.test", four.port);
     EXPECT_EQ(calls.count("socket"), 2U);
-    EXPECT_EQ(calls.count("close"), 1U) << "the socket of the refusing address is closed";
+    EXPECT_EQ(socket_closes(calls), 1U) << "the socket of the refusing address is closed";
     EXPECT_EQ(family_of(sock), socket_domain::af_inet);
     EXPECT_EQ(naming::peer_endpoint(sock), (endpoint{address{127, 0, 0, 1}, four.port}));
   }
@@ -381,7 +419,7 @@ TEST(connect_to_private_hosts, what_the_observer_raises_passes_through_and_leave
               }),
               "observer");
     EXPECT_EQ(calls.count("socket"), c.sockets_made);
-    EXPECT_EQ(calls.count("close"), c.sockets_made) << "every socket of the call is closed";
+    EXPECT_EQ(socket_closes(calls), c.sockets_made) << "every socket of the call is closed";
     EXPECT_EQ(open_descriptors(), before);
     if (c.raise_at == connected) {
       support::close_fd(four.accept());  // the connection made, closed at once
@@ -413,7 +451,7 @@ TEST(connect_to_private_hosts, every_address_refusing_is_connection_refused_nami
                   {endpoint{naming::loopback_address6(), port}, econnrefused, true},
                   {endpoint{address{127, 0, 0, 1}, port}, econnrefused, true}}));
     EXPECT_EQ(calls.count("socket"), 2U);
-    EXPECT_EQ(calls.count("close"), 2U) << "no socket is left open";
+    EXPECT_EQ(socket_closes(calls), 2U) << "no socket is left open";
     EXPECT_EQ(open_descriptors(), before);
   }
   EXPECT_EQ(message_of<naming::naming_error>([] { (void)sockets::connect_to("nosuch.test", 80); }),
@@ -470,9 +508,6 @@ TEST(connect_to_private_hosts, a_refusing_first_address_and_a_silent_last_one_is
 // The race, in a private network namespace whose nftables rules drop the SYNs to the dead
 // addresses: they neither connect nor refuse.
 constexpr support::private_namespace_options private_network{.network = true};
-// The same, with getaddrinfo putting IPv4 addresses first.
-constexpr support::private_namespace_options ipv4_first{
-    .network = true, .gai_conf = "precedence ::ffff:0:0/96 100\n"};
 
 // Skips in the parent when nft is missing: the child's rules need it.
 bool nft_missing() { return support::nft_path().empty(); }
@@ -570,10 +605,15 @@ TEST(connect_to_private_network, a_dead_ipv4_first_address_gives_way_to_a_listen
     if (nft_missing()) {
       GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
     }
-    return support::rerun_in_private_hosts(test_hosts, 60s, ipv4_first);
+    return support::rerun_in_private_hosts(test_hosts, 60s, support::name_server_options);
   }
-  ASSERT_EQ(naming::resolve("both.test"),
-            (std::vector<naming::ip_address>{address{127, 0, 0, 1}, naming::loopback_address6()}));
+  // IPv4 first: the A answer comes at once, the AAAA one after the Resolution Delay, and
+  // its address joins the race in its place.
+  support::name_server server;
+  ASSERT_EQ(server.error(), "");
+  server.answer("both.test", support::record_type::a, support::answered("127.0.0.1"));
+  server.answer("both.test", support::record_type::aaaa,
+                support::answered("::1", sockets::resolution_delay + 100ms));
   const listener6 six;  // [::1] listens; 127.0.0.1 on its port never answers
   ASSERT_EQ(support::drop_syns_to({{address{127, 0, 0, 1}, six.port}}), "");
   const std::size_t before = open_descriptors();
@@ -638,7 +678,8 @@ TEST(connect_to_private_network, no_delay_tries_one_address_at_a_time) {
   const std::string p = std::to_string(four.port);
   const std::size_t before = open_descriptors();
   support::platform_calls calls;
-  // The dead first address holds the whole limit: the second is never started.
+  // A limit below the least share (2 s) is the first address's whole: the second is never
+  // started.
   const auto got = failure_of<sockets::timeout_error>(
       [&] { (void)sockets::connect_to("both.test", four.port, 400ms, 0ms); });
   EXPECT_EQ(got.message, "Connect timed out after 400 ms: both.test port " + p + ": [::1]:" +
@@ -648,6 +689,62 @@ TEST(connect_to_private_network, no_delay_tries_one_address_at_a_time) {
                               {endpoint{address{127, 0, 0, 1}, four.port}, etimedout, false}}));
   EXPECT_EQ(calls.count("connect"), 1U);
   EXPECT_EQ(open_descriptors(), before);
+}
+#endif
+
+
+#ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
+TEST(connect_to_private_network, no_delay_shares_a_long_limit_among_the_addresses) {
+  if (!support::in_private_hosts()) {
+    if (nft_missing()) {
+      GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
+    }
+    return support::rerun_in_private_hosts(test_hosts, 60s, private_network);
+  }
+  const support::raw_listener four;
+  ASSERT_EQ(support::drop_syns_to({{naming::loopback_address6(), four.port}}), "");
+  attempt_log log;
+  const auto start = std::chrono::steady_clock::now();
+  // 4.4 s for two addresses: 2.2 s each, so that the dead first one leaves the second its
+  // turn.
+  const owned_socket sock = sockets::connect_to("both.test", four.port, 4400ms, 0ms,
+                                                log.observer());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(naming::peer_endpoint(sock), (endpoint{address{127, 0, 0, 1}, four.port}));
+  EXPECT_EQ(log.heard, (std::vector<heard_attempt>{
+                           {endpoint{naming::loopback_address6(), four.port}, timed_out, etimedout},
+                           {endpoint{address{127, 0, 0, 1}, four.port}, connected, 0}}));
+  EXPECT_GE(took, 2100ms);
+  EXPECT_LT(took, 4000ms);
+  support::close_fd(four.accept());
+}
+#endif
+
+
+#ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
+TEST(connect_to_private_network, an_attempt_delay_below_ten_ms_is_raised_to_it) {
+  if (!support::in_private_hosts()) {
+    if (nft_missing()) {
+      GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
+    }
+    return support::rerun_in_private_hosts(test_hosts, 60s, private_network);
+  }
+  const support::raw_listener four;
+  ASSERT_EQ(support::drop_syns_to({{naming::loopback_address6(), four.port}}), "");
+  using std::chrono::nanoseconds;
+  for (const nanoseconds delay : {nanoseconds(1ns), nanoseconds(1ms), nanoseconds(9ms)}) {
+    SCOPED_TRACE(delay.count());
+    std::chrono::nanoseconds waited{};
+    const sockets::connect_observer observer = [&](const sockets::connect_attempt& a) {
+      if (a.outcome == abandoned) {
+        waited = a.elapsed;  // the dead first attempt, under way until the second connected
+      }
+    };
+    const owned_socket sock = sockets::connect_to("both.test", four.port, 5s, delay, observer);
+    EXPECT_EQ(naming::peer_endpoint(sock), (endpoint{address{127, 0, 0, 1}, four.port}));
+    EXPECT_GE(waited, sockets::minimum_attempt_delay);
+    support::close_fd(four.accept());
+  }
 }
 #endif
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -32,6 +33,7 @@
 
 #include "didovad.h"
 #include "support/own_nginx.h"
+#include "support/name_server.h"
 #include "support/private_hosts.h"
 #include "support/support.h"
 #ifdef SOCKETS_TESTS_WITH_TLS
@@ -831,6 +833,43 @@ TEST(didovad_connect, with_a_maximum_time_a_connect_into_a_full_listen_queue_giv
   EXPECT_EQ(got.exit_status, 1);
 }
 
+TEST(didovad_connect, with_a_maximum_time_a_lookup_that_no_server_answers_gives_up) {
+  if (!support::in_private_hosts() || !support::in_private_network()) {
+    return support::rerun_in_private_hosts("127.0.0.1 localhost\n::1 localhost\n", 60s,
+                                           support::name_server_options);
+  }
+  support::name_server server;
+  ASSERT_EQ(server.error(), "");
+  server.answer("silent.test", support::record_type::aaaa, support::never_answered());
+  server.answer("silent.test", support::record_type::a, support::never_answered());
+  // ThreadSanitizer waits a second at a program's exit for its other threads (the lookups
+  // given up on among them): not here, where the exit's time is measured.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "TSAN_OPTIONS=", 13) != 0) {
+      environment.emplace_back(*entry);
+    }
+  }
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  environment.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? tsan : "") +
+                        ":atexit_sleep_ms=0");
+  support::program_options options;
+  options.environment = std::move(environment);
+  const auto start = std::chrono::steady_clock::now();
+  const support::run_result got = support::run_program(
+      support::program_path("didovad"), {"--max-time", "1", "silent.test", "80", "/dev/null"},
+      {}, 20s, std::move(options));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(got.timed_out);
+  EXPECT_EQ(got.out, "silent.test");
+  EXPECT_EQ(got.err,
+            "\nraised SOCKETS.TIMEOUT_ERROR : Connect stopped at the deadline: silent.test port "
+            "80: IPv6 lookup timed out; IPv4 lookup timed out\n");
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_LT(took, 1500ms) << "the lookup is bounded by the maximum time";
+  EXPECT_GE(server.questions(), 2U) << "both questions asked";
+}
+
 TEST(didovad_connect, with_a_timeout_a_connect_into_a_full_listen_queue_gives_up) {
   const support::full_listen_queue queue;
   ASSERT_TRUE(queue.full()) << "the listen queue could not be filled";
@@ -1137,7 +1176,11 @@ TEST_F(didovad_run, over_tls_it_presents_its_client_certificate_to_a_server_that
     }
     EXPECT_EQ(got.request, "");
     EXPECT_NE(got.server_error, "");
-    if (got.err != row.or_err) {
+    // The request may also meet the server's reset on its way out, when the alert and the
+    // close came before it: then the send ends it, as a closed connection.
+    const bool closed_at_the_send =
+        matches(got.err, "\nraised SOCKETS\\.CONNECTION_CLOSED : socket\\.cpp:[0-9]+\n");
+    if (got.err != row.or_err && !closed_at_the_send) {
       EXPECT_EQ(got.err, row.err);
     }
     EXPECT_EQ(got.exit_status, 1);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <string>
@@ -131,6 +132,17 @@ struct endpoint {
 ///   "No recovery: <host>", "No address: <host>"; other conditions "Unknown
 ///   error<code>: <host>".
 [[nodiscard]] SOCKETS_API std::vector<ip_address> resolve(std::string_view host);
+/// resolve(host), all of it by when (a point of deadline_clock, sockets/deadlines.h): the
+/// lookup is made in the background (thin::lookup_start) and waited for until when at the
+/// latest. A lookup given up on finishes in the background, and leaves no
+/// thread, descriptor or memory once it has.
+/// @throws timeout_error "Lookup stopped at the deadline: <host>" (code()
+///   std::errc::timed_out) once when has passed without the answer; at once, with no
+///   lookup, for a when passed before the call.
+/// @throws naming_error as resolve(host) raises it.
+/// @throws socket_error "Lookup failed" with the error number when no lookup can start.
+[[nodiscard]] SOCKETS_API std::vector<ip_address> resolve(
+    std::string_view host, std::chrono::steady_clock::time_point when);
 /// The name of add, of either family (getnameinfo with NI_NAMEREQD; no lock).
 /// @throws naming_error as resolve's, naming image(add) (`"Host not found: ::1"`).
 [[nodiscard]] SOCKETS_API std::string reverse_lookup(const ip_address& add);

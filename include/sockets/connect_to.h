@@ -26,6 +26,14 @@ namespace sockets {
 /// answer before it starts the next one beside it.
 inline constexpr std::chrono::milliseconds connection_attempt_delay{250};
 
+/// The Resolution Delay of RFC 8305: how long connect_to waits for the AAAA answer once
+/// the A answer is in, before it connects over IPv4.
+inline constexpr std::chrono::milliseconds resolution_delay{50};
+
+/// The least connection attempt delay (RFC 8305, section 5): a smaller one (but zero) given
+/// to connect_to is raised to it.
+inline constexpr std::chrono::milliseconds minimum_attempt_delay{10};
+
 /// One address connect_to could not connect to, and why.
 struct connect_failure {
   naming::endpoint peer;  ///< The address and the port asked for.
@@ -37,10 +45,15 @@ struct connect_failure {
   /// False for an address whose turn never came: the limit ended the call first
   /// (error_number is then ETIMEDOUT).
   bool tried = true;
+  /// True for a family whose lookup had not answered when the limit or the deadline ended
+  /// the call: peer is then that family's unspecified address (`::` or 0.0.0.0) and the
+  /// port, error_number ETIMEDOUT, tried false; the messages say "IPv6 lookup timed out"
+  /// or "IPv4 lookup timed out".
+  bool lookup = false;
   /// error_number as the platform reports it (Linux: in std::system_category(); Windows:
   /// Winsock's number), to compare with std::errc values as error::code() is.
   [[nodiscard]] SOCKETS_API std::error_code code() const noexcept;
-  /// Same peer, number and tried flag.
+  /// Same peer, number and flags.
   friend bool operator==(const connect_failure&, const connect_failure&) = default;
 };
 
@@ -126,34 +139,55 @@ using connect_observer = std::function<void(const connect_attempt&)>;
     std::span<const naming::ip_address> addresses);
 
 /// A stream socket connected to port on host, of the family of the address that took the
-/// connection. host is an address text of either family or a name (naming::resolve: no
-/// lock, every address of both families in the platform's order). Blocks until one
-/// address has connected or every one has failed, or limit has passed.
+/// connection. host is an address text of either family (no lookup) or a name. Blocks
+/// until one address has connected or every one has failed, or limit has passed.
 ///
-/// The addresses are raced as Happy Eyeballs (RFC 8305) does, in connect_order: the first
-/// attempt starts at once; the next one starts when the last one started fails, or when
-/// attempt_delay passes without its answer, whichever comes first, so that several may be
-/// under way together, each on a socket of its own family. The first connection made wins;
-/// every other attempt's socket is closed at once, and no socket of the call is left open
-/// but the one returned, which is blocking. An attempt_delay of zero tries the addresses
-/// one after another: each attempt runs to its end before the next starts.
+/// A name is looked up as Happy Eyeballs (RFC 8305, section 3) asks: its AAAA and A
+/// records at once and apart (two getaddrinfo requests in the background, for AF_INET6 and
+/// AF_INET: no lock), each answer taken in as it comes. Connecting starts as soon as the
+/// AAAA answer is in with an address, or resolution_delay (50 ms) after the A answer if
+/// that comes first (at once once the AAAA lookup has failed); the addresses that arrive
+/// later join the race in their place. IPv6 goes first, unless connecting started on the
+/// A answer alone. A name that the platform answers from its hosts file, with no name
+/// server asked (thin::lookup_is_local), is looked up once for both families, at once, in
+/// the platform's order (naming::resolve).
 ///
-/// A nonzero limit bounds the whole call after the lookup (the lookup takes no part of it);
-/// zero: no limit, and an address that does not answer costs the platform's own connect
-/// time-out unless another one connects meanwhile.
+/// The addresses are raced in connect_order (section 4): the first attempt starts at once;
+/// the next one starts when the last one started fails, or when attempt_delay passes
+/// without its answer, whichever comes first, so that several may be under way together,
+/// each on a socket of its own family. An attempt_delay below minimum_attempt_delay
+/// (10 ms, section 5) is raised to it, but zero, which tries the addresses one after
+/// another: each attempt runs to its end before the next starts; with a limit, each
+/// attempt then has its share of the time left, divided among the addresses still to try
+/// as Go divides it (at least 2 s, or all that is left when less is), after which it
+/// counts as timed out and the next one starts. The first connection made wins; every
+/// other attempt's socket is closed at once, and no socket of the call is left open but
+/// the one returned, which is blocking.
+///
+/// A nonzero limit bounds the whole call, the lookups included: a lookup under way when it
+/// passes is given up on, and finishes in the background (no thread,
+/// descriptor or memory of it is left once it has); zero: no limit, and an address that
+/// does not answer costs the platform's own connect time-out unless another one connects
+/// meanwhile, a name server that does not answer the resolver's own time-out.
 ///
 /// With the connect trace on (set_connect_trace) it writes what connect writes: the host
-/// text before the lookup, "2" after it, "3" before each attempt's platform connect.
+/// text before the lookup, "2" once connecting starts, "3" before each attempt's platform
+/// connect.
 ///
 /// The messages of the last two errors list every address in connect_order, parted by
 /// "; ", each as "<endpoint> refused (errno is 111)", "<endpoint> timed out" (no answer
 /// before the limit, or the platform gave up), "<endpoint> failed (errno is <n>)", or,
-/// for an address whose turn never came, "<endpoint> not tried"; each message is cut to
-/// error::max_message_length characters, and the whole list is failures() of the
-/// connect_error that both errors are. No socket is left open after any of them.
+/// for an address whose turn never came, "<endpoint> not tried"; then, for a family whose
+/// lookup had not answered, "IPv6 lookup timed out" or "IPv4 lookup timed out"; each
+/// message is cut to error::max_message_length characters, and the whole list is
+/// failures() of the connect_error that both errors are. No socket is left open after any
+/// of them.
 /// @throws constraint_error a negative limit or attempt_delay, before anything else; port
-///   below 1, before the lookup; above 65535, once the host is resolved.
-/// @throws naming_error a failed lookup, as naming::resolve raises it.
+///   below 1, before the lookup; above 65535, once connecting would start.
+/// @throws naming_error both lookups failed, as naming::resolve raises it (the A lookup's
+///   failure, or the AAAA one's when the A one only says the name has no IPv4 address);
+///   one that fails while the other answers is passed over.
+/// @throws socket_error "Lookup failed" with the error number when no lookup can start.
 /// @throws connect_to_refused (a connection_refused) every address failed: "Unable to
 ///   connect to <host> port <port>: <failures>"; code() is the error number of the
 ///   failure that came last.
@@ -179,13 +213,13 @@ using connect_observer = std::function<void(const connect_attempt&)>;
 /// As connect_to(host, port, limit, attempt_delay), all of it by the deadline when
 /// (sockets/deadlines.h): the race ends at the earlier of when and the limit, and the
 /// socket handed back keeps the deadline for what follows (clear_deadline lifts it). The
-/// host lookup cannot be bounded (the platform's resolver offers no way): the deadline is
-/// checked before it, and bounds everything after it.
-/// @throws timeout_error a deadline that has passed before the lookup: "Connect stopped at
+/// deadline bounds the host's lookups too, as the limit does.
+/// @throws timeout_error a deadline that has passed before the call: "Connect stopped at
 ///   the deadline: <host> port <port>", code() std::errc::timed_out; no lookup, no socket.
 /// @throws connect_to_timeout (a timeout_error) the deadline passed before any address
 ///   connected: "Connect stopped at the deadline: <host> port <port>: <failures>", the
-///   failures as connect_to lists them; or the limit passed first, as connect_to raises it.
+///   failures as connect_to lists them (a lookup still under way among them); or the limit
+///   passed first, as connect_to raises it.
 /// @throws constraint_error, naming_error, connect_to_refused as connect_to.
 [[nodiscard]] SOCKETS_API owned_socket connect_to(
     std::string_view host, std::int32_t port, deadline_clock::time_point when,

@@ -63,8 +63,13 @@
 /// connection to another blocks in that accept until the next one comes.
 /// shutdown also ends a blocked wait, but for good (the directions stay shut).
 ///
-/// The host lookup of connect and connect_to is the platform resolver's, which nothing
-/// can bound: the deadline is checked before and after it.
+/// The host lookups of connect_to (sockets/connect_to.h) and of connect on an IPv6 socket
+/// are made in the background and end at the deadline too ("Connect stopped at the
+/// deadline"), a change of the deadline from another thread waking them as any wait; the
+/// lookup given up on finishes in the background, and nothing of it is left
+/// once it has. The IPv4 lookups of the classic interface (connect on an IPv4 socket,
+/// naming::address_of) are the platform's blocking ones under naming_lock: the deadline is
+/// checked before and after them.
 /// @file
 #pragma once
 

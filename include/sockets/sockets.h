@@ -203,7 +203,9 @@ public:
   /// On an af_inet6 socket host is an IPv6 or IPv4 text or a name, resolved without
   /// naming_lock (naming::resolve): the first IPv6 address, or else the first IPv4 one in
   /// its mapped form \::ffff:a.b.c.d (refused when the socket is IPv6-only). One address
-  /// is tried; connect_to tries them all.
+  /// is tried; connect_to tries them all. On a handle the library opened the lookup is
+  /// made in the background and ends at the handle's deadline (sockets/deadlines.h:
+  /// timeout_error "Connect stopped at the deadline"), also one moved from another thread.
   virtual void connect(std::string_view host, std::int32_t port);
   /// Binds to port (0: the platform chooses) on host, or on every local address when host
   /// is empty.

@@ -312,7 +312,9 @@ SOCKETS_API int connect_start(int fd, const sockaddr* name, int namelen) noexcep
 /// or failed: the platform's poll for pollout, with no bound on nfds on Linux (Windows'
 /// select takes at most 1024 entries: EINVAL beyond). Returns how many entries have
 /// revents set (nonzero for an ended connect), 0 once timeout has passed, -1 on failure.
-/// Resumed after EINTR for the time left.
+/// Resumed after EINTR for the time left. An entry given with events constants::pollin is
+/// a lookup's wake handle (lookup_handle) instead, awaited beside the connects until it is
+/// readable (revents pollin).
 SOCKETS_API int await_connects(pollfd* fds, std::uint32_t nfds, int timeout) noexcept;
 /// The outcome of a connect that await_connects reported ended (its entry's revents): 0
 /// when it was made, -1 with the connect's own error number (ECONNREFUSED, ETIMEDOUT, ...)
@@ -339,6 +341,41 @@ SOCKETS_API int getaddrinfo(const char* node, const char* service, const addrinf
                             addrinfo** res) noexcept;
 /// Releases a list that getaddrinfo made.
 SOCKETS_API void freeaddrinfo(addrinfo* res) noexcept;
+
+/// A getaddrinfo made in the background (lookup_start), so that its caller can wait for it
+/// beside other handles and give up on it at a time of its own.
+struct lookup;
+/// lookup_answer's result while the lookup is under way (EAI_INPROGRESS on Linux).
+inline constexpr int lookup_pending = -100;
+/// Starts getaddrinfo(node, nullptr, hints) in the background: on Linux a request of
+/// getaddrinfo_a, which glibc's own threads answer; on Windows (and in a build under
+/// ThreadSanitizer, which cannot follow glibc's threads) a thread of the lookup's own. node
+/// and hints are copied. A name that the platform answers from its hosts file without
+/// asking a name server (Linux: nsswitch.conf's hosts line names files first, and
+/// /etc/hosts holds the name with an address of the family asked for) is looked up at once
+/// instead, by the blocking getaddrinfo: the request comes back answered, with no wake
+/// handle. Returns the request, which lookup_end ends, or nullptr with errno_() (ENOMEM,
+/// EAGAIN) when none can start.
+[[nodiscard]] SOCKETS_API lookup* lookup_start(const char* node, const addrinfo* hints) noexcept;
+/// Whether lookup_start(node, hints for family) answers at once, from the platform's
+/// hosts file (family: 0 for both, constants::af_inet or af_inet6); never on Windows.
+[[nodiscard]] SOCKETS_API bool lookup_is_local(const char* node, int family) noexcept;
+/// The request's wake handle (sockets/deadlines.h's kind of handle), which turns readable
+/// (POLLIN) once the answer is in and stays so: a wait for the lookup is a wait for it;
+/// -1 for a request answered at its start, which needs no wait
+/// (lookup_answer may say lookup_pending for a moment after it turns readable, while the
+/// background finishes: ask again).
+[[nodiscard]] SOCKETS_API int lookup_handle(const lookup* request) noexcept;
+/// The request's answer once it is in: what getaddrinfo returned, with *res set to the list
+/// (the caller's from then on, for freeaddrinfo) when 0; lookup_pending while it is under
+/// way. A second call after 0 sets *res to nullptr.
+[[nodiscard]] SOCKETS_API int lookup_answer(lookup* request, addrinfo** res) noexcept;
+/// Ends the request, answered or not: one under way is left to finish in the background
+/// (never cancelled: glibc's gai_cancel keeps the memory of the requests it takes off its
+/// queue); its list (unless taken), its wake handle and its memory are released once it has
+/// finished, and nothing of it is left then (glibc's idle threads end on their own a second
+/// later). The caller never waits for it.
+SOCKETS_API void lookup_end(lookup* request) noexcept;
 /// POSIX getnameinfo of the addrlen bytes at addr: 0 with the host's name in the hostlen
 /// bytes at host (and the service's in serv, when not null), or a lookup failure code.
 SOCKETS_API int getnameinfo(const sockaddr* addr, int addrlen, char* host, int hostlen,

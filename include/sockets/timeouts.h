@@ -66,7 +66,7 @@ SOCKETS_API void set_send_timeout(socket_fd& socket, std::chrono::nanoseconds li
 
 /// As sock.connect(host, port), giving up after limit: the host lookup, the port checks
 /// and the connect trace are those of socket_fd::connect, in its order, and take no part
-/// of the limit. The socket is blocking again afterwards, whatever the outcome.
+/// of the limit (the deadline bounds an IPv6 socket's lookup, as socket_fd::connect's). The socket is blocking again afterwards, whatever the outcome.
 ///
 /// After a timeout the socket is open but not connected, and its attempt goes on in the
 /// background: it cannot be connected again (another connect is connection_refused).

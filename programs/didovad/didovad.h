@@ -75,7 +75,8 @@ std::int64_t copy_body(sockets::socket_fd& sock, std::FILE* file, const std::str
 // so does each receive and send (timeout_error), the TLS handshake's included; with a
 // maximum time, the whole run ends by then (a deadline on the socket from before the
 // connect: timeout_error "... stopped at the deadline", the body received so far in the
-// file); without either, nothing is limited. The host lookup is not bounded by either.
+// file); without either, nothing is limited. Both bound a name's lookups too (connect_to's,
+// made in the background).
 // Over TLS the server's certificate must verify for the host (tls_error otherwise, before
 // the request), and a body that ends without the server's close_notify is a truncation:
 // tls_error, the bytes received before it kept in the file. Every

@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <iostream>
+#include <vector>
 
 #include "sockets/addresses.h"
 #include "sockets/constants.h"
 #include "sockets/naming.h"
 #include "sockets/thin.h"
 #include "sockets/utils.h"
+#include "core/lookups.h"
 #include "core/loop.h"
 #include "core/socket_access.h"
 #include "naming/socket_address.h"
@@ -22,10 +24,9 @@ std::atomic<bool> trace_connect{false};
 // Where an IPv4 socket goes for host: its address as address_of gives it (locked).
 naming::ip_address ipv4_address_of(std::string_view host) { return naming::address_of(host); }
 
-// Where an IPv6 socket goes for host: its first IPv6 address, else the mapped form of its
-// first IPv4 address (resolve, no lock). Lookup failures pass through.
-naming::ip_address ipv6_address_of(std::string_view host) {
-  const auto addresses = naming::resolve(host);
+// The address an IPv6 socket takes of addresses: the first IPv6 one, else the mapped form
+// of the first IPv4 one.
+naming::ip_address ipv6_choice(const std::vector<naming::ip_address>& addresses) {
   for (const naming::ip_address& add : addresses) {
     if (add.family() == socket_domain::af_inet6) {
       return add;
@@ -34,10 +35,26 @@ naming::ip_address ipv6_address_of(std::string_view host) {
   return detail::as_address6(addresses.front());
 }
 
+// Where an IPv6 socket binds for host: ipv6_choice of resolve(host) (no lock). Lookup
+// failures pass through.
+naming::ip_address ipv6_address_of(std::string_view host) {
+  return ipv6_choice(naming::resolve(host));
+}
+
+// Where an IPv6 socket connects for host: as ipv6_address_of, the lookup in the background
+// under the socket's deadline (woken by a change of it) on a handle the library opened.
+naming::ip_address ipv6_connect_address(const socket_fd& socket, std::string_view host) {
+  if (!detail::socket_access::state(socket)) {
+    return ipv6_address_of(host);
+  }
+  return ipv6_choice(*detail::bounded_resolve(socket, "Connect", host,
+                                              detail::wait_clock::time_point::max()));
+}
+
 // The record that connect(host, port) connects to: traced_lookup by the socket's family
 // rule, then "3".
-detail::socket_address traced_address(std::string_view host, std::int32_t port,
-                                      naming::ip_address (*lookup)(std::string_view)) {
+template <typename Lookup>
+detail::socket_address traced_address(std::string_view host, std::int32_t port, Lookup lookup) {
   const detail::socket_address record(detail::traced_lookup(host, port, lookup), port);
   detail::trace("3");
   return record;
@@ -73,7 +90,11 @@ void detail::trace(std::string_view text) {
 
 detail::socket_address detail::connect_address(const socket_fd& socket, std::string_view host,
                                                std::int32_t port) {
-  return traced_address(host, port, is_inet6(socket) ? ipv6_address_of : ipv4_address_of);
+  if (!is_inet6(socket)) {
+    return traced_address(host, port, ipv4_address_of);
+  }
+  return traced_address(host, port,
+                        [&socket](std::string_view name) { return ipv6_connect_address(socket, name); });
 }
 
 void socket_fd::connect(std::string_view host, std::int32_t port) {

@@ -5,9 +5,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sockets/constants.h"
 #include "sockets/thin.h"
+#include "naming/lookup_answers.h"
 #include "naming/socket_address.h"
 #include "platform/numbers.h"
 
@@ -177,47 +182,14 @@ std::string image(const endpoint& end) {
 // ---- Lookups of either family --------------------------------------------------------
 
 std::vector<ip_address> resolve(std::string_view host) {
-  if (address v4; parse4(host, v4)) {
-    return {v4};
-  }
-  if (address6 v6; parse6(host, v6)) {
-    return {v6};
-  }
-  // No name has a colon, and the platform would send such a text, or the empty one, to
-  // the name service all the same: neither leaves the library.
-  if (host.empty() || host.find(':') != std::string_view::npos) {
-    raise_naming_error(constants::host_not_found, host);
+  if (auto known = detail::addresses_without_lookup(host)) {
+    return std::move(*known);
   }
   const std::string node(host);
-  thin::addrinfo hints{};
-  hints.ai_family = 0;  // AF_UNSPEC: both families
-  // One answer per address rather than one per socket type.
-  hints.ai_socktype = constants::sock_stream;
-  // A text of digits and dots in a short form (127.1) is an address too: never looked up.
-  if (is_ip_address(host)) {
-    hints.ai_flags = platform::ai_numerichost;
-  }
+  const thin::addrinfo hints = detail::lookup_hints(host, 0);
   thin::addrinfo* list = nullptr;
-  if (const int status = thin::getaddrinfo(node.c_str(), nullptr, &hints, &list); status != 0) {
-    raise_lookup_failure(status, host);
-  }
-  const answers owned(list);
-  std::vector<ip_address> result;
-  for (const thin::addrinfo* answer = list; answer != nullptr; answer = answer->ai_next) {
-    if (answer->ai_addr == nullptr ||
-        (answer->ai_family != constants::af_inet && answer->ai_family != constants::af_inet6)) {
-      continue;
-    }
-    const ip_address add =
-        detail::socket_address(answer->ai_addr, static_cast<int>(answer->ai_addrlen)).address();
-    if (std::find(result.begin(), result.end(), add) == result.end()) {
-      result.push_back(add);
-    }
-  }
-  if (result.empty()) {
-    raise_naming_error(constants::no_data, host);
-  }
-  return result;
+  const int status = thin::getaddrinfo(node.c_str(), nullptr, &hints, &list);
+  return detail::answer_addresses(status, status == 0 ? list : nullptr, host);
 }
 
 std::string reverse_lookup(const ip_address& add) {
@@ -232,3 +204,58 @@ std::string reverse_lookup(const ip_address& add) {
 }
 
 }  // namespace sockets::naming
+
+namespace sockets::detail {
+
+std::optional<std::vector<naming::ip_address>> addresses_without_lookup(std::string_view host) {
+  if (naming::address v4; naming::parse4(host, v4)) {
+    return std::vector<naming::ip_address>{v4};
+  }
+  if (naming::address6 v6; naming::parse6(host, v6)) {
+    return std::vector<naming::ip_address>{v6};
+  }
+  // No name has a colon, and the platform would send such a text, or the empty one, to
+  // the name service all the same: neither leaves the library.
+  if (host.empty() || host.find(':') != std::string_view::npos) {
+    naming::raise_naming_error(constants::host_not_found, host);
+  }
+  return std::nullopt;
+}
+
+thin::addrinfo lookup_hints(std::string_view host, int family) noexcept {
+  thin::addrinfo hints{};
+  hints.ai_family = family;  // 0, AF_UNSPEC: both families
+  // One answer per address rather than one per socket type.
+  hints.ai_socktype = constants::sock_stream;
+  // A text of digits and dots in a short form (127.1) is an address too: never looked up.
+  if (naming::is_ip_address(host)) {
+    hints.ai_flags = platform::ai_numerichost;
+  }
+  return hints;
+}
+
+std::vector<naming::ip_address> answer_addresses(int status, thin::addrinfo* list,
+                                                 std::string_view host) {
+  const naming::answers owned(list);
+  if (status != 0) {
+    naming::raise_lookup_failure(status, host);
+  }
+  std::vector<naming::ip_address> result;
+  for (const thin::addrinfo* answer = list; answer != nullptr; answer = answer->ai_next) {
+    if (answer->ai_addr == nullptr ||
+        (answer->ai_family != constants::af_inet && answer->ai_family != constants::af_inet6)) {
+      continue;
+    }
+    const naming::ip_address add =
+        socket_address(answer->ai_addr, static_cast<int>(answer->ai_addrlen)).address();
+    if (std::find(result.begin(), result.end(), add) == result.end()) {
+      result.push_back(add);
+    }
+  }
+  if (result.empty()) {
+    naming::raise_naming_error(constants::no_data, host);
+  }
+  return result;
+}
+
+}  // namespace sockets::detail

@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -19,6 +20,7 @@
 #include "sockets/windows_link.h"
 #include "platform/call.h"
 #include "platform/connects.h"
+#include "platform/lookups.h"
 #include "platform/transfers.h"
 #include "platform/waits.h"
 
@@ -214,6 +216,57 @@ int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
 void freeaddrinfo(addrinfo* res) noexcept {
   platform_call<interrupted::report>([&] { ::freeaddrinfo(reinterpret_cast<::addrinfo*>(res)); });
 }
+
+#if !defined(SOCKETS_LOOKUP_THREADS)
+static_assert(lookup_pending == EAI_INPROGRESS);
+
+namespace {
+
+// glibc's notice that a request has its answer, on a thread of its own.
+void lookup_notice(::sigval value) noexcept {
+  auto* request = static_cast<lookup*>(value.sival_ptr);
+  const int status = ::gai_error(&request->request);
+  platform::lookup_answered(request, status,
+                            status == 0 ? reinterpret_cast<addrinfo*>(request->request.ar_result)
+                                        : nullptr);
+}
+
+}  // namespace
+#endif
+
+lookup* lookup_start(const char* node, const addrinfo* hints) noexcept {
+  if (platform::answered_locally(node, hints != nullptr ? hints->ai_family : 0)) {
+    return platform::answered_lookup(node, hints);
+  }
+  lookup* const request = platform::new_lookup(node, hints);
+  if (request == nullptr) {
+    return nullptr;
+  }
+#if defined(SOCKETS_LOOKUP_THREADS)
+  if (!platform::run_lookup_thread(request)) {
+#else
+  request->request.ar_name = request->node.empty() ? nullptr : request->node.c_str();
+  request->request.ar_request = reinterpret_cast<const ::addrinfo*>(&request->hints);
+  ::gaicb* list[1] = {&request->request};
+  ::sigevent notice{};
+  notice.sigev_notify = SIGEV_THREAD;
+  notice.sigev_notify_function = lookup_notice;
+  notice.sigev_value.sival_ptr = request;
+  if (const int status = platform_call<interrupted::report>(
+          [&] { return ::getaddrinfo_a(GAI_NOWAIT, list, 1, &notice); });
+      status != 0) {
+    errno = status == EAI_MEMORY ? ENOMEM : EAGAIN;
+#endif
+    platform::lookup_not_started(request);
+    return nullptr;
+  }
+  return request;
+}
+
+// A request given up on is left to finish, never cancelled: glibc's gai_cancel keeps the
+// memory of each request it takes off its queue (about 150 bytes, never freed), where one
+// that finishes frees all of it.
+void lookup_end(lookup* request) noexcept { platform::lookup_released(request); }
 
 int getnameinfo(const sockaddr* addr, int addrlen, char* host, int hostlen, char* serv,
                 int servlen, int flags) noexcept {

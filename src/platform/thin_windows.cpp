@@ -13,6 +13,7 @@
 #include "sockets/windows_link.h"
 #include "platform/call.h"
 #include "platform/connects.h"
+#include "platform/lookups.h"
 #include "platform/native.h"
 #include "platform/transfers.h"
 #include "platform/waits.h"
@@ -507,6 +508,20 @@ void freeaddrinfo(addrinfo* res) noexcept {
     res = after;
   }
 }
+
+// The thread form (platform/lookups.h): a thread of the lookup's own runs the getaddrinfo
+// above, so that its answer is converted as every other lookup's is.
+lookup* lookup_start(const char* node, const addrinfo* hints) noexcept {
+  windows_link::start_up();
+  lookup* const request = platform::new_lookup(node, hints);
+  if (request != nullptr && !platform::run_lookup_thread(request)) {
+    platform::lookup_not_started(request);
+    return nullptr;
+  }
+  return request;
+}
+
+void lookup_end(lookup* request) noexcept { platform::lookup_released(request); }
 
 int getnameinfo(const sockaddr* addr, int addrlen, char* host, int hostlen, char* serv,
                 int servlen, int flags) noexcept {

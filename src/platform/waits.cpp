@@ -66,7 +66,7 @@ int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms, wa
 int poll_connects(thin::pollfd* fds, std::uint32_t nfds, int timeout_ms) noexcept {
   auto* const entries = reinterpret_cast<::pollfd*>(fds);
   for (std::uint32_t i = 0; i < nfds; ++i) {
-    entries[i].events = POLLOUT;
+    entries[i].events = entries[i].events == POLLIN ? POLLIN : POLLOUT;  // POLLIN: a lookup
     entries[i].revents = 0;
   }
   return platform_call<interrupted::report>(

@@ -50,7 +50,9 @@ enum class wait_order : std::uint8_t { before_any_call, after_would_block };
 // One native poll of the nfds connects under way at fds (one handle an entry) for their
 // end, at most timeout_ms milliseconds (negative: no limit): each entry's events set to
 // constants::pollout and its revents as Linux's poll sets them (pollout; pollerr or pollhup
-// beside it for a connect that failed). The count of entries with revents, 0 on time-out,
+// beside it for a connect that failed); an entry given with events constants::pollin (a
+// lookup's wake handle) is waited for to be readable instead. The count of entries with
+// revents, 0 on time-out,
 // -1 with errno (EINTR included: the caller waits again for the time then left). Windows
 // waits for at most FD_SETSIZE entries (EINVAL beyond). Every wait for a connect under way
 // that thin makes is this one, in turns (wait_in_turns).

@@ -202,25 +202,34 @@ int poll_connects(thin::pollfd* fds, std::uint32_t nfds, int timeout_ms) noexcep
     return -1;
   }
   return platform_call([&] {
+    ::fd_set readable;
     ::fd_set writable;
     ::fd_set failed;
+    FD_ZERO(&readable);
     FD_ZERO(&writable);
     FD_ZERO(&failed);
     for (std::uint32_t i = 0; i < nfds; ++i) {
-      fds[i].events = constants::pollout;
       fds[i].revents = 0;
+      if (fds[i].events == constants::pollin) {
+        FD_SET(to_socket(fds[i].fd), &readable);  // a lookup's wake handle
+        continue;
+      }
+      fds[i].events = constants::pollout;
       FD_SET(to_socket(fds[i].fd), &writable);
       FD_SET(to_socket(fds[i].fd), &failed);  // a connect that failed: WSAPoll misses some
     }
     ::timeval limit = timeval_of(std::max(timeout_ms, 0));
-    const int ready = ::select(0, nullptr, &writable, &failed, timeout_ms < 0 ? nullptr : &limit);
+    const int ready =
+        ::select(0, &readable, &writable, &failed, timeout_ms < 0 ? nullptr : &limit);
     if (ready == SOCKET_ERROR) {
       return -1;
     }
     int entries = 0;
     for (std::uint32_t i = 0; i < nfds; ++i) {
       const SOCKET s = to_socket(fds[i].fd);
-      if (FD_ISSET(s, &failed)) {
+      if (fds[i].events == constants::pollin) {
+        fds[i].revents = FD_ISSET(s, &readable) ? constants::pollin : 0;
+      } else if (FD_ISSET(s, &failed)) {
         fds[i].revents = linux_pollout | linux_pollerr;
       } else if (FD_ISSET(s, &writable)) {
         fds[i].revents = linux_pollout;

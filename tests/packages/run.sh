@@ -59,7 +59,7 @@ for header in addresses all connect_to constants datagrams deadlines detail/lang
     thin_pointers timeouts utils version windows_link; do
   headers+=("usr/include/sockets/$header.h")
 done
-for header in tls tls/context tls/error tls/export tls/socket tls/stream; do
+for header in tls tls/context tls/error tls/export tls/session tls/socket tls/stream; do
   headers+=("usr/include/sockets/$header.h")
 done
 expect "$dev" "${headers[@]}" "$lib/libsockets.a" "$lib/libsockets.so->libsockets.so.1" \

@@ -20,6 +20,8 @@ inline bool in_private_hosts() { return false; }
 struct private_namespace_options {
   bool network = false;
   std::string_view gai_conf{};
+  std::string_view nsswitch{};
+  std::string_view resolv_conf{};
 };
 inline void rerun_in_private_hosts(std::string_view,
                                    std::chrono::milliseconds = std::chrono::seconds(60),
@@ -97,6 +99,8 @@ inline const char* step_name(int step) {
       return "bringing lo up in the private network namespace";
     case 9:
       return "bind-mounting /etc/gai.conf";
+    case 10:
+      return "bind-mounting /etc/resolv.conf";
     default:
       return "an unknown step";
   }
@@ -152,7 +156,17 @@ inline bool in_private_hosts() {
   }
   const std::string expected_hosts =
       private_hosts_detail::read_file(std::string(directory) + "/hosts");
-  if (private_hosts_detail::read_file("/etc/nsswitch.conf") != private_nsswitch ||
+  const std::string expected_nsswitch =
+      private_hosts_detail::read_file(std::string(directory) + "/nsswitch.conf");
+  const std::string expected_resolv_conf =
+      private_hosts_detail::read_file(std::string(directory) + "/resolv.conf");
+  // Only files, or only the private network's own name server.
+  const bool known_nsswitch =
+      expected_nsswitch == private_nsswitch ||
+      (expected_nsswitch == "hosts: dns\n" && !expected_resolv_conf.empty() &&
+       private_hosts_detail::read_file("/etc/resolv.conf") == expected_resolv_conf &&
+       in_private_network());
+  if (!known_nsswitch || private_hosts_detail::read_file("/etc/nsswitch.conf") != expected_nsswitch ||
       private_hosts_detail::read_file("/etc/hosts") != expected_hosts) {
     std::fprintf(stderr, "%s is set but the private hosts files are not mounted\n",
                  private_hosts_variable);
@@ -169,6 +183,12 @@ struct private_namespace_options {
   // When not empty, its own /etc/gai.conf (the order getaddrinfo sorts addresses in:
   // "precedence ::ffff:0:0/96 100" puts IPv4 addresses first).
   std::string_view gai_conf{};
+  // When not empty, its own /etc/nsswitch.conf instead of `hosts: files`: only
+  // "hosts: dns\n", with network and resolv_conf, for a name server of the test's own in
+  // the private network (support/name_server.h).
+  std::string_view nsswitch{};
+  // When not empty, its own /etc/resolv.conf.
+  std::string_view resolv_conf{};
 };
 
 // In the parent run: writes hosts_text as the hosts file of a private mount namespace and
@@ -197,7 +217,8 @@ inline void rerun_in_private_hosts(std::string_view hosts_text,
   struct cleanup {
     const std::string& directory;
     ~cleanup() {
-      for (const char* name : {"/hosts", "/nsswitch.conf", "/host.conf", "/gai.conf"}) {
+      for (const char* name :
+           {"/hosts", "/nsswitch.conf", "/host.conf", "/gai.conf", "/resolv.conf"}) {
         ::unlink((directory + name).c_str());
       }
       ::rmdir((directory + "/empty").c_str());
@@ -205,7 +226,17 @@ inline void rerun_in_private_hosts(std::string_view hosts_text,
     }
   } remove_files{directory};
   ASSERT_TRUE(detail::write_file(hosts, hosts_text));
-  ASSERT_TRUE(detail::write_file(nsswitch, private_nsswitch));
+  if (!more.nsswitch.empty()) {
+    ASSERT_TRUE(more.network && !more.resolv_conf.empty())
+        << "a name service other than files only in a private network with its own server";
+  }
+  ASSERT_TRUE(detail::write_file(nsswitch, more.nsswitch.empty() ? private_nsswitch
+                                                                 : more.nsswitch));
+  const std::string resolv_conf = directory + "/resolv.conf";
+  const bool own_resolv_conf = !more.resolv_conf.empty();
+  if (own_resolv_conf) {
+    ASSERT_TRUE(detail::write_file(resolv_conf, more.resolv_conf));
+  }
   ASSERT_TRUE(detail::write_file(host_conf, "multi on\n"));
   const bool own_gai_conf = !more.gai_conf.empty();
   if (own_gai_conf) {
@@ -262,6 +293,10 @@ inline void rerun_in_private_hosts(std::string_view hosts_text,
     }
     if (::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
       return 4;
+    }
+    if (own_resolv_conf &&
+        ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      return 10;
     }
     if (::access("/etc/host.conf", F_OK) == 0 &&
         ::mount(host_conf.c_str(), "/etc/host.conf", nullptr, MS_BIND, nullptr) != 0) {
