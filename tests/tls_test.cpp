@@ -515,7 +515,8 @@ TEST(tls, a_peer_name_is_a_host_name_or_an_ip_literal_checked_before_any_byte_is
   // Names that are taken: the handshake goes on to verify them.
   const auto& f = files();
   const auto server = server_with(f.server_cert, f.server_key);
-  for (const char* name : {"localhost", "LocalHost", "localhost.", "127.0.0.1", "::1", "[::1]"}) {
+  for (const char* name : {"localhost", "LocalHost", "localhost.", "127.0.0.1", "::1", "[::1]",
+                           "0:0:0:0:0:0:0:1", "[0:0:0:0:0:0:0:1]"}) {
     SCOPED_TRACE(name);
     const auto [server_end, client_end] = handshake(server, trusting(f.ca), name);
     EXPECT_TRUE(client_end.ok) << client_end.error;
