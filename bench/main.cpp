@@ -6,9 +6,10 @@
 // --smoke runs every figure once with tiny counts (to show that it still works, not to
 // measure); --cpu names the CPU that the pinned ends share (else the usable one with the
 // fewest device interrupts); --json also writes the rows to FILE as JSON, which
-// bench/summarize turns into bench/README.md's opening table and plot; a figure name (or part of it: bulk, round trip, unbuffered, stream, lines,
-// line lengths, allocations, echoserve, capacity, resolver, connect_to, tls bulk, tls
-// handshakes, tls lines) limits the run to those figures.
+// bench/summarize turns into bench/README.md's opening table and plot; a figure name (or
+// part of it: bulk, round trip, deadline, wakeable, floor, unbuffered, stream, lines, line
+// lengths, allocations, echoserve, capacity, resolver, connect_to, tls bulk, tls round
+// trip, tls handshakes, tls lines) limits the run to those figures.
 #include "figures.h"
 #include "harness.h"
 
