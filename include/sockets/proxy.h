@@ -61,7 +61,7 @@ inline constexpr stream_element_count max_proxy_header = 102400;
 [[nodiscard]] SOCKETS_API std::string proxy_text(const proxy& through);
 
 /// The target's connection refused by the proxy: a SOCKS5 reply other than success, or an
-/// HTTP status other than 2xx (but 407). reply() is the SOCKS5 reply code or the HTTP
+/// HTTP status other than 2xx (but 401 and 407). reply() is the SOCKS5 reply code or the HTTP
 /// status; code() fits the reply (see connect_via).
 class SOCKETS_API proxy_refused final : public connection_refused {
 public:
@@ -77,7 +77,7 @@ private:
 
 /// The proxy refused the credentials, or asks for some that were not given: a SOCKS5
 /// proxy that took no method offered or failed the user name and password, an HTTP proxy
-/// that answered 407. code() is EACCES. The message names the user, never the password.
+/// that answered 407 or 401. code() is EACCES. The message names the user, never the password.
 class SOCKETS_API proxy_authentication_refused final : public connection_refused {
 public:
   /// The message; code() EACCES.

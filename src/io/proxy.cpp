@@ -70,6 +70,9 @@ using clock = std::chrono::steady_clock;
   return out;
 }
 
+// The longest part of a proxy URL that its parser's messages show.
+constexpr std::size_t max_url_shown = 100;
+
 // The port text of a URL or a NO_PROXY entry: 1..65535, digits only.
 [[nodiscard]] std::optional<std::int32_t> port_number(std::string_view text) {
   if (text.empty() || text.size() > 5 ||
@@ -212,7 +215,9 @@ public:
       invalid("status line " + status);
     }
     const int number = std::atoi(code.c_str());
-    if (number == 407) {
+    // 407 asks for the proxy's credentials; some proxies (tinyproxy) refuse wrong ones
+    // with 401.
+    if (number == 407 || number == 401) {
       throw proxy_authentication_refused(
           through_.user.empty()
               ? named(through_) + " asks for authentication, none given: " + status
@@ -464,6 +469,10 @@ proxy parse_proxy(std::string_view url) {
       if (colon != std::string::npos && colon < at) {
         text.replace(colon, at - colon, ":***");
       }
+    }
+    // A long URL is cut, so that the reason stays within the message's bound.
+    if (text.size() > max_url_shown) {
+      text = text.substr(0, max_url_shown) + "...";
     }
     return "proxy URL " + text + ": ";
   }();
