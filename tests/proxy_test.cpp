@@ -127,7 +127,7 @@ public:
   proxy_environment& operator=(const proxy_environment&) = delete;
 
 private:
-  static constexpr const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
+  static constexpr const char* names[] = {"_proxy", "http_proxy", "HTTP_PROXY", "https_proxy",
                                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                                           "no_proxy", "NO_PROXY"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
@@ -167,6 +167,8 @@ TEST(ProxyFromEnvironment, FollowsCurlsRulesForEachVariable) {
        "http://p.example:8080"},
       {"an empty value is unset", {{"https_proxy", ""}, {"all_proxy", "http://all:1"}},
        "https", "example.com", 443, "http://all:1"},
+      {"no scheme: all_proxy alone", {{"_proxy", "http://odd:1"}, {"all_proxy", "http://all:1"}},
+       "", "example.com", 443, "http://all:1"},
       {"no_proxy domain", {{"all_proxy", "http://p:1"}, {"no_proxy", "example.com"}}, "https",
        "www.Example.com", 443, std::nullopt},
       {"no_proxy domain itself", {{"all_proxy", "http://p:1"}, {"no_proxy", "example.com"}},
@@ -701,8 +703,8 @@ TEST(ConnectVia, MakesTlsThroughEachKindVerifiedForTheTarget) {
     const std::size_t before = open_descriptors();
     with_real_proxy({"tls", kind, false}, {}, [&](const proxy& through) {
       {
-        sockets::tls::tls_socket secured(context, connect_via(through, "127.0.0.1", nginx.port(), 10s),
-                                         "localhost");
+        sockets::tls::tls_socket secured(
+            context, connect_via(through, "127.0.0.1", nginx.port(), 10s), "localhost");
         sockets::put(secured, "GET /index.html HTTP/1.0\r\nHost: localhost\r\n\r\n");
         std::string answer;
         try {

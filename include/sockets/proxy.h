@@ -185,8 +185,8 @@ public:
 /// called.
 ///
 /// The proxy is `<scheme>_proxy` (lower case, then upper case; for http the lower case
-/// only, since a CGI server sets HTTP_PROXY from a request's Proxy header), else
-/// `all_proxy`, then `ALL_PROXY`; an empty value counts as unset, and a value without
+/// only, since a CGI server sets HTTP_PROXY from a request's Proxy header; none for an
+/// empty scheme), else `all_proxy`, then `ALL_PROXY`; an empty value counts as unset, and a value without
 /// `://` is an http proxy's. `no_proxy` (else `NO_PROXY`) lists hosts, parted by commas
 /// or blanks, that go direct: `*` for all; a name that matches host or a domain that ends
 /// it (`example.com` and `.example.com` both match `example.com` and `www.example.com`,

@@ -5,6 +5,7 @@
 #include "programs/linefeeder/console_reader.h"
 #include "programs/port_argument.h"
 #include "programs/platform_program.h"
+#include "programs/proxy_option.h"
 #include "programs/standard_options.h"
 #include "programs/timeout_argument.h"
 #include "programs/tls_client.h"
@@ -164,8 +165,8 @@ void feed_over_tls(sockets::owned_socket&& sock, const std::string& name,
 constexpr std::string_view unix_tls_name = "localhost";
 
 // The run after -v has been taken out of the command line (argc, argv).
-void connect_and_feed(int argc, char** argv, const programs::verbose_report& verbose,
-                      progress& done) {
+void connect_and_feed(int argc, char** argv, const programs::proxy_request& proxy,
+                      const programs::verbose_report& verbose, progress& done) {
   const std::string command = argc > 0 ? argv[0] : "linefeeder";
   const std::string tls_options_usage =
       " --tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE] [--tls-name NAME]";
@@ -198,6 +199,9 @@ void connect_and_feed(int argc, char** argv, const programs::verbose_report& ver
     }
   }
   if (argc > 1 && argv[1] == unix_option) {
+    if (proxy.given || proxy.from_env) {
+      throw sockets::constraint_error("Usage: " + command + " --unix PATH (no proxy)");
+    }
     std::optional<sockets::owned_socket> sock;
     const auto connect = [&] {
       sock.emplace(sockets::connect_to(sockets::unix_address::from_path(argv[2])));
@@ -241,8 +245,13 @@ void connect_and_feed(int argc, char** argv, const programs::verbose_report& ver
   const std::int32_t port = programs::port_argument(argv[2], 1);
   // Ports above 65535 are refused here, after the host has been resolved. A zero limit
   // is the plain connect.
-  sockets::owned_socket sock = programs::connect_host(argv[1], port, timeout, std::nullopt,
-                                                     verbose.attempt_observer());
+  // Through a proxy the port is checked before anything is sent. The environment's proxy
+  // is ALL_PROXY's: the lines are no HTTP.
+  const std::optional<sockets::proxy> through = programs::chosen_proxy(proxy, "", argv[1], port);
+  sockets::owned_socket sock =
+      through ? programs::connect_through(*through, argv[1], port, timeout, std::nullopt, verbose)
+              : programs::connect_host(argv[1], port, timeout, std::nullopt,
+                                       verbose.attempt_observer());
   done.connected = true;
 #if SOCKETS_PROGRAMS_TLS
   if (tls.on) {
@@ -271,11 +280,19 @@ void run(int argc, char** argv) {
     words.assign(argv + 1, argv + argc);
   }
   const bool verbose_on =
-      programs::take_verbose_option(words, {programs::tls_option, programs::keylog_from_env_option},
+      programs::take_verbose_option(words, {programs::tls_option, programs::keylog_from_env_option,
+                                            programs::proxy_from_env_option},
                                     {programs::ca_file_option, programs::tls_cert_option,
                                      programs::tls_key_option, programs::tls_name_option,
                                      programs::keylog_option,
-                                     programs::timeout_option, unix_option});
+                                     programs::timeout_option, unix_option,
+                                     programs::proxy_option});
+  // So are the proxy options; what is left is read as without them.
+  const programs::proxy_request proxy = programs::take_proxy_options(
+      words, {programs::tls_option, programs::keylog_from_env_option},
+      {programs::ca_file_option, programs::tls_cert_option, programs::tls_key_option,
+       programs::tls_name_option, programs::keylog_option, programs::timeout_option},
+      "Usage: linefeeder [--proxy URL | --proxy-from-env] remotehost remoteport");
   std::vector<char*> rest(argv, argv + std::min(argc, 1));
   for (std::string& word : words) {
     rest.push_back(word.data());
@@ -285,7 +302,7 @@ void run(int argc, char** argv) {
   const programs::verbose_report verbose("linefeeder", verbose_on);
   progress done;
   try {
-    connect_and_feed(rest_count, rest.data(), verbose, done);
+    connect_and_feed(rest_count, rest.data(), proxy, verbose, done);
   } catch (...) {
     // The error's own report follows.
     verbose.line(done.connected ? "stopped by an error after " + sent_text(done.sent)

@@ -349,8 +349,9 @@ owned_socket connect_through(const proxy& through, std::string_view host, std::i
     end = *when;
   }
   owned_socket sock =
-      when != nullptr ? connect_to(through.host, through.port, *when, limit, attempt_delay, observer)
-                      : connect_to(through.host, through.port, limit, attempt_delay, observer);
+      when != nullptr
+          ? connect_to(through.host, through.port, *when, limit, attempt_delay, observer)
+          : connect_to(through.host, through.port, limit, attempt_delay, observer);
   try {
     if (end != clock::time_point::max()) {
       set_deadline(sock, end);
@@ -620,10 +621,13 @@ std::optional<proxy> proxy_from_environment(std::string_view scheme, std::string
       from = to + 1;
     }
   }
-  const std::string own = lower(scheme) + "_proxy";
-  std::vector<std::string> names{own};
-  if (own != "http_proxy") {
-    names.push_back(upper(own));
+  std::vector<std::string> names;
+  if (!scheme.empty()) {
+    const std::string own = lower(scheme) + "_proxy";
+    names.push_back(own);
+    if (own != "http_proxy") {
+      names.push_back(upper(own));
+    }
   }
   names.emplace_back("all_proxy");
   names.emplace_back("ALL_PROXY");
