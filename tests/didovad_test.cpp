@@ -1040,9 +1040,9 @@ std::vector<std::string> environment_with_proxy(const std::vector<std::string>& 
   return entries;
 }
 
-// Through microsocks (socks5h) and tinyproxy (HTTP CONNECT), given by --proxy or taken from
-// the environment by --proxy-from-env, didovad keeps the file a direct fetch keeps; -v
-// names the proxy.
+// Through microsocks (socks5h, socks5) and tinyproxy (HTTP CONNECT), given by --proxy or
+// taken from the environment by --proxy-from-env, didovad keeps the file a direct fetch
+// keeps; -v names the proxy.
 TEST_F(didovad_run, through_each_kind_of_proxy_it_keeps_what_a_direct_fetch_keeps) {
   if (!fs::exists(support::nginx_binary)) {
     GTEST_SKIP() << support::nginx_binary << " is not there (Debian package nginx)";
@@ -1065,6 +1065,8 @@ TEST_F(didovad_run, through_each_kind_of_proxy_it_keeps_what_a_direct_fetch_keep
   };
   const row rows[] = {
       {"socks5h", {"--proxy", socks_url, "-v"}, {}, socks_url},
+      {"socks5", {"-v", "--proxy", "socks5" + socks_url.substr(7)}, {},
+       "socks5" + socks_url.substr(7)},
       {"http", {"-v", "--proxy", http_url}, {}, http_url},
       {"socks5h from ALL_PROXY", {"--proxy-from-env", "-v"}, {"ALL_PROXY=" + socks_url},
        socks_url},
@@ -1077,7 +1079,8 @@ TEST_F(didovad_run, through_each_kind_of_proxy_it_keeps_what_a_direct_fetch_keep
     args.insert(args.end(), {"127.0.0.1", nginx_port, path("proxied.html")});
     const support::run_result got =
         support::run_program(support::program_path("didovad"), args, {}, 20s,
-                             {.cwd = path(""), .environment = environment_with_proxy(each.environment)});
+                             {.cwd = path(""),
+                              .environment = environment_with_proxy(each.environment)});
     EXPECT_EQ(got.exit_status, 0) << got.err;
     EXPECT_NE(got.err.find("didovad: through the proxy " + each.proxy_shown + "\n"),
               std::string::npos)
@@ -1123,8 +1126,9 @@ TEST_F(didovad_run, a_proxy_that_never_answers_ends_at_max_time) {
            path("page.html")});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(got.exit_status, 1);
-  EXPECT_NE(got.err.find("SOCKETS.TIMEOUT_ERROR : Connect through SOCKS5 proxy socks5://127.0.0.1:" +
-                         port() + " stopped at the deadline: 127.0.0.1 port 80"),
+  EXPECT_NE(got.err.find("SOCKETS.TIMEOUT_ERROR : Connect through SOCKS5 proxy "
+                         "socks5://127.0.0.1:" + port() +
+                         " stopped at the deadline: 127.0.0.1 port 80"),
             std::string::npos)
       << got.err;
   EXPECT_GE(took, 1s);
@@ -1132,7 +1136,8 @@ TEST_F(didovad_run, a_proxy_that_never_answers_ends_at_max_time) {
 }
 
 TEST_F(didovad_run, a_bad_proxy_url_is_refused_before_any_connect) {
-  const support::run_result got = run({"--proxy", "ftp://127.0.0.1:" + port(), "127.0.0.1", port()});
+  const support::run_result got =
+      run({"--proxy", "ftp://127.0.0.1:" + port(), "127.0.0.1", port()});
   EXPECT_EQ(got.exit_status, 1);
   EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : proxy URL ftp://127.0.0.1:" + port() +
                          ": unknown scheme (socks5, socks5h or http)\n");

@@ -186,9 +186,9 @@ public:
 ///
 /// The proxy is `<scheme>_proxy` (lower case, then upper case; for http the lower case
 /// only, since a CGI server sets HTTP_PROXY from a request's Proxy header; none for an
-/// empty scheme), else `all_proxy`, then `ALL_PROXY`; an empty value counts as unset, and a value without
-/// `://` is an http proxy's. `no_proxy` (else `NO_PROXY`) lists hosts, parted by commas
-/// or blanks, that go direct: `*` for all; a name that matches host or a domain that ends
+/// empty scheme), else `all_proxy`, then `ALL_PROXY`; an empty value counts as unset,
+/// and a value without `://` is an http proxy's. `no_proxy` (else `NO_PROXY`) lists hosts,
+/// parted by commas or blanks, that go direct: `*` for all; a name that matches host or a domain that ends
 /// it (`example.com` and `.example.com` both match `example.com` and `www.example.com`,
 /// case aside); an IPv4 or IPv6 address (brackets optional) equal to host's text; each
 /// entry with an optional `:port` that must then be port too.
