@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/socket.h>
@@ -126,14 +127,15 @@ std::int64_t iostream_lines(int port, const std::function<void()>& start, const 
   return getline_lines(stream, start, b);
 }
 
-// What a careful raw reader writes: 64 KiB receives, memchr for each LF, every line handed
-// on as one reused std::string without its CR (a line cut by a receive is carried over).
+// What a careful raw reader writes: receives into 64 KiB + 1 (the area a 64 KiB input
+// buffer receives into), memchr for each LF, every line handed on as one reused
+// std::string without the one CR before its LF (a line cut by a receive is carried over).
 // With fresh_strings, each line is handed on as a new std::string instead, as get_line
 // returns it: the reference that shows what the interface itself costs.
 std::int64_t raw_lines(int port, const std::function<void()>& start, const budget& b,
                        bool fresh_strings) {
   raw_fd fd(raw_connect(port));
-  std::vector<char> area(64 * 1024);
+  std::vector<char> area(64 * 1024 + 1);
   deadline end(b.time, 256);
   std::string line;
   std::int64_t n = 0;
@@ -280,11 +282,49 @@ void line_length_figures(const options& opts, table& results) {
   }
 }
 
+// Lines of 10, 80 and 1,000 characters ended by LF and by CR LF: both forms of get_line
+// beside the raw loop, which drops the one CR before each LF (the library drops every CR;
+// these lines hold none but that one).
+void line_end_figures(const options& opts, table& results) {
+  if (!opts.wants("line ends")) {
+    return;
+  }
+  const budget b = opts.smoke ? budget{2000, 100ms} : opts.scaled(100'000'000, 100ms);
+  for (const std::size_t characters : {std::size_t{10}, std::size_t{80}, std::size_t{1000}}) {
+    for (const std::string_view line_end : {std::string_view("\n"), std::string_view("\r\n")}) {
+      const std::string block = lines_of(characters, line_end);
+      const std::string name = "line ends: " + std::to_string(characters) + " chars, " +
+                               (line_end == "\n" ? "LF" : "CR LF") + ", ";
+      for (const placement where : {placement::pinned, placement::free}) {
+        progress(name + std::string(image(where)));
+        std::vector<variant> variants = {
+            reader(role::library, "get_line into a used string", get_line_reused, block),
+            reader(role::library, "get_line", get_line_buffered, block),
+            reader(role::raw, "recv + memchr", raw_lines_reused, block)};
+        const auto values = repeat(opts, where, variants, b);
+        const auto of = [&](std::string_view v) { return values_of(variants, values, v); };
+        const std::string mode(image(where));
+
+        row reused = make_row(name + "get_line into a used string", mode, "M lines/s", 1e6,
+                              of("get_line into a used string"), of("recv + memchr"));
+        goal_ratio_at_least(reused, 0.95);
+        results.add(std::move(reused));
+
+        row returned = make_row(name + "get_line (a new string)", mode, "M lines/s", 1e6,
+                                of("get_line"), of("recv + memchr"));
+        goal_ratio_at_least(returned, 0.75);
+        results.add(std::move(returned));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void line_figures(const options& opts, table& results) {
   if (!opts.wants("lines")) {
     line_length_figures(opts, results);
+    line_end_figures(opts, results);
     return;
   }
   const budget b = opts.smoke ? budget{2000, 100ms} : opts.scaled(100'000'000, 100ms);
@@ -340,6 +380,7 @@ void line_figures(const options& opts, table& results) {
     results.add(std::move(stream_row));
   }
   line_length_figures(opts, results);
+  line_end_figures(opts, results);
 }
 
 }  // namespace bench
