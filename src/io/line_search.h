@@ -45,9 +45,14 @@ inline bool cr_lf_in_64(const char* at) noexcept {
 }
 
 [[gnu::target("avx2")]] inline __m256i cr_lf_32(const char* at) noexcept {
+  // One shuffle and one compare for both characters: a byte is CR or LF exactly when it
+  // equals the entry of this table that its low four bits pick (the shuffle gives 0 for a
+  // byte whose top bit is set, and every other entry is one no byte it picks can equal).
   const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  return _mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\n')),
-                         _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\r')));
+  const __m256i table = _mm256_setr_epi8(
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1,
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1);
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, chunk), chunk);
 }
 
 [[gnu::target("avx2")]] inline unsigned cr_lf_mask_32(const char* at) noexcept {
