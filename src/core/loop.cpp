@@ -44,18 +44,15 @@ wait_clock::time_point deadline_of(const handle_state* state) noexcept {
 // the time it is set for. -1 when it cannot be made (no descriptor is left, say): it is
 // asked for again at the next wait, and this one is made in turns of unwoken_turn, the
 // deadline read again after each, so that a change of it still takes effect, if late.
+// Trivially destroyed: the platform closes the handle at the thread's end, so that a
+// thread's first wait registers no destructor, which would allocate on the thread.
 struct thread_wake {
-  thread_wake() = default;
-  thread_wake(const thread_wake&) = delete;
-  thread_wake& operator=(const thread_wake&) = delete;
-  ~thread_wake() {
-    if (handle >= 0) {
-      platform::wake_handle_closed(handle);
-    }
-  }
   int made() noexcept {
     if (handle < 0) {
       handle = platform::make_wake_handle();
+      if (handle >= 0) {
+        platform::close_at_thread_end(handle);
+      }
     }
     return handle;
   }
@@ -70,7 +67,7 @@ struct thread_wake {
 
 namespace {
 
-thread_local thread_wake this_thread_wake;
+constinit thread_local thread_wake this_thread_wake;
 
 constexpr milliseconds unwoken_turn{100};
 
