@@ -33,6 +33,7 @@
 
 #include "didovad.h"
 #include "support/own_nginx.h"
+#include "support/own_proxies.h"
 #include "support/name_server.h"
 #include "support/private_hosts.h"
 #include "support/support.h"
@@ -1018,6 +1019,131 @@ TEST(didovad_body, a_total_past_the_64_bit_bound_is_refused_before_the_piece_is_
   std::fclose(file);
 }
 
+
+// ---- Through a proxy -----------------------------------------------------------------
+
+// This process's environment without the proxy variables, then with the entries given.
+std::vector<std::string> environment_with_proxy(const std::vector<std::string>& given) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string name(text.substr(0, text.find('=')));
+    std::string lower_name = name;
+    for (char& c : lower_name) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (!lower_name.ends_with("_proxy")) {
+      entries.emplace_back(text);
+    }
+  }
+  entries.insert(entries.end(), given.begin(), given.end());
+  return entries;
+}
+
+// Through microsocks (socks5h, socks5) and tinyproxy (HTTP CONNECT), given by --proxy or
+// taken from the environment by --proxy-from-env, didovad keeps the file a direct fetch
+// keeps; -v names the proxy.
+TEST_F(didovad_run, through_each_kind_of_proxy_it_keeps_what_a_direct_fetch_keeps) {
+  if (!fs::exists(support::nginx_binary)) {
+    GTEST_SKIP() << support::nginx_binary << " is not there (Debian package nginx)";
+  }
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"index.html", body(100000, 7)}, {"not_found.html", "none\n"}};
+  support::own_nginx nginx(files);
+  const support::own_microsocks socks;
+  const support::own_tinyproxy http;
+  const std::string nginx_port = std::to_string(nginx.port());
+  const support::run_result direct = run({"127.0.0.1", nginx_port, path("direct.html")});
+  ASSERT_EQ(direct.exit_status, 0) << direct.err;
+  const std::string socks_url = "socks5h://127.0.0.1:" + std::to_string(socks.port());
+  const std::string http_url = "http://127.0.0.1:" + std::to_string(http.port());
+  struct row {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+    std::string proxy_shown;
+  };
+  const row rows[] = {
+      {"socks5h", {"--proxy", socks_url, "-v"}, {}, socks_url},
+      {"socks5", {"-v", "--proxy", "socks5" + socks_url.substr(7)}, {},
+       "socks5" + socks_url.substr(7)},
+      {"http", {"-v", "--proxy", http_url}, {}, http_url},
+      {"socks5h from ALL_PROXY", {"--proxy-from-env", "-v"}, {"ALL_PROXY=" + socks_url},
+       socks_url},
+      {"http from http_proxy", {"--proxy-from-env", "-v"}, {"http_proxy=" + http_url},
+       http_url},
+  };
+  for (const row& each : rows) {
+    SCOPED_TRACE(each.what);
+    std::vector<std::string> args = each.args;
+    args.insert(args.end(), {"127.0.0.1", nginx_port, path("proxied.html")});
+    const support::run_result got =
+        support::run_program(support::program_path("didovad"), args, {}, 20s,
+                             {.cwd = path(""),
+                              .environment = environment_with_proxy(each.environment)});
+    EXPECT_EQ(got.exit_status, 0) << got.err;
+    EXPECT_NE(got.err.find("didovad: through the proxy " + each.proxy_shown + "\n"),
+              std::string::npos)
+        << got.err;
+    EXPECT_NE(got.err.find("didovad: proxy tunnel to 127.0.0.1 port " + nginx_port + " made in "),
+              std::string::npos)
+        << got.err;
+    EXPECT_TRUE(file("proxied.html") == file("direct.html"));
+  }
+  // NO_PROXY exempts the host: the fetch is direct, and -v names no proxy.
+  const support::run_result exempt = support::run_program(
+      support::program_path("didovad"),
+      {"-v", "--proxy-from-env", "127.0.0.1", nginx_port, path("exempt.html")}, {}, 20s,
+      {.cwd = path(""), .environment = environment_with_proxy({"ALL_PROXY=" + socks_url,
+                                                                 "NO_PROXY=127.0.0.1"})});
+  EXPECT_EQ(exempt.exit_status, 0) << exempt.err;
+  EXPECT_EQ(exempt.err.find("proxy"), std::string::npos) << exempt.err;
+  EXPECT_TRUE(file("exempt.html") == file("direct.html"));
+}
+
+TEST_F(didovad_run, a_wrong_proxy_password_exits_1_naming_the_refused_authentication) {
+  const support::own_microsocks socks({"alice", "s3cret"});
+  const support::own_tinyproxy http({"alice", "s3cret"});
+  for (const std::string& scheme : {std::string("socks5"), std::string("http")}) {
+    SCOPED_TRACE(scheme);
+    const int proxy_port = scheme == "http" ? http.port() : socks.port();
+    const support::run_result got =
+        run({"--proxy", scheme + "://alice:wrong-one@127.0.0.1:" + std::to_string(proxy_port),
+             "127.0.0.1", port(), path("page.html")});
+    EXPECT_EQ(got.exit_status, 1);
+    EXPECT_NE(got.err.find("refused the authentication of user alice"), std::string::npos)
+        << got.err;
+    EXPECT_EQ(got.err.find("wrong-one"), std::string::npos) << got.err;
+  }
+}
+
+// A proxy that takes the connection and never answers: --max-time ends the run at its
+// deadline. (The bound leaves room for a loaded machine; the deadline is 1 s.)
+TEST_F(didovad_run, a_proxy_that_never_answers_ends_at_max_time) {
+  const auto started = std::chrono::steady_clock::now();
+  const support::run_result got =
+      run({"--proxy", "socks5://127.0.0.1:" + port(), "--max-time", "1", "127.0.0.1", "80",
+           path("page.html")});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_NE(got.err.find("SOCKETS.TIMEOUT_ERROR : Connect through SOCKS5 proxy "
+                         "socks5://127.0.0.1:" + port() +
+                         " stopped at the deadline: 127.0.0.1 port 80"),
+            std::string::npos)
+      << got.err;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(didovad_run, a_bad_proxy_url_is_refused_before_any_connect) {
+  const support::run_result got =
+      run({"--proxy", "ftp://127.0.0.1:" + port(), "127.0.0.1", port()});
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_EQ(got.err, "\nraised CONSTRAINT_ERROR : proxy URL ftp://127.0.0.1:" + port() +
+                         ": unknown scheme (socks5, socks5h or http)\n");
+  EXPECT_EQ(listener_.accept(0ms), -1);
+}
+
 }  // namespace
 
 #ifdef SOCKETS_TESTS_WITH_TLS
@@ -1385,6 +1511,7 @@ TEST_F(didovad_run, over_tls_tshark_decrypts_a_capture_of_the_fetch_with_the_key
   const std::string sealed = read_stream({});
   EXPECT_EQ(sealed.find("GET / HTTP/2.0"), std::string::npos) << sealed;
 }
+
 
 }  // namespace
 #endif

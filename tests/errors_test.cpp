@@ -26,6 +26,7 @@
 
 #include "sockets/addresses.h"
 #include "sockets/connect_to.h"
+#include "sockets/proxy.h"
 #include "sockets/datagrams.h"
 #include "sockets/endpoints.h"
 #include "sockets/iostream.h"
@@ -38,6 +39,9 @@
 #include "sockets/windows_link.h"
 #include "support/raw.h"
 #include "support/support.h"
+#ifndef _WIN32
+#include "support/own_proxies.h"
+#endif
 
 #ifdef _WIN32
 // After the library's headers, whose records the Windows headers' macros would rename: the
@@ -963,6 +967,64 @@ TEST(errors, platform_failures_offer_their_error_number_as_a_code_and_keep_their
        "Host not found: 1::2::3", "SOCKETS.NAMING.NAMING_ERROR"},
       {"connect_to with a negative limit", [] { (void)connect_to("127.0.0.1", 80, -1ms); },
        {}, R"(timeout limit is negative)", "CONSTRAINT_ERROR"},
+
+      // ---- proxy.h -------------------------------------------------------------------
+      {"a proxy URL of an unknown scheme", [] { (void)sockets::parse_proxy("ftp://h:1"); }, {},
+       R"(proxy URL ftp://h:1: unknown scheme \(socks5, socks5h or http\))", "CONSTRAINT_ERROR"},
+      {"connect_via a proxy that refuses its connect",
+       [] {
+         (void)sockets::connect_via(sockets::parse_proxy("socks5://127.0.0.1:" +
+                                                         std::to_string(support::refused_port())),
+                                    "127.0.0.1", 80);
+       },
+       {errc::connection_refused},
+       R"(Unable to connect to 127\.0\.0\.1 port [0-9]+: )"
+       R"(127\.0\.0\.1:[0-9]+ refused \(errno is 111\))",
+       "SOCKETS.CONNECTION_REFUSED"},
+#ifndef _WIN32  // the scripted proxy is of the Linux test support
+      {"connect_via a SOCKS5 proxy that refuses the target",
+       [] {
+         const support::scripted_proxy proxy([](int fd) {
+           (void)support::read_exactly(fd, 3);
+           (void)support::send_all(fd, std::string("\x05\x00", 2));
+           (void)support::read_exactly(fd, 10);
+           (void)support::send_all(fd, std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+         });
+         (void)sockets::connect_via(
+             sockets::parse_proxy("socks5://127.0.0.1:" + std::to_string(proxy.port())),
+             "127.0.0.1", 80, 10s);
+       },
+       {errc::connection_refused},
+       R"(SOCKS5 proxy socks5://127\.0\.0\.1:[0-9]+ could not connect to 127\.0\.0\.1 port 80: )"
+       R"(connection refused \(reply 5\))",
+       "SOCKETS.CONNECTION_REFUSED"},
+      {"connect_via a SOCKS5 proxy that asks for credentials",
+       [] {
+         const support::scripted_proxy proxy([](int fd) {
+           (void)support::read_exactly(fd, 3);
+           (void)support::send_all(fd, std::string("\x05\xff", 2));
+         });
+         (void)sockets::connect_via(
+             sockets::parse_proxy("socks5://127.0.0.1:" + std::to_string(proxy.port())),
+             "127.0.0.1", 80, 10s);
+       },
+       {errc::permission_denied},
+       R"(SOCKS5 proxy socks5://127\.0\.0\.1:[0-9]+ asks for authentication, none given)",
+       "SOCKETS.CONNECTION_REFUSED"},
+      {"connect_via a proxy that answers no protocol",
+       [] {
+         const support::scripted_proxy proxy([](int fd) {
+           (void)support::read_exactly(fd, 3);
+           (void)support::send_all(fd, "no");
+         });
+         (void)sockets::connect_via(
+             sockets::parse_proxy("socks5://127.0.0.1:" + std::to_string(proxy.port())),
+             "127.0.0.1", 80, 10s);
+       },
+       {errc::protocol_error},
+       R"(SOCKS5 proxy socks5://127\.0\.0\.1:[0-9]+ sent no valid reply: version 110, not 5)",
+       "SOCKETS.SOCKET_ERROR"},
+#endif
 
       // ---- naming.h ------------------------------------------------------------------
       {"a lookup by name that finds nothing",

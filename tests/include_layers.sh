@@ -19,7 +19,7 @@ declare -A public=(
   [naming.h]=naming [addresses.h]=naming
   [sockets.h]=core [owned.h]=core [deadlines.h]=core [timeouts.h]=core [options.h]=core
   [endpoints.h]=core [connect_to.h]=core
-  [datagrams.h]=io [stream_io.h]=io [iostream.h]=io
+  [datagrams.h]=io [stream_io.h]=io [iostream.h]=io [proxy.h]=io
   [local.h]=local
   [tls.h]=tls [simple.h]=top [all.h]=top)
 layer_of_public() {

@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "sockets/proxy.h"
 #include "support/echo_programs.h"
+#include "support/own_proxies.h"
 #include "support/private_hosts.h"
 #include "support/support.h"
 #ifdef SOCKETS_TESTS_WITH_TLS
@@ -533,6 +535,48 @@ TEST(linefeeder, a_name_with_an_ipv6_address_reaches_echoserve) {
 }
 
 }  // namespace
+
+
+// Through microsocks (SOCKS5) and tinyproxy (HTTP CONNECT), with and without credentials,
+// linefeeder's strings reach echoserve as they do directly; -v names the proxy.
+TEST(linefeeder, talks_to_echoserve_through_each_kind_of_proxy) {
+  support::echoserve_process server;
+  const support::own_microsocks socks;
+  const support::own_microsocks socks_with_user({"alice", "s3cret"});
+  const support::own_tinyproxy http;
+  const support::own_tinyproxy http_with_user({"alice", "s3cret"});
+  const std::string urls[] = {
+      "socks5://127.0.0.1:" + std::to_string(socks.port()),
+      "socks5h://alice:s3cret@127.0.0.1:" + std::to_string(socks_with_user.port()),
+      "http://127.0.0.1:" + std::to_string(http.port()),
+      "http://alice:s3cret@127.0.0.1:" + std::to_string(http_with_user.port()),
+  };
+  std::size_t runs = 0;
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    const auto got = support::run_program(
+        linefeeder(), {"-v", "--proxy", url, "127.0.0.1", std::to_string(server.port())},
+        "through " + url.substr(0, url.find(':')) + "\n");
+    EXPECT_EQ(got.exit_status, 0) << got.err;
+    const std::string shown = sockets::proxy_text(sockets::parse_proxy(url));
+    EXPECT_NE(got.err.find("linefeeder: through the proxy " + shown + "\n"), std::string::npos)
+        << got.err;
+    EXPECT_EQ(got.out, prompts(2));
+    ASSERT_TRUE(server.wait_for_line("Connection closed", ++runs));
+  }
+  EXPECT_EQ(received_lines(server),
+            (std::vector<std::string>{"I received: through socks5", "Connection closed",
+                                      "I received: through socks5h", "Connection closed",
+                                      "I received: through http", "Connection closed",
+                                      "I received: through http", "Connection closed"}));
+}
+
+TEST(linefeeder, a_proxy_does_not_go_with_a_unix_socket) {
+  const auto got = support::run_program(
+      linefeeder(), {"--proxy", "socks5://127.0.0.1:1080", "--unix", "/tmp/none"}, "");
+  EXPECT_EQ(got.exit_status, 1);
+  EXPECT_NE(got.err.find("--unix PATH (no proxy)"), std::string::npos) << got.err;
+}
 
 #ifdef SOCKETS_TESTS_WITH_TLS
 namespace {

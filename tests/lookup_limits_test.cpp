@@ -326,8 +326,9 @@ TEST(lookup_limits, a_thousand_lookups_given_up_on_leave_no_thread_and_no_descri
     }
     return timed_out;
   };
-  // A first few, so that glibc's own lasting allocations are made before the count.
-  EXPECT_EQ(give_up(40), 40);
+  // A first thousand, so that glibc's own lasting allocations are made before the count:
+  // its pool of queued requests grows to the longest queue, and is kept for later ones.
+  EXPECT_EQ(give_up(1000), 1000);
   settled();
   const std::size_t memory = ::mallinfo2().uordblks;
   EXPECT_EQ(give_up(1000), 1000);

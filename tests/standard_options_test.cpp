@@ -25,8 +25,8 @@ struct program_case {
 
 constexpr program_case programs[] = {
     {"didovad",
-     "[-v] [--tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE]] [--timeout SECONDS] "
-     "[--max-time SECONDS] [host [port [output-file]]]",
+     "[-v] [--proxy URL | --proxy-from-env] [--tls [--ca-file FILE] [--tls-cert FILE "
+     "--tls-key FILE]] [--timeout SECONDS] [--max-time SECONDS] [host [port [output-file]]]",
      nullptr},
     {"echoserve",
      "[--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] [--idle-timeout SECONDS] "
@@ -34,8 +34,8 @@ constexpr program_case programs[] = {
      "[--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] [--idle-timeout SECONDS] "
      "[OPTION...] --unix PATH"},
     {"linefeeder",
-     "[-v] [--tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE] [--tls-name NAME]] "
-     "[--timeout SECONDS] remotehost remoteport",
+     "[-v] [--proxy URL | --proxy-from-env] [--tls [--ca-file FILE] [--tls-cert FILE "
+     "--tls-key FILE] [--tls-name NAME]] [--timeout SECONDS] remotehost remoteport",
      "[-v] --unix PATH [--tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE] [--tls-name "
      "NAME]]"},
 };

@@ -66,6 +66,12 @@ server_config server_with(const std::string& cert, const std::string& key) {
 
 client_config trusting(const std::string& ca) { return client_config{.ca_files = {ca}}; }
 
+// A client that keeps no sessions, so that each handshake is a full one and shows the
+// certificate the server presents now (a resumed one shows its session's first).
+client_config full_handshakes_trusting(const std::string& ca) {
+  return client_config{.ca_files = {ca}, .keep_sessions = false};
+}
+
 // What became of one end of a handshake: the line it read (server) or nothing, or the
 // message and verify result of the tls_error it met.
 struct outcome {
@@ -515,7 +521,8 @@ TEST(tls, a_peer_name_is_a_host_name_or_an_ip_literal_checked_before_any_byte_is
   // Names that are taken: the handshake goes on to verify them.
   const auto& f = files();
   const auto server = server_with(f.server_cert, f.server_key);
-  for (const char* name : {"localhost", "LocalHost", "localhost.", "127.0.0.1", "::1", "[::1]"}) {
+  for (const char* name : {"localhost", "LocalHost", "localhost.", "127.0.0.1", "::1", "[::1]",
+                           "0:0:0:0:0:0:0:1", "[0:0:0:0:0:0:0:1]"}) {
     SCOPED_TRACE(name);
     const auto [server_end, client_end] = handshake(server, trusting(f.ca), name);
     EXPECT_TRUE(client_end.ok) << client_end.error;
@@ -908,7 +915,7 @@ TEST(tls, a_replaced_certificate_is_presented_from_the_next_handshake_and_open_c
   ASSERT_NE(first, renewed);
   server_context server_ctx(server_with(f.server_cert, f.server_key));
   const server_context shared_copy = server_ctx;  // copies share the certificate too
-  const client_context client_ctx(trusting(f.ca));
+  const client_context client_ctx(full_handshakes_trusting(f.ca));
 
   made_connection before = connect_to(server_ctx, client_ctx);
   EXPECT_EQ(before.client.peer_certificates(), first);
@@ -971,7 +978,7 @@ TEST(tls, handshakes_on_many_threads_while_the_certificate_changes_see_one_whole
   const std::string first = file_text(f.server_cert);
   const std::string renewed = file_text(f.renewed_chain);
   server_context server_ctx(server_with(f.server_cert, f.server_key));
-  const client_context client_ctx(trusting(f.ca));
+  const client_context client_ctx(full_handshakes_trusting(f.ca));
   constexpr int threads = 4;
   constexpr int handshakes_each = 20;
   std::atomic<int> running{threads};

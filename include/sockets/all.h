@@ -22,6 +22,7 @@
 #include "sockets/naming.h"
 #include "sockets/options.h"
 #include "sockets/owned.h"
+#include "sockets/proxy.h"
 #include "sockets/simple.h"
 #include "sockets/sockets.h"
 #include "sockets/stream_io.h"

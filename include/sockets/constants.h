@@ -109,6 +109,18 @@ inline constexpr std::int32_t etimedout = 110;  // ETIMEDOUT
 /// The error number of a non-blocking connect still under way (EINPROGRESS).
 inline constexpr std::int32_t einprogress = 115;  // EINPROGRESS
 
+/// @name The error numbers of a proxy's refusals (connect_via)
+/// @{
+inline constexpr std::int32_t eacces = 13;         ///< EACCES: not allowed
+inline constexpr std::int32_t eproto = 71;         ///< EPROTO: not the protocol's reply
+inline constexpr std::int32_t eopnotsupp = 95;     ///< EOPNOTSUPP: command not supported
+inline constexpr std::int32_t eafnosupport = 97;   ///< EAFNOSUPPORT: address type not supported
+inline constexpr std::int32_t enetunreach = 101;   ///< ENETUNREACH: network unreachable
+inline constexpr std::int32_t econnaborted = 103;  ///< ECONNABORTED: the proxy failed
+inline constexpr std::int32_t econnreset = 104;    ///< ECONNRESET: closed in the handshake
+inline constexpr std::int32_t ehostunreach = 113;  ///< EHOSTUNREACH: host unreachable
+/// @}
+
 /// @name Poll bits
 /// The library's own poll bits (c_poll), not the platform's POLLIN/POLLPRI/POLLOUT.
 /// @{

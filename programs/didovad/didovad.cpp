@@ -80,9 +80,16 @@ file_handle create_output(const std::string& path) {
 settings settings_from(const std::vector<std::string>& given_args) {
   std::vector<std::string> all_args = given_args;
   const bool verbose = programs::take_verbose_option(
+      all_args,
+      {programs::tls_option, programs::keylog_from_env_option, programs::proxy_from_env_option},
+      {programs::ca_file_option, programs::tls_cert_option, programs::tls_key_option,
+       programs::keylog_option, programs::timeout_option, programs::max_time_option,
+       programs::proxy_option});
+  const programs::proxy_request proxy = programs::take_proxy_options(
       all_args, {programs::tls_option, programs::keylog_from_env_option},
       {programs::ca_file_option, programs::tls_cert_option, programs::tls_key_option,
-       programs::keylog_option, programs::timeout_option, programs::max_time_option});
+       programs::keylog_option, programs::timeout_option, programs::max_time_option},
+      "usage: didovad [--proxy URL | --proxy-from-env] [host [port [output-file]]]");
   // The TLS options come first; what follows them is the command line as without them.
   std::vector<std::string> words = all_args;
   std::vector<char*> pointers;
@@ -128,7 +135,7 @@ settings settings_from(const std::vector<std::string>& given_args) {
   }
   settings run{DIDOVAD_HOST, tls.on ? default_tls_port : default_port, default_output_file,
                timeout, max_time, tls.on, tls.ca_file, tls.certificate_file, tls.key_file,
-               verbose, tls.key_log_file};
+               verbose, tls.key_log_file, proxy};
   if (!args.empty()) {
     run.host = args[0];
   }
@@ -198,8 +205,13 @@ void fetch_steps(const settings& run, const programs::verbose_report& verbose, p
     deadline = sockets::deadline_clock::now() +
                std::chrono::duration_cast<sockets::deadline_clock::duration>(run.max_time);
   }
-  sockets::owned_socket plain = programs::connect_host(run.host, run.port, run.timeout, deadline,
-                                                       verbose.attempt_observer());
+  const std::optional<sockets::proxy> through =
+      programs::chosen_proxy(run.proxy, run.tls ? "https" : "http", run.host, run.port);
+  sockets::owned_socket plain =
+      through ? programs::connect_through(*through, run.host, run.port, run.timeout, deadline,
+                                          verbose)
+              : programs::connect_host(run.host, run.port, run.timeout, deadline,
+                                       verbose.attempt_observer());
   if (run.timeout > std::chrono::nanoseconds::zero()) {
     sockets::set_receive_timeout(plain, run.timeout);
     sockets::set_send_timeout(plain, run.timeout);

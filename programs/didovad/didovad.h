@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/proxy_option.h"
 #include "sockets/sockets.h"
 
 namespace didovad {
@@ -36,6 +37,9 @@ struct settings {
   // Over TLS, the file the connection's secrets are appended to (--tls-keylog FILE, or
   // SSLKEYLOGFILE with --tls-keylog-from-env); empty: none.
   std::string key_log_file;
+  // --proxy URL or --proxy-from-env (the environment's proxy for http, or https with
+  // --tls): the connection made through it; neither: a direct one.
+  programs::proxy_request proxy{};
 };
 
 // The fixed settings (the build's DIDOVAD_HOST, port 80, the file "c:\rapatrie.html" in
@@ -50,7 +54,8 @@ struct settings {
 // constraint_error. Among them "--tls-keylog FILE" or "--tls-keylog-from-env" name the
 // key log (see programs/tls_client.h). "-v" or "--verbose" may stand anywhere among the
 // options; it is taken
-// out before the rest is read, which is then read (and refused) as without it.
+// out before the rest is read, which is then read (and refused) as without it; so are
+// "--proxy URL" and "--proxy-from-env" after it (programs/proxy_option.h).
 [[nodiscard]] settings settings_from(const std::vector<std::string>& args);
 
 // The longest header line taken, in characters (CRs not counted): 100 KiB, as widely

@@ -5,6 +5,7 @@
 #include "programs/linefeeder/console_reader.h"
 #include "programs/port_argument.h"
 #include "programs/platform_program.h"
+#include "programs/proxy_option.h"
 #include "programs/standard_options.h"
 #include "programs/timeout_argument.h"
 #include "programs/tls_client.h"
@@ -59,7 +60,7 @@ struct progress {
 void feed_lines(sockets::stream_io::socket_stream_type& stream, progress& done);
 
 constexpr std::string_view help =
-    "Usage: linefeeder [-v] [--tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE] [--tls-name NAME]] [--timeout SECONDS] remotehost remoteport\n"
+    "Usage: linefeeder [-v] [--proxy URL | --proxy-from-env] [--tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE] [--tls-name NAME]] [--timeout SECONDS] remotehost remoteport\n"
     "       linefeeder [-v] --unix PATH [--tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE] [--tls-name NAME]]\n"
     "       linefeeder --help | -h | --version\n"
     "\n"
@@ -97,12 +98,22 @@ constexpr std::string_view help =
     "  --tls-keylog-from-env\n"
     "              with --tls: the same, to the file SSLKEYLOGFILE names (none when\n"
     "              it is unset or empty); without it SSLKEYLOGFILE is not read\n"
+    "  --proxy URL connect through the proxy URL names: socks5://HOST:PORT\n"
+    "              (SOCKS5, remotehost looked up here), socks5h://HOST:PORT\n"
+    "              (SOCKS5, looked up by the proxy) or http://HOST:PORT (HTTP\n"
+    "              CONNECT), each with an optional USER:PASSWORD@ before HOST;\n"
+    "              what is sent is as without it. It may stand anywhere among\n"
+    "              the options; not with --unix PATH\n"
+    "  --proxy-from-env\n"
+    "              the same, through the proxy all_proxy or ALL_PROXY names, none\n"
+    "              for a remotehost that no_proxy or NO_PROXY lists; without it\n"
+    "              those variables are not read\n"
     "  -v, --verbose\n"
     "              write on standard error each connect attempt (its address,\n"
     "              outcome and time), with --tls the version, cipher, session and\n"
-    "              verification agreed, and how the run ended; standard output and\n"
-    "              what is sent stay the same. It may stand anywhere among the\n"
-    "              options\n"
+    "              verification agreed, the proxy and its tunnel, and how the run\n"
+    "              ended; standard output and what is sent stay the same. It may\n"
+    "              stand anywhere among the options\n"
     "  -h, --help  print this help and exit\n"
     "  --version   print the version and exit\n"
     "\n"
@@ -164,8 +175,8 @@ void feed_over_tls(sockets::owned_socket&& sock, const std::string& name,
 constexpr std::string_view unix_tls_name = "localhost";
 
 // The run after -v has been taken out of the command line (argc, argv).
-void connect_and_feed(int argc, char** argv, const programs::verbose_report& verbose,
-                      progress& done) {
+void connect_and_feed(int argc, char** argv, const programs::proxy_request& proxy,
+                      const programs::verbose_report& verbose, progress& done) {
   const std::string command = argc > 0 ? argv[0] : "linefeeder";
   const std::string tls_options_usage =
       " --tls [--ca-file FILE] [--tls-cert FILE --tls-key FILE] [--tls-name NAME]";
@@ -198,6 +209,9 @@ void connect_and_feed(int argc, char** argv, const programs::verbose_report& ver
     }
   }
   if (argc > 1 && argv[1] == unix_option) {
+    if (proxy.given || proxy.from_env) {
+      throw sockets::constraint_error("Usage: " + command + " --unix PATH (no proxy)");
+    }
     std::optional<sockets::owned_socket> sock;
     const auto connect = [&] {
       sock.emplace(sockets::connect_to(sockets::unix_address::from_path(argv[2])));
@@ -241,8 +255,13 @@ void connect_and_feed(int argc, char** argv, const programs::verbose_report& ver
   const std::int32_t port = programs::port_argument(argv[2], 1);
   // Ports above 65535 are refused here, after the host has been resolved. A zero limit
   // is the plain connect.
-  sockets::owned_socket sock = programs::connect_host(argv[1], port, timeout, std::nullopt,
-                                                     verbose.attempt_observer());
+  // Through a proxy the port is checked before anything is sent. The environment's proxy
+  // is ALL_PROXY's: the lines are no HTTP.
+  const std::optional<sockets::proxy> through = programs::chosen_proxy(proxy, "", argv[1], port);
+  sockets::owned_socket sock =
+      through ? programs::connect_through(*through, argv[1], port, timeout, std::nullopt, verbose)
+              : programs::connect_host(argv[1], port, timeout, std::nullopt,
+                                       verbose.attempt_observer());
   done.connected = true;
 #if SOCKETS_PROGRAMS_TLS
   if (tls.on) {
@@ -271,11 +290,19 @@ void run(int argc, char** argv) {
     words.assign(argv + 1, argv + argc);
   }
   const bool verbose_on =
-      programs::take_verbose_option(words, {programs::tls_option, programs::keylog_from_env_option},
+      programs::take_verbose_option(words, {programs::tls_option, programs::keylog_from_env_option,
+                                            programs::proxy_from_env_option},
                                     {programs::ca_file_option, programs::tls_cert_option,
                                      programs::tls_key_option, programs::tls_name_option,
                                      programs::keylog_option,
-                                     programs::timeout_option, unix_option});
+                                     programs::timeout_option, unix_option,
+                                     programs::proxy_option});
+  // So are the proxy options; what is left is read as without them.
+  const programs::proxy_request proxy = programs::take_proxy_options(
+      words, {programs::tls_option, programs::keylog_from_env_option},
+      {programs::ca_file_option, programs::tls_cert_option, programs::tls_key_option,
+       programs::tls_name_option, programs::keylog_option, programs::timeout_option},
+      "Usage: linefeeder [--proxy URL | --proxy-from-env] remotehost remoteport");
   std::vector<char*> rest(argv, argv + std::min(argc, 1));
   for (std::string& word : words) {
     rest.push_back(word.data());
@@ -285,7 +312,7 @@ void run(int argc, char** argv) {
   const programs::verbose_report verbose("linefeeder", verbose_on);
   progress done;
   try {
-    connect_and_feed(rest_count, rest.data(), verbose, done);
+    connect_and_feed(rest_count, rest.data(), proxy, verbose, done);
   } catch (...) {
     // The error's own report follows.
     verbose.line(done.connected ? "stopped by an error after " + sent_text(done.sent)

@@ -187,6 +187,13 @@ void lookup_released(thin::lookup* request) noexcept {
   delete request;
 }
 
+void lookup_not_started(thin::lookup* request) noexcept {
+  const int number = errno;
+  lookup_released(request);
+  lookup_released(request);
+  errno = number;
+}
+
 #if defined(SOCKETS_LOOKUP_THREADS)
 
 bool run_lookup_thread(thin::lookup* request) noexcept {

@@ -67,6 +67,8 @@ namespace sockets::platform {
 void lookup_answered(thin::lookup* request, int status, thin::addrinfo* list) noexcept;
 // One holder lets go; the last one releases the list not taken, the wake handle, the memory.
 void lookup_released(thin::lookup* request) noexcept;
+// A request whose background never started: both holds let go, errno kept.
+void lookup_not_started(thin::lookup* request) noexcept;
 
 #if defined(SOCKETS_LOOKUP_THREADS)
 // The thread form: request answered by a detached thread of its own. false (errno EAGAIN)

@@ -257,10 +257,7 @@ lookup* lookup_start(const char* node, const addrinfo* hints) noexcept {
       status != 0) {
     errno = status == EAI_MEMORY ? ENOMEM : EAGAIN;
 #endif
-    const int number = errno;
-    platform::lookup_released(request);
-    platform::lookup_released(request);
-    errno = number;
+    platform::lookup_not_started(request);
     return nullptr;
   }
   return request;

@@ -515,10 +515,7 @@ lookup* lookup_start(const char* node, const addrinfo* hints) noexcept {
   windows_link::start_up();
   lookup* const request = platform::new_lookup(node, hints);
   if (request != nullptr && !platform::run_lookup_thread(request)) {
-    const int number = errno;
-    platform::lookup_released(request);
-    platform::lookup_released(request);
-    errno = number;
+    platform::lookup_not_started(request);
     return nullptr;
   }
   return request;

@@ -238,19 +238,35 @@ std::shared_ptr<const certified_key> load_certified_key(const std::string& chain
   return loaded;
 }
 
+// Where a server's connection is marked as having taken its certificate: its extra data at
+// this index, not null once the certificate callback has run.
+int certificate_taken_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 // The server's certificate callback, which OpenSSL calls when a client's hello has come and
 // before it chooses what to present: the handshake takes the context's current certified
 // key, all three parts from one load, and keeps its own references to them. A handshake
 // that has one already (the second hello after a HelloRetryRequest calls again) keeps it.
+// Each connection starts with the context's own certified key, the first one loaded (see
+// server_context), which it keeps while that is the current one: setting a key on a
+// connection checks it against its certificate, a cost in each handshake.
 int present_current_certificate(SSL* ssl, void* argument) {
-  if (SSL_get_certificate(ssl) != nullptr) {
+  if (SSL_get_ex_data(ssl, certificate_taken_index()) != nullptr) {
     return 1;
   }
   const std::shared_ptr<const certified_key> current =
       static_cast<const context_state*>(argument)->certificate.get();
-  if (current == nullptr) {
+  if (current == nullptr || SSL_set_ex_data(ssl, certificate_taken_index(), ssl) != 1) {
     return 0;
   }
+  if (SSL_get_certificate(ssl) == current->certificate) {
+    return 1;
+  }
+  // The context's own key is not the current one: the connection presents the current
+  // one alone.
+  SSL_certs_clear(ssl);
   return SSL_use_cert_and_key(ssl, current->certificate, current->key, current->chain, 1) == 1
              ? 1
              : 0;
@@ -295,8 +311,15 @@ server_context::server_context(const server_config& config) {
   auto identity = load_certified_key(config.certificate_chain_file, config.private_key_file);
   auto state = new_context(TLS_server_method(), config.minimum_version, config.allow_truncation);
   SSL_CTX* native = state->native;
-  // The context itself holds no certificate: each handshake takes the current one from
-  // the callback, so that replace_certificate changes it for the handshakes to come.
+  // Each handshake takes the current certified key from the callback, so that
+  // replace_certificate changes it for the handshakes to come; the context itself holds the
+  // first one, which its connections start with and keep while it is the current one (a
+  // context that cannot hold it has its connections take it from the callback, as they
+  // take a later one).
+  if (SSL_CTX_use_cert_and_key(native, identity->certificate, identity->key, identity->chain,
+                               1) != 1) {
+    ERR_clear_error();
+  }
   state->certificate.replace(std::move(identity));
   SSL_CTX_set_cert_cb(native, present_current_certificate, state.get());
   if (config.require_client_certificate) {

@@ -100,7 +100,7 @@ int would_block(int ssl_error, core::way& wants) noexcept {
   }
   c.failed = true;
   const unsigned long code = ERR_get_error();
-  ERR_clear_error();
+  detail::clear_queue();
   std::string message(image(step));
   message += ": ";
   if (ssl_error == SSL_ERROR_SYSCALL && code == 0) {
@@ -156,9 +156,15 @@ int would_block(int ssl_error, core::way& wants) noexcept {
   throw tls_error(step, message, 0, 0, number);
 }
 
+// What record_call returns for the peer's close_notify met by a receive, which the
+// receive raises as connection_closed itself: the end of every connection a server serves
+// to its close, raised from as few frames as it can be.
+constexpr int closed_by_peer = INT_MIN;
+
 // One record call of OpenSSL's (ssl_call(taken), 1 when done) under the connection's lock,
 // as the loop's call: the bytes it took, or the loop's would-block with the way OpenSSL
-// waits for in wants; a failure is raised as the step reports it.
+// waits for in wants; a failure is raised as the step reports it (the close_notify that a
+// receive meets returned as closed_by_peer, with no error number for the loop).
 template <typename SslCall>
 int record_call(const socket_fd& socket, connection& c, tls_step step, core::way& wants,
                 SslCall ssl_call) {
@@ -167,7 +173,7 @@ int record_call(const socket_fd& socket, connection& c, tls_step step, core::way
   int ssl_error = SSL_ERROR_NONE;
   {
     const std::lock_guard held(c.lock);
-    ERR_clear_error();
+    detail::clear_queue();
     if (ssl_call(taken) == 1) {
       return static_cast<int>(taken);
     }
@@ -176,6 +182,10 @@ int record_call(const socket_fd& socket, connection& c, tls_step step, core::way
   }
   if (is_would_block(ssl_error)) {
     return would_block(ssl_error, wants);
+  }
+  if (ssl_error == SSL_ERROR_ZERO_RETURN && step == tls_step::receive) {
+    platform::set_last_error(0);
+    return closed_by_peer;
   }
   raise_failure(socket, c, step, ssl_error, number);
 }
@@ -254,13 +264,18 @@ peer_identity checked_peer_name(std::string_view peer_name) {
   if (bracketed) {
     bare = bare.substr(1, bare.size() - 2);
   }
-  try {
-    const naming::ip_address address = naming::parse_ip_address(bare);
-    if (!bracketed || address.family() == socket_domain::af_inet6) {
-      return {std::string(bare), true};
+  // An address text of either family has only hex digits, dots and colons: a name with
+  // any other character (a host name, as a rule) is not given to the parse, which would
+  // raise for it on every connection.
+  if (bare.find_first_not_of("0123456789abcdefABCDEF.:") == std::string_view::npos) {
+    try {
+      const naming::ip_address address = naming::parse_ip_address(bare);
+      if (!bracketed || address.family() == socket_domain::af_inet6) {
+        return {std::string(bare), true};
+      }
+    } catch (const constraint_error&) {
+      // not an address: a host name, or neither
     }
-  } catch (const constraint_error&) {
-    // not an address: a host name, or neither
   }
   // One trailing dot makes a name absolute without changing it: the name sent as SNI
   // (which takes none, RFC 6066) and checked is the one without it.
@@ -284,7 +299,7 @@ std::unique_ptr<connection> new_connection(tls_socket& socket,
   auto c = std::make_unique<connection>();
   c->context = state;
   c->transport = socket;
-  ERR_clear_error();
+  detail::clear_queue();
   c->ssl = SSL_new(state->native);
   if (c->ssl == nullptr) {
     detail::raise_from_queue(tls_step::handshake, "cannot make a connection");
@@ -318,7 +333,7 @@ void handshake(tls_socket& socket, connection& c, std::chrono::nanoseconds limit
   const int done = core::transfer(
       socket, op,
       [&](int, int) {
-        ERR_clear_error();
+        detail::clear_queue();
         const int result = SSL_do_handshake(c.ssl);
         if (result == 1) {
           return 0;
@@ -497,13 +512,13 @@ void send_ticket(connection& c, bool now) {
     return;
   }
   c.ticket_asked = true;
-  ERR_clear_error();
+  detail::clear_queue();
   if (SSL_version(c.ssl) == TLS1_3_VERSION && SSL_new_session_ticket(c.ssl) == 1 && now) {
     // Its bytes go now, or with the next call that writes when the platform's buffer is
     // full; a failure here is met again by the calls that follow.
     (void)SSL_do_handshake(c.ssl);
   }
-  ERR_clear_error();
+  detail::clear_queue();
 }
 
 // What a client has received and not read yet, apart from data: its server's TLS 1.3
@@ -513,10 +528,10 @@ void send_ticket(connection& c, bool now) {
 bool read_what_is_pending(connection& c) {
   unsigned char first = 0;
   std::size_t peeked = 0;
-  ERR_clear_error();
+  detail::clear_queue();
   const int result = SSL_peek_ex(c.ssl, &first, 1, &peeked);
   const int ssl_error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, result);
-  ERR_clear_error();
+  detail::clear_queue();
   if (ssl_error == SSL_ERROR_NONE || ssl_error == SSL_ERROR_ZERO_RETURN ||
       is_would_block(ssl_error)) {
     return true;
@@ -583,6 +598,9 @@ stream_element_count tls_socket::receive(std::span<stream_element> into) {
         return core::wait_target{-1, wants};
       });
   if (received < 0) {
+    if (received == closed_by_peer) {
+      throw connection_closed();
+    }
     raise_wait_failure(tls_step::receive);
   }
   return static_cast<stream_element_count>(received);
@@ -595,7 +613,7 @@ void tls_socket::shutdown(shutdown_type how) {
     // A few turns at most: close_notify is one small record. It waits for room within the
     // send limit, and is dropped without one (a shutdown must not block for ever), at the
     // deadline, or when the wait fails; failures are ignored, as the plain shutdown's are.
-    const bool may_wait = core::known_limit(*this, core::way::send).count() > 0;
+    // The limit is asked for only then: as a rule close_notify goes at once.
     for (int turn = 0; turn < 4; ++turn) {
       int ssl_error = SSL_ERROR_NONE;
       {
@@ -609,17 +627,17 @@ void tls_socket::shutdown(shutdown_type how) {
             !read_what_is_pending(c)) {
           break;
         }
-        ERR_clear_error();
+        detail::clear_queue();
         const int result = SSL_shutdown(c.ssl);
         if (result >= 0) {
           c.close_notify_sent = true;
           break;
         }
         ssl_error = SSL_get_error(c.ssl, result);
-        ERR_clear_error();
+        detail::clear_queue();
       }
       core::way wants = core::way::send;
-      if (!may_wait || !is_would_block(ssl_error)) {
+      if (!is_would_block(ssl_error) || core::known_limit(*this, core::way::send).count() <= 0) {
         break;
       }
       (void)would_block(ssl_error, wants);
@@ -730,7 +748,7 @@ std::string tls_socket::peer_certificates() const {
   }
   const std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new(BIO_s_mem()), BIO_free);
   if (text == nullptr || PEM_write_bio_X509(text.get(), own) != 1) {
-    ERR_clear_error();
+    detail::clear_queue();
     return {};
   }
   // A client's list holds the server's own certificate first; a server's lacks the client's.
@@ -738,7 +756,7 @@ std::string tls_socket::peer_certificates() const {
   for (int i = 0; i < sk_X509_num(presented); ++i) {
     X509* next = sk_X509_value(presented, i);
     if ((i > 0 || X509_cmp(next, own) != 0) && PEM_write_bio_X509(text.get(), next) != 1) {
-      ERR_clear_error();
+      detail::clear_queue();
       return {};
     }
   }
