@@ -165,12 +165,12 @@ std::int64_t lines_per_block() noexcept {
 
 void send_lines(int fd, std::latch& go) { send_block(fd, go, line_block()); }
 
-std::string lines_of(std::size_t characters) {
+std::string lines_of(std::size_t characters, std::string_view line_end) {
   std::string line;
   for (std::size_t i = 0; i < characters; ++i) {
     line.push_back(static_cast<char>('!' + i % 90));
   }
-  line += "\r\n";
+  line += line_end;
   std::string text = line;
   while (text.size() + line.size() <= 65536) {
     text += line;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <latch>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,8 +84,8 @@ inline constexpr std::size_t line_characters = 80;
 void send_lines(int fd, std::latch& go);
 
 // Lines of another length for the line-length figures: each of `characters` characters
-// ended by CR LF, as many as fit in 64 KiB (at least one).
-[[nodiscard]] std::string lines_of(std::size_t characters);
+// ended by line_end (CR LF unless given), as many as fit in 64 KiB (at least one).
+[[nodiscard]] std::string lines_of(std::size_t characters, std::string_view line_end = "\r\n");
 // Waits for go, then sends block on fd, again and again, until the peer goes.
 void send_block(int fd, std::latch& go, const std::string& block);
 

@@ -45,9 +45,14 @@ inline bool cr_lf_in_64(const char* at) noexcept {
 }
 
 [[gnu::target("avx2")]] inline __m256i cr_lf_32(const char* at) noexcept {
+  // One shuffle and one compare for both characters: a byte is CR or LF exactly when it
+  // equals the entry of this table that its low four bits pick (the shuffle gives 0 for a
+  // byte whose top bit is set, and every other entry is one no byte it picks can equal).
   const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  return _mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\n')),
-                         _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\r')));
+  const __m256i table = _mm256_setr_epi8(
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1,
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1);
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, chunk), chunk);
 }
 
 [[gnu::target("avx2")]] inline unsigned cr_lf_mask_32(const char* at) noexcept {
@@ -128,13 +133,39 @@ inline const char* find_cr_or_lf_sse2(const char* bytes, std::size_t size,
 // Asked of the processor once (the explicit init makes the answer right even if this runs
 // before the run-time library's own initialisation).
 inline const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+
+// The search past find_cr_or_lf's first load, for the instruction set the processor has.
+// Out of line and given the area by value: its caller builds no text_area in memory and
+// keeps few registers for a case that most short lines never reach.
+[[gnu::noinline]] inline const char* find_cr_or_lf_past_head(const char* bytes,
+                                                              std::size_t size,
+                                                              const char* area,
+                                                              const char* area_end) noexcept {
+  const text_area where{area, area_end};
+  return has_avx2 ? find_cr_or_lf_avx2(bytes, size, where)
+                  : find_cr_or_lf_sse2(bytes, size, where);
+}
 #endif
 
+// The search, built into its caller: where the area holds 16 bytes from bytes, one SSE2
+// load (part of every x86-64) looks at them first, so that a line that ends within them,
+// the usual short line, costs that load and no call; the rest goes to the search for the
+// processor's instruction set. A call to an AVX2 function from code built for x86-64
+// alone cannot be built into it, and on a short line the call costs as much as the search.
 inline const char* find_cr_or_lf(const char* bytes, std::size_t size,
                                  const text_area& where) noexcept {
 #if defined(SOCKETS_SCAN_X86)
-  return has_avx2 ? find_cr_or_lf_avx2(bytes, size, where)
-                  : find_cr_or_lf_sse2(bytes, size, where);
+  if (where.area_end - bytes >= 16) {
+    const unsigned head = cr_lf_mask_16(bytes) & (size >= 16 ? 0xFFFFU : (1U << size) - 1);
+    if (head != 0) {
+      return bytes + std::countr_zero(head);
+    }
+    if (size <= 16) {
+      return nullptr;
+    }
+    return find_cr_or_lf_past_head(bytes + 16, size - 16, where.area, where.area_end);
+  }
+  return find_cr_or_lf_past_head(bytes, size, where.area, where.area_end);
 #else
   (void)where;
   for (std::size_t i = 0; i < size; ++i) {

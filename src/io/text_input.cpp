@@ -136,6 +136,19 @@ struct waiting_run {
   return {start, stop, end};
 }
 
+// Whether run's CR or LF ends a line at once: an LF, or a CR LF inside the run; then the
+// index of the byte after the line's end, for buffer's first.
+[[gnu::always_inline]] inline bool ends_line(const waiting_run& run) noexcept {
+  return run.end != nullptr &&
+         (*run.end == '\n' || (run.end + 1 < run.stop && run.end[1] == '\n'));
+}
+
+[[gnu::always_inline]] inline stream_element_offset after_line(const buffer_type& buffer,
+                                                               const waiting_run& run) noexcept {
+  return buffer.first + static_cast<stream_element_offset>(run.end - run.start) +
+         (*run.end == '\n' ? 1 : 2);
+}
+
 // get_line for lines of at most limit characters, the line's characters taken so far
 // already in line: reads on to its end. What was taken of an unfinished line when an
 // error ends it stays in line.
@@ -210,7 +223,17 @@ constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 }  // namespace
 
 std::string get_line(socket_fd& socket) {
-  std::string line;  // made at its final length by the usual case's assign
+  // The usual case, a whole line waiting in the buffer with no CR before its end, is made
+  // at its final length in one step.
+  if (const buffer_type* const buffer = socket.buffer.get();
+      buffer != nullptr && !buffer->empty()) {
+    if (const waiting_run run = next_run(*buffer); ends_line(run)) {
+      std::string line(run.start, run.end);
+      socket.buffer->first = after_line(*buffer, run);
+      return line;
+    }
+  }
+  std::string line;
   get_line(socket, line);
   return line;
 }
@@ -240,19 +263,21 @@ namespace {
 
 void get_line(socket_fd& socket, std::string& line) {
   // The usual case in few steps: a whole line, ended by CR LF or LF, waiting in the buffer
-  // with no CR before its end.
-  buffer_type* const buffer = socket.buffer.get();
-  if (buffer == nullptr || buffer->empty()) {
-    read_line(socket, line, unbounded);
+  // with no CR before its end. Everything else is out of line, so that this path saves
+  // few registers.
+  if (buffer_type* const buffer = socket.buffer.get(); buffer != nullptr && !buffer->empty()) {
+    const waiting_run run = next_run(*buffer);
+    if (ends_line(run)) {
+      const stream_element_offset next = after_line(*buffer, run);
+      line.clear();  // clear and append: no overlap check, unlike assign
+      line.append(run.start, run.end);
+      buffer->first = next;  // once the line is taken: a failed append loses nothing
+      return;
+    }
+    line_after_first_run(socket, line, *buffer, run.start, run.stop, run.end);
     return;
   }
-  const auto [start, stop, end] = next_run(*buffer);
-  if (end != nullptr && (*end == '\n' || (end + 1 < stop && end[1] == '\n'))) {
-    line.assign(start, end);
-    buffer->first += static_cast<stream_element_offset>(end - start) + (*end == '\n' ? 1 : 2);
-    return;
-  }
-  line_after_first_run(socket, line, *buffer, start, stop, end);
+  read_line(socket, line, unbounded);
 }
 
 void get_line(socket_fd& socket, std::string& line, stream_element_count max_length) {

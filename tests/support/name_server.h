@@ -19,10 +19,12 @@
 namespace support {
 
 // The address the server listens on (port 53) and the resolv.conf that names it: one try
-// of one second, so that a lookup the server never answers ends within it.
+// of three seconds, so that a lookup the server never answers ends soon after it is given
+// up on, yet never before the tests' limits and deadlines (a second at most) on a loaded
+// machine, where it would be a failure of the lookup instead of a time out.
 inline constexpr const char* name_server_address = "127.0.0.53";
 inline constexpr std::string_view name_server_resolv_conf =
-    "nameserver 127.0.0.53\noptions timeout:1 attempts:1\n";
+    "nameserver 127.0.0.53\noptions timeout:3 attempts:1\n";
 
 // The private namespaces that a test of the name server is run again in.
 inline constexpr private_namespace_options name_server_options{
