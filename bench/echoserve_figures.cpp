@@ -580,6 +580,11 @@ void idle_capacity(const options& opts, table& results, const std::string& libra
   row rss = make_row("echoserve capacity: resident memory per idle connection", "free",
                      "KiB/conn", 1, &memory[0], &memory[1], nullptr, nullptr, true);
   goal_value_at_most(rss, 16);
+  // And no more than raw's by a twentieth: the ratio shown is raw over the library's.
+  rss.goal += " and <= 1.05x raw";
+  if (rss.met && rss.raw) {
+    rss.met = *rss.met && rss.library->median <= 1.05 * rss.raw->median;
+  }
   results.add(std::move(rss));
 }
 

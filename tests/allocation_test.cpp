@@ -1,18 +1,22 @@
 // Heap allocations on the hot paths: none where the interface does not demand one (send,
 // the filling receive, receive_some, get_char, the stream adapter's integer and character
 // items, get_line into a used string), and only the result where it does (the function
-// receive, get_line, input_string). This binary replaces the global operator new with one
-// that counts the calling thread's allocations.
+// receive, get_line, input_string); none in a wait of the library either. This binary
+// replaces the global operator new with one that counts the calling thread's allocations.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <new>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sockets/deadlines.h"
 #include "sockets/sockets.h"
 #include "sockets/stream_io.h"
 #include "support/support.h"
@@ -210,5 +214,66 @@ INSTANTIATE_TEST_SUITE_P(hot_paths, allocation, ::testing::ValuesIn(hot_paths),
                          [](const ::testing::TestParamInfo<hot_path>& info) {
                            return std::string(info.param.name);
                          });
+
+// A thread that waits in the library's wait (a wakeable handle) allocates nothing, at its
+// first wait and at the handle's first: the wait is listed in a record on the thread's own
+// stack. So a server's connection thread that only waits for its peer never takes a heap
+// arena of its own.
+TEST(allocation, a_wait_in_the_library_allocates_nothing) {
+  // A pair the library opened, so that its handles have a state to list the wait in.
+  sockets::socket_fd client;
+  sockets::socket_fd server;
+  server.socketpair(client, sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  sockets::set_wakeable(server, true);
+  std::uint64_t counted = 1;
+  char got = 0;
+  std::thread waiter([&server, &counted, &got] {
+    const std::uint64_t before = allocations;
+    for (int i = 0; i < 3; ++i) {
+      got = sockets::get_char(server);  // no buffer: each waits for its character
+    }
+    counted = allocations - before;
+  });
+  for (int i = 0; i < 3; ++i) {
+    // Later than the receive's call, most likely: it waits for each.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sockets::put(client, "w");
+  }
+  waiter.join();
+  EXPECT_EQ(got, 'w');
+  EXPECT_EQ(counted, 0U);
+  client.shutdown(sockets::shutdown_type::both);
+  server.shutdown(sockets::shutdown_type::both);
+}
+
+#ifdef __linux__
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// The wake handle a thread makes at its first wait in the library is closed when the thread
+// ends, though nothing on the thread registers its closing.
+TEST(allocation, a_waiting_threads_wake_handle_is_closed_when_it_ends) {
+  sockets::socket_fd client;
+  sockets::socket_fd server;
+  server.socketpair(client, sockets::socket_domain::af_inet, sockets::socket_type::sock_stream);
+  sockets::set_wakeable(server, true);
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 3; ++i) {
+    std::thread waiter([&server] { (void)sockets::get_char(server); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely it waits
+    sockets::put(client, "w");
+    waiter.join();
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  client.shutdown(sockets::shutdown_type::both);
+  server.shutdown(sockets::shutdown_type::both);
+}
+#endif
 
 }  // namespace

@@ -422,6 +422,50 @@ TEST(naming_resolver, naming_lock_admits_waiting_callers_in_their_order_of_arriv
   }
 }
 
+// Callers that have waited past their spin sleep; the hand-over wakes each in its turn, and
+// the two after it ahead of theirs, still in the order of arrival. The holders here hold
+// the lock for a while, so that every turn is a hand-over to a sleeping caller or to one
+// woken ahead of its turn.
+TEST(naming_resolver, sleeping_callers_are_admitted_in_their_order_of_arrival) {
+  constexpr int callers = 6;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::atomic<int> holders{0};
+  std::atomic<int> most_holders{0};
+  std::vector<std::jthread> threads;
+  threads.reserve(callers);
+  holding_naming_lock held;  // destroyed before the threads are joined
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      naming_lock.lock();
+      const int now = ++holders;
+      int most = most_holders.load();
+      while (now > most && !most_holders.compare_exchange_weak(most, now)) {
+      }
+      {
+        const std::lock_guard<std::mutex> guard(order_mutex);
+        order.push_back(i);
+      }
+      std::this_thread::sleep_for(5ms);  // past the spin of those behind
+      --holders;
+      naming_lock.unlock();
+    });
+    ASSERT_TRUE(wait_until_queued(static_cast<std::uint64_t>(i) + 1)) << "caller " << i;
+  }
+  std::this_thread::sleep_for(20ms);  // every caller asleep by now, most likely
+  held.release();
+  for (std::jthread& t : threads) {
+    t.join();
+  }
+  std::vector<int> arrival(callers);
+  for (int i = 0; i < callers; ++i) {
+    arrival[static_cast<std::size_t>(i)] = i;
+  }
+  EXPECT_EQ(order, arrival);
+  EXPECT_EQ(most_holders.load(), 1);
+  EXPECT_EQ(waiting(), 0U);
+}
+
 TEST(naming_resolver, concurrent_lookups_give_whole_answers_and_holders_never_overlap) {
   std::atomic<int> holders{0};
   std::atomic<int> most_holders{0};

@@ -260,10 +260,13 @@ public:
                                          .last_string = now, .peer = std::move(peer)});
   }
   // The first thing its thread does: from then on the thread owns the entry (it removes
-  // it when it ends, possibly before the accept loop has returned from starting it).
-  void started(entry e) {
+  // it when it ends, possibly before the accept loop has returned from starting it). Its
+  // own copy of the accepted record, taken from the entry's: the accept loop's record may
+  // be overwritten by the next accept before the thread runs.
+  sockets::socket_fd started(entry e) {
     const std::scoped_lock hold(mutex_);
     e->starting = false;
+    return e->handle;
   }
   // The thread's own deadline for what comes next: at from + the idle timeout, when there
   // is one. False when the connection has been told to end: the thread ends then.
@@ -447,22 +450,11 @@ void echo_strings(sockets::socket_fd& connection, sockets::stream_io::socket_str
   }
 }
 
-// What the accept loop hands a connection thread: a copy of the accepted record, made by
-// the accept loop as it starts the thread (std::thread copies its arguments before it
-// returns), so that the next accept may overwrite the record at once, without waiting for
-// the new thread to be scheduled (which, in a burst of connects, would leave the listen
-// queue to overflow).
-struct handover {
-  sockets::socket_fd accepted;
-  open_connections::entry listed;
-};
-
-// One connection thread: it binds its stream to its own copy of the record.
-void echo(handover given) {
+// One connection thread: it binds its stream to its own copy of the record. It is given
+// only its entry, so that what its start allocates, and it keeps while it runs, is small.
+void echo(open_connections::entry listed) {
   programs::platform::name_this_thread(thread_name);
-  const open_connections::entry listed = given.listed;
-  connections.started(listed);
-  sockets::socket_fd connection = given.accepted;
+  sockets::socket_fd connection = connections.started(listed);
   sockets::stream_io::socket_stream_type stream;
   stream.initialize(connection);
 
@@ -497,12 +489,10 @@ void reload_certificate() {
 // record as the owner of its handle, so the handshake runs here and not in the accept
 // loop. A failed handshake is reported on standard error (at most a line a second) and
 // ends the thread; so does a passed idle timeout, which counts from the accept.
-void echo_tls(handover given) {
+void echo_tls(open_connections::entry listed) {
   programs::platform::name_this_thread(thread_name);
-  const open_connections::entry listed = given.listed;
-  connections.started(listed);
   sockets::owned_socket taken;
-  static_cast<sockets::socket_fd&>(taken) = given.accepted;
+  static_cast<sockets::socket_fd&>(taken) = connections.started(listed);
 
   std::optional<sockets::tls::tls_socket> connection;
   try {
@@ -540,23 +530,22 @@ bool tls_serving() noexcept {
 #endif
 }
 
-// Starts the connection thread for accepted, with its own copy of the record. Raises
-// std::system_error when the platform refuses a thread, std::bad_alloc when there is no
-// memory for one; either before the thread exists, so accepted is then still the
-// caller's alone.
-void start_echo(const sockets::socket_fd& accepted, open_connections::entry listed) {
+// Starts the connection thread of the listed connection, which takes its own copy of the
+// record from the entry. Raises std::system_error when the platform refuses a thread,
+// std::bad_alloc when there is no memory for one; either before the thread exists, so the
+// accepted record and its entry are then still the caller's alone.
+void start_echo(open_connections::entry listed) {
   threads.add();
   std::thread dummy;
   try {
-    handover given{accepted, listed};
 #if SOCKETS_PROGRAMS_TLS
     if (tls_context != nullptr) {
-      dummy = std::thread(echo_tls, std::move(given));
+      dummy = std::thread(echo_tls, listed);
     } else {
-      dummy = std::thread(echo, std::move(given));
+      dummy = std::thread(echo, listed);
     }
 #else
-    dummy = std::thread(echo, std::move(given));
+    dummy = std::thread(echo, listed);
 #endif
   } catch (...) {
     threads.remove();
@@ -1026,17 +1015,16 @@ std::string peer_of(const sockets::socket_fd& accepted, bool local) {
   }
 }
 
-// Gives the accepted connection its thread. At the limit of threads, room is made by
+// Gives the listed connection its thread. At the limit of threads, room is made by
 // closing a connection, and the start tried again while its thread ends (for at most
 // half a second). Returns why the connection got no thread, or nothing.
-std::optional<std::string> serve_accepted(const sockets::socket_fd& accepted,
-                                          open_connections::entry listed) {
+std::optional<std::string> serve_accepted(open_connections::entry listed) {
   std::optional<std::string> refused;
   std::optional<std::pair<quiet_kind, unsigned>> room;
   const auto until = steady::now() + 500ms;
   do {
     try {
-      start_echo(accepted, listed);  // listed is the thread's from here on
+      start_echo(listed);  // listed is the thread's from here on
       return std::nullopt;
     } catch (const std::system_error& failure) {
       refused = "errno is " + std::to_string(failure.code().value());
@@ -1116,7 +1104,7 @@ void serve_connections(sockets::socket_fd& listener, bool local) {
       // counted, and may be closed, in every stage.
       sockets::set_wakeable(accepted, true);
       const auto listed = connections.add(accepted, local, tls_serving(), peer);
-      refused = serve_accepted(accepted, listed);
+      refused = serve_accepted(listed);
       if (refused) {
         connections.remove(listed);
       }

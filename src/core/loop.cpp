@@ -44,18 +44,15 @@ wait_clock::time_point deadline_of(const handle_state* state) noexcept {
 // the time it is set for. -1 when it cannot be made (no descriptor is left, say): it is
 // asked for again at the next wait, and this one is made in turns of unwoken_turn, the
 // deadline read again after each, so that a change of it still takes effect, if late.
+// Trivially destroyed: the platform closes the handle at the thread's end, so that a
+// thread's first wait registers no destructor, which would allocate on the thread.
 struct thread_wake {
-  thread_wake() = default;
-  thread_wake(const thread_wake&) = delete;
-  thread_wake& operator=(const thread_wake&) = delete;
-  ~thread_wake() {
-    if (handle >= 0) {
-      platform::wake_handle_closed(handle);
-    }
-  }
   int made() noexcept {
     if (handle < 0) {
       handle = platform::make_wake_handle();
+      if (handle >= 0) {
+        platform::close_at_thread_end(handle);
+      }
     }
     return handle;
   }
@@ -70,33 +67,43 @@ struct thread_wake {
 
 namespace {
 
-thread_local thread_wake this_thread_wake;
+constinit thread_local thread_wake this_thread_wake;
 
 constexpr milliseconds unwoken_turn{100};
 
+}  // namespace
+
 // A thread's wake in a handle's list of waiters, for the time of one wait.
-class registration {
-public:
-  registration(handle_state* state, thread_wake* wake) : state_(state), wake_(wake) {
+struct wait_registration {
+  wait_registration(handle_state* state, thread_wake* wake) : state_(state), wake_(wake) {
     if (state_ != nullptr) {
       const std::lock_guard lock(state_->waiters_lock);
-      state_->waiters.push_back(wake_);
+      next_ = state_->waiters;
+      if (next_ != nullptr) {
+        next_->previous_ = this;
+      }
+      state_->waiters = this;
     }
   }
-  registration(const registration&) = delete;
-  registration& operator=(const registration&) = delete;
-  ~registration() {
+  wait_registration(const wait_registration&) = delete;
+  wait_registration& operator=(const wait_registration&) = delete;
+  ~wait_registration() {
     if (state_ != nullptr) {
       const std::lock_guard lock(state_->waiters_lock);
-      auto& list = state_->waiters;
-      list.erase(std::find(list.begin(), list.end(), wake_));
+      (previous_ != nullptr ? previous_->next_ : state_->waiters) = next_;
+      if (next_ != nullptr) {
+        next_->previous_ = previous_;
+      }
     }
   }
 
-private:
   handle_state* state_;
   thread_wake* wake_;
+  wait_registration* previous_ = nullptr;  // under the waiters' lock
+  wait_registration* next_ = nullptr;      // under the waiters' lock
 };
+
+namespace {
 
 // The handle's deadline read, and the waiting thread's wake set to turn readable at it:
 // under the waiters' lock, so that a change of the deadline from another thread, which
@@ -193,7 +200,7 @@ waited wait_for(const socket_fd& socket, wait_policy policy, std::int16_t events
   // meanwhile is either read below or wakes this wait.
   thread_wake* const wake =
       state != nullptr && this_thread_wake.made() >= 0 ? &this_thread_wake : nullptr;
-  const registration registered(wake != nullptr ? state : nullptr, wake);
+  const wait_registration registered(wake != nullptr ? state : nullptr, wake);
   const int fd = wait_fd >= 0 ? wait_fd : platform_handle(socket);
   wait_clock::time_point now{};
   wait_clock::time_point limit_end = wait_clock::time_point::max();
@@ -277,7 +284,8 @@ void waits_changed(handle_state& state) noexcept {
           state.wakeable.load(std::memory_order_seq_cst),
       std::memory_order_seq_cst);
   forget_known(state, true);
-  for (thread_wake* const waiter : state.waiters) {
+  for (const wait_registration* r = state.waiters; r != nullptr; r = r->next_) {
+    thread_wake* const waiter = r->wake_;
     platform::wake(waiter->handle);
     // The wake replaced the time it was set for.
     waiter->set_for.store(thread_wake::not_set, std::memory_order_relaxed);

@@ -20,8 +20,10 @@
 
 namespace sockets::detail {
 
-// A waiting thread's wake handle and the time it is set for (loop.cpp).
+// A waiting thread's wake handle and the time it is set for, and its entry in a handle's
+// list of waiters for the time of one wait (loop.cpp).
 struct thread_wake;
+struct wait_registration;
 
 // What the copies of one opened handle share.
 struct handle_state {
@@ -79,9 +81,11 @@ struct handle_state {
   std::optional<bound_file> file;  // guarded by file_lock
 
   // The threads waiting on the handle in the library's wait (one entry per thread and wait),
-  // whose wake handles a change of the deadline makes readable.
+  // whose wake handles a change of the deadline makes readable: a list of records on the
+  // waiting threads' stacks, so that a wait allocates nothing (a thread that allocates gets
+  // a heap arena of its own).
   std::mutex waiters_lock;
-  std::vector<thread_wake*> waiters;  // guarded by waiters_lock
+  wait_registration* waiters = nullptr;  // guarded by waiters_lock
 };
 
 // The library's access to the private part of a socket_fd, which befriends it.

@@ -2,7 +2,9 @@
 #include "sockets/stream_io.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
+#include <typeinfo>
 
 #include "io/socket_receive.h"
 #include "core/socket_access.h"
@@ -32,6 +34,31 @@ void fill(root_stream_type& stream, stream_element_array& item) {
   if (stream.read(item) < item.last()) {
     ran_out();
   }
+}
+
+// The next character of a string on socket, the copy of the descriptor that a stream of
+// exactly socket_stream_type reads: what its read of a 1-byte item receives (the deadline
+// checked between calls, an empty datagram passed over), without the item and the virtual
+// read around the one platform receive. Each character is a system call, and after one
+// every return through a further layer shows in the figures.
+char string_character(socket_fd& socket) {
+  stream_element byte = 0;
+  const std::span<stream_element> area(&byte, 1);
+  do {
+    detail::deadline_between_calls(socket, "Receive");
+  } while (detail::platform_receive(socket, area) == 0);
+  return static_cast<char>(byte);
+}
+
+// The descriptor of stream when it is exactly a socket_stream_type, whose read is its own;
+// else none.
+socket_fd* plain_connection(root_stream_type& stream) noexcept {
+  if (typeid(stream) != typeid(socket_stream_type)) {
+    return nullptr;
+  }
+  // The stream is not const, and neither is its copy of the descriptor.
+  return &const_cast<socket_fd&>(  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+      static_cast<socket_stream_type&>(stream).connection());
 }
 
 }  // namespace
@@ -111,16 +138,20 @@ std::string input_string(root_stream_type& stream) {
   std::size_t step = std::min(length, first_step);
   std::string s;
   s.reserve(step);
+  socket_fd* const socket = plain_connection(stream);
+  const auto next_character = [&] {
+    return socket != nullptr ? string_character(*socket) : read_character(stream);
+  };
   for (;;) {
     while (s.size() < step) {
-      s.push_back(read_character(stream));
+      s.push_back(next_character());
     }
     if (s.size() == length) {
       return s;
     }
     // Grown only once a character has come that the storage cannot hold, so that a peer
     // stopping at the end of a step holds no more than that step.
-    const char next = read_character(stream);
+    const char next = next_character();
     step = std::min(length, 2 * step);
     grow(s, step);
     s.push_back(next);

@@ -122,13 +122,15 @@ naming_lock_type::~naming_lock_type() { delete state_.load(std::memory_order_acq
 namespace {
 
 // How long a queued caller spins for its turn before it sleeps. A hand-over to a caller
-// that is still spinning costs nothing, while waking a sleeping one costs tens of
-// microseconds on a loaded or virtual machine, more than a lookup from /etc/hosts; the
-// bound covers a queue of several such lookups and caps the processor time given away.
+// that is still spinning costs nothing, while waking a sleeping one costs a thread switch,
+// tens of microseconds on a loaded or virtual machine, more than a lookup from /etc/hosts;
+// the bound covers a queue of several such lookups and caps the processor time given away.
 // One of the first two in line spins up to near_turn_limit, so that a queue that has once
 // fallen asleep does not stay asleep.
 constexpr auto spin_limit = std::chrono::microseconds(200);
 constexpr auto near_turn_limit = std::chrono::milliseconds(2);
+// How far from its turn a caller is near it: the first two in line behind the holder.
+constexpr std::uint64_t near_turn = 2;
 
 // A spin-wait hint to the processor (a no-op where there is none).
 inline void relax() noexcept {
@@ -139,20 +141,21 @@ inline void relax() noexcept {
 #endif
 }
 
-// Spins until unlock() admits self or its bound has passed (spin_limit, or near_turn_limit
-// while self is near its turn); true when admitted. After the first rounds it yields
-// instead of pausing, so that a holder sharing this processor with the spinner still runs.
-bool spin_for_turn(const detail::naming_lock_state::waiter& self) noexcept {
+// Spins until ticket is served or its bound has passed (spin_limit, or near_turn_limit
+// while the ticket is near its turn); true when served. After the first rounds it yields
+// instead of pausing, so that a holder sharing this processor with the spinner still runs
+// (a yield that finds no other thread ready costs no switch).
+bool spin_for_turn(const detail::naming_lock_state& state, std::uint64_t ticket) noexcept {
   constexpr unsigned pausing_rounds = 256;
   const auto start = std::chrono::steady_clock::now();
   for (unsigned round = 1;; ++round) {
-    if (self.admitted.load(std::memory_order_acquire)) {
+    const std::uint64_t serving = state.serving.load(std::memory_order_acquire);
+    if (serving == ticket) {
       return true;
     }
     if (round % 32 == 0) {
       const auto spun = std::chrono::steady_clock::now() - start;
-      if (spun >= near_turn_limit ||
-          (spun >= spin_limit && !self.near_turn.load(std::memory_order_relaxed))) {
+      if (spun >= near_turn_limit || (spun >= spin_limit && ticket - serving > near_turn)) {
         return false;
       }
     }
@@ -168,87 +171,58 @@ bool spin_for_turn(const detail::naming_lock_state::waiter& self) noexcept {
 
 void naming_lock_type::lock() {
   detail::naming_lock_state& state = detail::naming_lock_access::state(*this);
-  std::unique_lock<std::mutex> guard(state.mutex);
-  if (!state.locked && state.first == nullptr) {
-    state.locked = true;
-    guard.unlock();
-    state.holder_cpu.store(platform::current_processor(), std::memory_order_relaxed);
+  const std::uint64_t ticket = state.next_ticket.fetch_add(1, std::memory_order_relaxed);
+  if (state.serving.load(std::memory_order_acquire) == ticket) {
     return;
   }
-  detail::naming_lock_state::waiter self;
-  (state.last != nullptr ? state.last->next : state.first) = &self;
-  state.last = &self;
-  ++state.queued;
-  if (state.first == &self || state.first->next == &self) {
-    self.near_turn.store(true, std::memory_order_relaxed);
-  }
-  self.cpu = platform::current_processor();
-  // Spinning is worth it only while the holder runs elsewhere: on the holder's own
-  // processor it would only delay the unlock it waits for.
-  bool spin = self.cpu < 0 || self.cpu != state.holder_cpu.load(std::memory_order_relaxed);
   for (;;) {
-    if (spin) {
-      guard.unlock();
-      if (spin_for_turn(self)) {
-        state.holder_cpu.store(platform::current_processor(), std::memory_order_relaxed);
-        return;
-      }
-      guard.lock();
+    if (spin_for_turn(state, ticket)) {
+      return;
     }
-    self.sleeping = true;
+    detail::naming_lock_state::sleeper self;
+    self.ticket = ticket;
+    std::unique_lock<std::mutex> guard(state.mutex);
+    self.next = state.sleepers;
+    state.sleepers = &self;
+    // Counted before serving is read again, as unlock() stores serving before it reads the
+    // count: either this caller sees its turn, or unlock() sees it asleep and wakes it.
+    state.sleeping.fetch_add(1, std::memory_order_seq_cst);
     self.turn.wait(guard, [&] {
-      return self.nudged || self.admitted.load(std::memory_order_relaxed);
+      return self.nudged || state.serving.load(std::memory_order_seq_cst) == ticket;
     });
-    self.sleeping = false;
-    if (self.admitted.load(std::memory_order_relaxed)) {
-      break;
+    state.sleeping.fetch_sub(1, std::memory_order_relaxed);
+    detail::naming_lock_state::sleeper** link = &state.sleepers;
+    while (*link != &self) {
+      link = &(*link)->next;
+    }
+    *link = self.next;
+    if (state.serving.load(std::memory_order_acquire) == ticket) {
+      return;
     }
     // Woken ahead of its turn, which comes after the current holder's: spin for it.
-    self.nudged = false;
-    self.cpu = platform::current_processor();
-    spin = true;
   }
-  guard.unlock();
-  state.holder_cpu.store(platform::current_processor(), std::memory_order_relaxed);
 }
 
 void naming_lock_type::unlock() {
   detail::naming_lock_state& state = *state_.load(std::memory_order_acquire);
-  const std::lock_guard<std::mutex> guard(state.mutex);
-  detail::naming_lock_state::waiter* next = state.first;
-  if (next == nullptr) {
-    state.locked = false;
-    return;
-  }
-  // The lock passes to the first in line without being released, so no later arrival can
+  // The lock passes to the next ticket without being released, so no later arrival can
   // overtake it.
-  state.first = next->next;
-  if (state.first == nullptr) {
-    state.last = nullptr;
+  const std::uint64_t next = state.serving.load(std::memory_order_relaxed) + 1;
+  state.serving.store(next, std::memory_order_seq_cst);
+  if (state.sleeping.load(std::memory_order_seq_cst) == 0) {
+    return;  // every waiter spins, and sees its turn by itself
   }
-  --state.queued;
-  // Where the new holder runs, as far as is known: the caller that unlocks and at once
-  // queues again must not take its own processor for the holder's.
-  const int next_cpu = next->cpu;
-  state.holder_cpu.store(next_cpu, std::memory_order_relaxed);
-  if (next->sleeping) {
-    // Notified under the mutex: the waiter (and its condition) may be gone as soon as the
-    // mutex is released.
-    next->admitted.store(true, std::memory_order_relaxed);
-    next->turn.notify_one();
-  } else {
-    // A spinning waiter may return at once: this store is the last touch of its record.
-    next->admitted.store(true, std::memory_order_release);
-  }
-  // The two callers whose turns come next are woken now, during the new holder's turn, so
-  // that they spin for the hand-over instead of waking up after it. Not on the new
-  // holder's own processor, where they could only take time from the holder.
-  detail::naming_lock_state::waiter* after = state.first;
-  for (int ahead = 0; ahead < 2 && after != nullptr; ++ahead, after = after->next) {
-    after->near_turn.store(true, std::memory_order_relaxed);
-    if (after->sleeping && !after->nudged && (after->cpu < 0 || after->cpu != next_cpu)) {
-      after->nudged = true;
-      after->turn.notify_one();
+  // Notified under the mutex: a sleeper (and its condition) may be gone as soon as the
+  // mutex is released. The two callers whose turns come after the new holder's are woken
+  // now too, during its turn, so that they spin for the hand-over instead of waking up
+  // after it.
+  const std::lock_guard<std::mutex> guard(state.mutex);
+  for (detail::naming_lock_state::sleeper* s = state.sleepers; s != nullptr; s = s->next) {
+    if (s->ticket == next) {
+      s->turn.notify_one();
+    } else if (s->ticket - next <= near_turn && !s->nudged) {
+      s->nudged = true;
+      s->turn.notify_one();
     }
   }
 }

@@ -1,5 +1,6 @@
-// The state behind naming_lock_type: the mutex and the queue of waiting callers. Private to
-// the library, except that its tests include it to see how many callers are queued.
+// The state behind naming_lock_type: a ticket lock whose waiters spin for their turn and,
+// past a bound, sleep until unlock() hands it to them. Private to the library, except that
+// its tests include it to see how many callers are queued.
 #pragma once
 
 #include <atomic>
@@ -12,29 +13,23 @@
 namespace sockets::detail {
 
 struct naming_lock_state {
-  // A caller queued in lock(), living on that caller's stack.
-  struct waiter {
+  // A caller asleep in lock(), living on that caller's stack; listed under mutex.
+  struct sleeper {
     std::condition_variable turn;
-    // Set by unlock() under mutex; read without it by a waiter that spins, which may then
-    // return (and end this record) at once, so it is the last thing unlock() touches.
-    std::atomic<bool> admitted{false};
-    // Set under mutex once the caller is one of the first two in line; read by its spin,
-    // which then goes on past the usual bound, since its turn is at most one lookup away.
-    std::atomic<bool> near_turn{false};
-    bool sleeping = false;  // under mutex: waits on turn, so unlock() must notify it
-    bool nudged = false;    // under mutex: woken ahead of its turn, to spin for it
-    int cpu = -1;           // under mutex: where the caller last ran
-    waiter* next = nullptr;
+    std::uint64_t ticket = 0;
+    bool nudged = false;  // under mutex: woken ahead of its turn, to spin for it
+    sleeper* next = nullptr;
   };
 
+  // Each caller draws the next ticket as it arrives; the holder is the one whose ticket
+  // serving shows, and unlock() moves serving on to the next. So callers are admitted one
+  // at a time in the order of their tickets, and no later arrival can overtake.
+  alignas(64) std::atomic<std::uint64_t> next_ticket{0};
+  alignas(64) std::atomic<std::uint64_t> serving{0};
+  // How many callers sleep; unlock() takes mutex only when there are some.
+  std::atomic<std::uint32_t> sleeping{0};
   mutable std::mutex mutex;
-  bool locked = false;
-  waiter* first = nullptr;
-  waiter* last = nullptr;
-  std::uint64_t queued = 0;
-  // The CPU the holder last ran on (-1: unknown). A waiter on the same CPU does not spin:
-  // the holder could only finish once the spinner gave up its time slice.
-  std::atomic<int> holder_cpu{-1};
+  sleeper* sleepers = nullptr;  // under mutex
 };
 
 // The library's access to the private part of a naming_lock_type, which befriends it.
@@ -50,8 +45,10 @@ struct naming_lock_access {
     if (state == nullptr) {
       return 0;  // never locked
     }
-    const std::lock_guard<std::mutex> guard(state->mutex);
-    return state->queued;
+    // serving first: it never passes the tickets drawn before it was read.
+    const std::uint64_t serving = state->serving.load(std::memory_order_acquire);
+    const std::uint64_t drawn = state->next_ticket.load(std::memory_order_acquire);
+    return drawn > serving ? drawn - serving - 1 : 0;
   }
 };
 

@@ -1,5 +1,4 @@
-// The processor calls of the naming lock's spinning: the processor the calling thread runs
-// on, and a yield of it.
+// The processor call of the naming lock's spinning: a yield of the processor.
 #pragma once
 
 #ifdef _WIN32
@@ -9,15 +8,6 @@
 #endif
 
 namespace sockets::platform {
-
-// The number of the processor the calling thread runs on now.
-[[nodiscard]] inline int current_processor() noexcept {
-#ifdef _WIN32
-  return static_cast<int>(::GetCurrentProcessorNumber());
-#else
-  return ::sched_getcpu();
-#endif
-}
 
 // Gives the processor to another thread that is ready to run.
 inline void yield_processor() noexcept {

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +52,27 @@ void wake_cleared(int wake_handle) noexcept {
 
 void wake_handle_closed(int wake_handle) noexcept {
   (void)handle_call<interrupted::report>(wake_handle, [&] { return ::close(wake_handle); });
+}
+
+namespace {
+
+// A thread's wake handle to close as the thread ends, kept as its specific value plus one
+// (a value of null is none: the thread has none to close).
+void close_kept(void* kept) noexcept {
+  wake_handle_closed(static_cast<int>(reinterpret_cast<std::intptr_t>(kept) - 1));
+}
+
+}  // namespace
+
+void close_at_thread_end(int wake_handle) noexcept {
+  // A key of the process's own, made once; one of the first keys, whose values live in
+  // the thread's own record, so that setting one allocates nothing.
+  static pthread_key_t key{};
+  static const bool made = ::pthread_key_create(&key, close_kept) == 0;
+  if (made) {
+    (void)::pthread_setspecific(key,
+                                reinterpret_cast<void*>(std::intptr_t{wake_handle} + 1));
+  }
 }
 
 int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms, wait_order,

@@ -28,6 +28,12 @@ void set_wake_time(int wake_handle, std::int64_t ticks) noexcept;
 void wake_cleared(int wake_handle) noexcept;
 // Closes a wake handle.
 void wake_handle_closed(int wake_handle) noexcept;
+// Has the calling thread's wake handle closed (wake_handle_closed) when the thread ends; a
+// later call for the same thread replaces the handle. Unlike a thread_local object's
+// destructor it allocates nothing on the thread, so that a thread that never allocates
+// gets no heap arena of its own. A process's first thread ends with the process, which
+// closes its handles.
+void close_at_thread_end(int wake_handle) noexcept;
 
 // Where a wait stands to its handle's calls: before any (an accept, a wait for readiness),
 // or after a call on the handle that would have blocked for the events waited for, which

@@ -128,6 +128,23 @@ void wake_handle_closed(int wake_handle) noexcept {
                     [&] { return ::closesocket(to_socket(wake_handle)) == SOCKET_ERROR ? -1 : 0; });
 }
 
+void close_at_thread_end(int wake_handle) noexcept {
+  // Here a thread_local destructor does it: the allocator has no arena per thread to spare.
+  struct closer {
+    closer() = default;
+    closer(const closer&) = delete;
+    closer& operator=(const closer&) = delete;
+    ~closer() {
+      if (handle >= 0) {
+        wake_handle_closed(handle);
+      }
+    }
+    int handle = -1;
+  };
+  thread_local closer at_end;
+  at_end.handle = wake_handle;
+}
+
 int poll_beside(int fd, std::int16_t events, int wake_handle, int timeout_ms, wait_order order,
                 bool& fd_ready) noexcept {
   fd_ready = false;
