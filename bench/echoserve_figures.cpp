@@ -640,6 +640,8 @@ void echoserve_figures(const options& opts, table& results) {
         // Latency is a cost, but the goal reads as a multiple of raw: library / raw.
         row r = make_row(figure, std::string(image(where)), "us", 1, &values[0], &values[1]);
         r.goal = "<= 1.10x raw";
+        r.goal_ratio = 1.10;
+        r.goal_at_most = true;
         r.met = r.ratio && r.ratio->median <= 1.10;
         results.add(std::move(r));
       }

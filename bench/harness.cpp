@@ -66,6 +66,42 @@ std::string peer_cell(const std::optional<stats>& s, const std::optional<double>
   return text;
 }
 
+// A JSON string: quotes, backslashes and control characters escaped.
+std::string json_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
+// A JSON number with enough digits for any figure here; null for a value that is absent.
+std::string json_number(const std::optional<double>& value) {
+  if (!value) {
+    return "null";
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6g", *value);
+  return text;
+}
+
+std::string json_stats(const std::optional<stats>& s, double scale) {
+  if (!s) {
+    return "null";
+  }
+  return "{\"median\": " + json_number(s->median / scale) + ", \"min\": " +
+         json_number(s->min / scale) + ", \"max\": " + json_number(s->max / scale) + "}";
+}
+
 // Device interrupts served so far by each CPU, indexed by CPU number (empty when
 // /proc/interrupts cannot be read).
 std::vector<unsigned long long> device_interrupts() {
@@ -122,12 +158,16 @@ stats summarize(std::vector<double> values) {
   return s;
 }
 
-void init_affinity() {
+bool init_affinity(int cpu) {
   CPU_ZERO(&original_mask);
   if (sched_getaffinity(0, sizeof original_mask, &original_mask) != 0) {
     CPU_SET(0, &original_mask);
   }
   cpu_count = CPU_COUNT(&original_mask);
+  if (cpu >= 0) {
+    chosen_cpu = cpu;
+    return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &original_mask);
+  }
   // The usable CPU that has served the fewest device interrupts (the numbered lines of
   // /proc/interrupts): a pinned figure should not share its CPU with a disk or network
   // queue. Ties go to the highest number, away from CPU 0.
@@ -147,6 +187,7 @@ void init_affinity() {
   if (chosen_cpu < 0) {
     chosen_cpu = 0;
   }
+  return true;
 }
 
 int shared_cpu() noexcept { return chosen_cpu; }
@@ -310,8 +351,34 @@ void ratio_rows(const options& opts, table& results, const std::string& figure,
   }
 }
 
+void ratio_rows_against(const options& opts, table& results, const std::string& unit,
+                        double scale, const variant& subject,
+                        const std::vector<reference>& references, const budget& run_budget) {
+  std::vector<variant> variants = {subject};
+  for (const reference& ref : references) {
+    variants.push_back(ref.against);
+  }
+  for (const placement where : {placement::pinned, placement::free}) {
+    progress(references.front().figure + " and its other references (" +
+             std::string(image(where)) + ")");
+    const std::vector<std::vector<double>> values = repeat(opts, where, variants, run_budget);
+    for (std::size_t k = 0; k < references.size(); ++k) {
+      row r = make_row(references[k].figure, std::string(image(where)), unit, scale, &values[0],
+                       &values[k + 1]);
+      if (references[k].minimum) {
+        goal_ratio_at_least(r, *references[k].minimum);
+      } else {
+        r.goal = "report";
+      }
+      results.add(std::move(r));
+    }
+  }
+}
+
 void goal_ratio_at_least(row& r, double minimum) {
   r.goal = ">= " + fixed(minimum, 2) + " of raw";
+  r.goal_ratio = minimum;
+  r.goal_at_most = false;
   if (r.ratio) {
     r.met = r.ratio->median >= minimum;
   }
@@ -398,6 +465,36 @@ void table::print(std::ostream& out) const {
   for (const auto& line : lines) {
     print_line(line);
   }
+}
+
+void table::write_json(std::ostream& out,
+                       const std::vector<std::pair<std::string, std::string>>& measured) const {
+  out << "{\n  \"measured\": {";
+  const char* separator = "\n";
+  for (const auto& [key, value] : measured) {
+    out << separator << "    " << json_text(key) << ": " << json_text(value);
+    separator = ",\n";
+  }
+  out << "\n  },\n  \"rows\": [";
+  separator = "\n";
+  for (const row& r : rows_) {
+    out << separator << "    {\"figure\": " << json_text(r.figure)
+        << ", \"mode\": " << json_text(r.mode) << ", \"unit\": " << json_text(r.unit)
+        << ",\n     \"library\": " << json_stats(r.library, r.scale)
+        << ", \"raw\": " << json_stats(r.raw, r.scale)
+        << ",\n     \"asio\": " << json_stats(r.asio, r.scale)
+        << ", \"poco\": " << json_stats(r.poco, r.scale)
+        << ",\n     \"ratio\": " << json_stats(r.ratio, 1)
+        << ", \"asio_ratio\": " << json_number(r.asio_ratio)
+        << ", \"poco_ratio\": " << json_number(r.poco_ratio)
+        << ",\n     \"goal\": " << json_text(r.goal)
+        << ", \"goal_ratio\": " << json_number(r.goal_ratio)
+        << ", \"goal_at_most\": " << (r.goal_at_most ? "true" : "false")
+        << ", \"met\": " << (r.met ? (*r.met ? "true" : "false") : "null")
+        << ", \"note\": " << json_text(r.note) << "}";
+    separator = ",\n";
+  }
+  out << "\n  ]\n}\n";
 }
 
 void progress(std::string_view text) {

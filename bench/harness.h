@@ -53,8 +53,10 @@ struct stats {
 };
 [[nodiscard]] stats summarize(std::vector<double> values);
 
-// Records the process's CPU mask; call once from main before any thread is pinned.
-void init_affinity();
+// Records the process's CPU mask; call once from main before any thread is pinned. A
+// CPU of the mask (cpu >= 0) is the one the pinned ends share; otherwise the usable CPU
+// with the fewest device interrupts. False when cpu is not in the mask.
+bool init_affinity(int cpu = -1);
 // The CPU that every pinned end shares.
 [[nodiscard]] int shared_cpu() noexcept;
 // CPUs this process may run on.
@@ -138,6 +140,9 @@ struct row {
   std::optional<stats> ratio;  // library / raw, paired by repetition
   std::optional<double> asio_ratio, poco_ratio;  // medians over raw
   std::string goal;
+  // The goal as a bound on the ratio, where it is one (drawn as a line in the plot).
+  std::optional<double> goal_ratio;
+  bool goal_at_most = false;  // the ratio must stay at or below goal_ratio
   std::optional<bool> met;
   std::string note;
 };
@@ -178,6 +183,10 @@ public:
   void add(row r);
   [[nodiscard]] const std::vector<row>& rows() const noexcept { return rows_; }
   void print(std::ostream& out) const;
+  // The rows as JSON (values in the displayed units), after the run's facts in
+  // `measured`: one object {"measured": {...}, "rows": [...]}, read by bench/summarize.
+  void write_json(std::ostream& out,
+                  const std::vector<std::pair<std::string, std::string>>& measured) const;
   // Drops the verdicts (a smoke run's figures are not judged).
   void clear_verdicts();
 
@@ -195,6 +204,21 @@ void goal_value_at_most(row& r, double maximum);  // on the library's median, di
 void ratio_rows(const options& opts, table& results, const std::string& figure,
                 const std::string& unit, double scale, const std::vector<variant>& variants,
                 const budget& run_budget, double minimum);
+
+// One reference of a figure measured against several in the same run: the variant, the
+// figure's name against it and its goal (none: reported).
+struct reference {
+  variant against;
+  std::string figure;
+  std::optional<double> minimum;
+};
+
+// A subject measured against each reference in one run: the subject and every reference
+// interleaved, repetition after repetition; for placement::pinned and then placement::free,
+// one row per reference, its ratio the subject over that reference paired by repetition.
+void ratio_rows_against(const options& opts, table& results, const std::string& unit,
+                        double scale, const variant& subject,
+                        const std::vector<reference>& references, const budget& run_budget);
 
 // Progress lines on standard error, so standard output holds the table only.
 void progress(std::string_view text);

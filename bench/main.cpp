@@ -1,11 +1,15 @@
 // sockets-bench: runs the figures and prints one table (Markdown) on standard output.
 //
-//   sockets-bench [--smoke] [--repetitions N] [--time-factor X] [figure ...]
+//   sockets-bench [--smoke] [--repetitions N] [--time-factor X] [--cpu N] [--json FILE]
+//                 [figure ...]
 //
 // --smoke runs every figure once with tiny counts (to show that it still works, not to
-// measure); a figure name (or part of it: bulk, round trip, unbuffered, stream, lines,
-// line lengths, allocations, echoserve, capacity, resolver, connect_to, tls bulk, tls
-// handshakes, tls lines) limits the run to those figures.
+// measure); --cpu names the CPU that the pinned ends share (else the usable one with the
+// fewest device interrupts); --json also writes the rows to FILE as JSON, which
+// bench/summarize turns into bench/README.md's opening table and plot; a figure name (or
+// part of it: bulk, round trip, deadline, wakeable, floor, unbuffered, stream, lines, line
+// lengths, allocations, echoserve, capacity, resolver, connect_to, tls bulk, tls round
+// trip, tls handshakes, tls lines) limits the run to those figures.
 #include "figures.h"
 #include "harness.h"
 
@@ -64,15 +68,17 @@ std::string today() {
 
 [[noreturn]] void usage(const char* program) {
   std::cerr << "usage: " << program
-            << " [--smoke] [--repetitions N] [--time-factor X] [figure ...]\n";
+            << " [--smoke] [--repetitions N] [--time-factor X] [--cpu N] [--json FILE]"
+               " [figure ...]\n";
   std::exit(2);
 }
 
-template <typename Number>
+template <typename Number, bool Zero = false>
 Number parse(const char* program, std::string_view text) {
   Number value{};
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || value <= 0) {
+  if (error != std::errc{} || end != text.data() + text.size() || value < Number{} ||
+      (value == Number{} && !Zero)) {
     usage(program);
   }
   return value;
@@ -82,6 +88,8 @@ Number parse(const char* program, std::string_view text) {
 
 int main(int argc, char** argv) {
   bench::options opts;
+  int cpu = -1;
+  std::string json_path;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--smoke") {
@@ -90,6 +98,10 @@ int main(int argc, char** argv) {
       opts.repetitions = parse<int>(argv[0], argv[++i]);
     } else if (arg == "--time-factor" && i + 1 < argc) {
       opts.time_factor = parse<double>(argv[0], argv[++i]);
+    } else if (arg == "--cpu" && i + 1 < argc) {
+      cpu = parse<int, true>(argv[0], argv[++i]);
+    } else if (arg == "--json" && i + 1 < argc) {
+      json_path = argv[++i];
     } else if (arg.starts_with("-")) {
       usage(argv[0]);
     } else {
@@ -100,10 +112,14 @@ int main(int argc, char** argv) {
   // A peer that has gone shows as an error of send, in the raw and peer variants too.
   ::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
-  bench::init_affinity();
+  if (!bench::init_affinity(cpu)) {
+    std::cerr << argv[0] << ": CPU " << cpu << " is not one this process may run on\n";
+    return 2;
+  }
 
   std::cerr << "sockets-bench" << (opts.smoke ? " (smoke run: figures are not judged)" : "")
             << '\n';
+  const std::string measured_at = today();
   const std::string load_at_start = load_average();
   bench::table results;
   int failures = 0;
@@ -128,7 +144,7 @@ int main(int argc, char** argv) {
   const std::string load_before_servers = load_average();
   run("echoserve", bench::echoserve_figures);
 
-  std::cout << "Measured " << today() << " on " << bench::usable_cpus() << " CPUs ("
+  std::cout << "Measured " << measured_at << " on " << bench::usable_cpus() << " CPUs ("
             << cpu_model() << "), load average " << load_at_start << " at start and "
             << load_before_servers << " before the echoserve figures; pinned runs share CPU " << bench::shared_cpu()
             << "; " << (opts.smoke ? 1 : opts.repetitions)
@@ -140,6 +156,28 @@ int main(int argc, char** argv) {
   results.print(std::cout);
   if (opts.smoke) {
     std::cout << "\n(smoke run: every figure ran once with tiny counts; not judged)\n";
+  }
+  if (!json_path.empty()) {
+    std::string filters;
+    for (const std::string& filter : opts.filters) {
+      filters += (filters.empty() ? "" : " ") + filter;
+    }
+    std::ofstream json(json_path);
+    results.write_json(
+        json, {{"date", measured_at},
+               {"cpus", std::to_string(bench::usable_cpus())},
+               {"cpu_model", cpu_model()},
+               {"load_at_start", load_at_start},
+               {"load_before_servers", load_before_servers},
+               {"pinned_cpu", std::to_string(bench::shared_cpu())},
+               {"repetitions", std::to_string(opts.smoke ? 1 : opts.repetitions)},
+               {"smoke", opts.smoke ? "yes" : "no"},
+               {"figures", filters}});
+    json.close();
+    if (json.fail()) {
+      std::cerr << argv[0] << ": cannot write " << json_path << '\n';
+      ++failures;
+    }
   }
   return failures == 0 ? 0 : 1;
 }

@@ -738,18 +738,23 @@ void tls_figures(const options& opts, table& results) {
     const struct {
       tls_waits how;
       const char* name;
-    } policies[] = {{tls_waits::far_deadline, "deadline: tls round trip, an hour away, vs none"},
-                    {tls_waits::wakeable, "wakeable: tls round trip, on, vs none"}};
+    } policies[] = {{tls_waits::far_deadline, "deadline: tls round trip, an hour away"},
+                    {tls_waits::wakeable, "wakeable: tls round trip, on"}};
     for (const auto& policy : policies) {
       const tls_waits how = policy.how;
-      ratio_rows(opts, results, policy.name, "k trips/s", 1e3,
-                 {{role::library, "library's wait",
-                   [how](placement w, const budget& b) { return round_trip_library(w, b, how); }},
-                  {role::raw, "none",
-                   [](placement w, const budget& b) {
-                     return round_trip_library(w, b, tls_waits::platform);
-                   }}},
-                 opts.pick(200'000, 100), 0.90);
+      const std::string name(policy.name);
+      ratio_rows_against(
+          opts, results, "k trips/s", 1e3,
+          {role::library, "library's wait",
+           [how](placement w, const budget& b) { return round_trip_library(w, b, how); }},
+          {{{role::raw, "none",
+             [](placement w, const budget& b) {
+               return round_trip_library(w, b, tls_waits::platform);
+             }},
+            name + ", vs none",
+            0.90},
+           {{role::raw, "raw OpenSSL", round_trip_raw}, name + ", vs raw OpenSSL", std::nullopt}},
+          opts.pick(200'000, 100));
     }
   }
   if (opts.wants("tls handshakes")) {

@@ -458,16 +458,23 @@ void transfer_figures(const options& opts, table& results) {
       if (!opts.wants(policy.name) && !opts.wants("policies")) {
         continue;
       }
+      // Against the same library figure with neither (the goal), and against raw blocking
+      // calls (what a user sees), in one run.
       const std::string name(policy.name);
       const std::string set = policy.how == waits::far_deadline ? "an hour away" : "on";
-      ratio_rows(opts, results, name + ": bulk, " + set + ", vs none", "MiB/s", 1 << 20,
-                 {{role::library, name, on(bulk, policy.how)},
-                  {role::raw, "none", on(bulk, waits::platform)}},
-                 opts.pick(std::int64_t{16} << 30, 4 << 20), 0.95);
-      ratio_rows(opts, results, name + ": round trip, " + set + ", vs none", "k trips/s", 1e3,
-                 {{role::library, name, on(trip, policy.how)},
-                  {role::raw, "none", on(trip, waits::platform)}},
-                 opts.pick(1'000'000, 200), 0.90);
+      ratio_rows_against(
+          opts, results, "MiB/s", 1 << 20, {role::library, name, on(bulk, policy.how)},
+          {{{role::raw, "none", on(bulk, waits::platform)}, name + ": bulk, " + set + ", vs none",
+            0.95},
+           {{role::raw, "raw", bulk_raw}, name + ": bulk, " + set + ", vs raw", std::nullopt}},
+          opts.pick(std::int64_t{16} << 30, 4 << 20));
+      ratio_rows_against(
+          opts, results, "k trips/s", 1e3, {role::library, name, on(trip, policy.how)},
+          {{{role::raw, "none", on(trip, waits::platform)},
+            name + ": round trip, " + set + ", vs none", 0.90},
+           {{role::raw, "raw", round_trip_raw}, name + ": round trip, " + set + ", vs raw",
+            std::nullopt}},
+          opts.pick(1'000'000, 200));
     }
     // What the library's wait cannot go below: the same round trip in raw calls that wait
     // as it does (a poll beside a timerfd, then the receive), against the blocking ones.

@@ -31,14 +31,15 @@ lacks() {
 default=$("$root/run-tests" --list-packages)
 holds "run-tests (every stage)" "$default" cmake make g++ pkg-config libgtest-dev \
   libbenchmark-dev libssl-dev openssl nginx groff-base nftables iproute2 doxygen dpkg-dev \
-  file lintian clang libclang-rt-14-dev
+  file lintian clang libclang-rt-14-dev gnuplot-nox
 [ "$(sort <<<"$default" | uniq -d)" = "" ] || fail "run-tests names a package twice"
 release=$("$root/run-tests" --list-packages release)
 holds "run-tests release" "$release" cmake g++ libgtest-dev libssl-dev
 lacks "run-tests release" "$release" clang lintian doxygen
 holds "run-tests fuzz" "$("$root/run-tests" --list-packages fuzz)" clang libclang-rt-14-dev
 holds "run-demo" "$("$require" --list --stage demo)" cmake make g++ pkg-config libssl-dev
-holds "run-bench" "$("$require" --list --stage bench)" cmake g++ libbenchmark-dev libssl-dev
+holds "run-bench" "$("$require" --list --stage bench)" cmake g++ libbenchmark-dev libssl-dev \
+  python3 gnuplot-nox
 holds "run-bench --peers" "$("$require" --list --stage bench --stage bench-peers)" \
   libbenchmark-dev libasio-dev libpoco-dev
 holds "scripts/build-debs" "$("$require" --list --stage packages)" dpkg-dev lintian file
