@@ -30,7 +30,7 @@ enum class proxy_kind : std::uint8_t {
 /// `socks5h://...` or `http://...`. The user and password are the URL's, %XX escapes
 /// decoded; none when user is empty.
 struct proxy {
-  proxy_kind kind = proxy_kind::socks5;
+  proxy_kind kind = proxy_kind::socks5;  ///< How the proxy is asked (its URL's scheme).
   std::string host;        ///< A name or an address text (an IPv6 one without brackets).
   std::int32_t port = 0;   ///< 1..65535.
   std::string user;        ///< Empty: no credentials, and none are sent.
