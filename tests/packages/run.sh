@@ -55,7 +55,7 @@ expect "$tls" "$lib/libsockets-tls.so.1->libsockets-tls.so.$version" \
   "$lib/libsockets-tls.so.$version" $(docs libsockets-tls1)
 headers=()
 for header in addresses all connect_to constants datagrams deadlines detail/language detail/source_location \
-    endpoints enumerations errors export iostream link local naming options owned simple sockets stream_io thin \
+    endpoints enumerations errors export iostream link local naming options owned proxy simple sockets stream_io thin \
     thin_pointers timeouts utils version windows_link; do
   headers+=("usr/include/sockets/$header.h")
 done
