@@ -576,14 +576,23 @@ void expect_won_by(race_outcome& outcome, const endpoint& want) {
 }
 #endif  // _WIN32
 
+#ifndef _WIN32
+// Runs the test again in a private mount and network namespace with test_hosts, where SYNs
+// to an address can be dropped; skips where nft is missing.
+#define IN_PRIVATE_NETWORK()                                                               \
+  do {                                                                                     \
+    if (!support::in_private_hosts()) {                                                    \
+      if (nft_missing()) {                                                                 \
+        GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped"; \
+      }                                                                                    \
+      return support::rerun_in_private_hosts(test_hosts, 60s, private_network);            \
+    }                                                                                      \
+  } while (false)
+#endif
+
 #ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_network, a_dead_first_address_gives_way_to_a_listening_second) {
-  if (!support::in_private_hosts()) {
-    if (nft_missing()) {
-      GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
-    }
-    return support::rerun_in_private_hosts(test_hosts, 60s, private_network);
-  }
+  IN_PRIVATE_NETWORK();
   const support::raw_listener four;  // 127.0.0.1 listens; [::1] on its port never answers
   ASSERT_EQ(support::drop_syns_to({{naming::loopback_address6(), four.port}}), "");
   const std::size_t before = open_descriptors();
@@ -629,12 +638,7 @@ TEST(connect_to_private_network, a_dead_ipv4_first_address_gives_way_to_a_listen
 
 #ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_network, both_addresses_dead_is_the_limit_naming_both) {
-  if (!support::in_private_hosts()) {
-    if (nft_missing()) {
-      GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
-    }
-    return support::rerun_in_private_hosts(test_hosts, 60s, private_network);
-  }
+  IN_PRIVATE_NETWORK();
   const int port = support::refused_port();
   ASSERT_EQ(support::drop_syns_to({{naming::loopback_address6(), port},
                                    {address{127, 0, 0, 1}, port}}),
@@ -667,12 +671,7 @@ TEST(connect_to_private_network, both_addresses_dead_is_the_limit_naming_both) {
 
 #ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_network, no_delay_tries_one_address_at_a_time) {
-  if (!support::in_private_hosts()) {
-    if (nft_missing()) {
-      GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
-    }
-    return support::rerun_in_private_hosts(test_hosts, 60s, private_network);
-  }
+  IN_PRIVATE_NETWORK();
   const support::raw_listener four;
   ASSERT_EQ(support::drop_syns_to({{naming::loopback_address6(), four.port}}), "");
   const std::string p = std::to_string(four.port);
@@ -695,12 +694,7 @@ TEST(connect_to_private_network, no_delay_tries_one_address_at_a_time) {
 
 #ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_network, no_delay_shares_a_long_limit_among_the_addresses) {
-  if (!support::in_private_hosts()) {
-    if (nft_missing()) {
-      GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
-    }
-    return support::rerun_in_private_hosts(test_hosts, 60s, private_network);
-  }
+  IN_PRIVATE_NETWORK();
   const support::raw_listener four;
   ASSERT_EQ(support::drop_syns_to({{naming::loopback_address6(), four.port}}), "");
   attempt_log log;
@@ -723,12 +717,7 @@ TEST(connect_to_private_network, no_delay_shares_a_long_limit_among_the_addresse
 
 #ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_network, an_attempt_delay_below_ten_ms_is_raised_to_it) {
-  if (!support::in_private_hosts()) {
-    if (nft_missing()) {
-      GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
-    }
-    return support::rerun_in_private_hosts(test_hosts, 60s, private_network);
-  }
+  IN_PRIVATE_NETWORK();
   const support::raw_listener four;
   ASSERT_EQ(support::drop_syns_to({{naming::loopback_address6(), four.port}}), "");
   using std::chrono::nanoseconds;
@@ -751,12 +740,7 @@ TEST(connect_to_private_network, an_attempt_delay_below_ten_ms_is_raised_to_it) 
 
 #ifndef _WIN32  // Linux only: needs a private mount (and network) namespace with its own hosts file
 TEST(connect_to_private_network, a_handle_deadline_bounds_the_whole_race_and_stays_on_the_socket) {
-  if (!support::in_private_hosts()) {
-    if (nft_missing()) {
-      GTEST_SKIP() << "nft not found (Debian package nftables): no SYNs can be dropped";
-    }
-    return support::rerun_in_private_hosts(test_hosts, 60s, private_network);
-  }
+  IN_PRIVATE_NETWORK();
   const support::raw_listener four;  // 127.0.0.1 listens; [::1] on its port never answers
   const int dead = support::refused_port();  // nothing answers on either address
   ASSERT_EQ(support::drop_syns_to({{naming::loopback_address6(), four.port},
